@@ -1,0 +1,45 @@
+# Set-up and everyday commands. `make demo` runs the built-in scenario, `make test` runs every
+# test; both install what is missing first (Debian packages, a virtual environment).
+SHELL := /bin/bash
+VENV ?= .venv
+PY := $(VENV)/bin/python
+JOBS ?= 2
+DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: system venv install ctest pytest test demo bench clean
+
+system:
+	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:" $$missing; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/bin/python:
+	python3 -m venv $(VENV)
+	$(VENV)/bin/pip install -q --upgrade pip
+
+venv: $(VENV)/bin/python
+
+install: system venv
+	$(VENV)/bin/pip install -q '.[test]'
+
+ctest: system
+	cmake -S . -B build/ctest -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/ctest -j$(JOBS)
+	ctest --test-dir build/ctest --output-on-failure -j$(JOBS)
+
+pytest: install
+	$(PY) -m pytest -q tests
+
+test: ctest pytest
+
+demo: install
+	$(VENV)/bin/tarvex demo --out out/demo
+
+bench: install
+	$(PY) bench/bench_station.py
+
+clean:
+	rm -rf build out

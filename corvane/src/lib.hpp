@@ -1,0 +1,17 @@
+#pragma once
+// The core library: every module header, nothing else.
+#include "config.hpp"
+#include "fatal.hpp"
+#include "fft.hpp"
+#include "format.hpp"
+#include "geom.hpp"
+#include "input.hpp"
+#include "radiation.hpp"
+#include "ray/kinematics.hpp"
+#include "ray/path.hpp"
+#include "rng/draws.hpp"
+#include "sim/simulator.hpp"
+#include "site.hpp"
+#include "state.hpp"
+#include "stoc/plan.hpp"
+#include "stoc/spectrum.hpp"
