@@ -15,6 +15,8 @@ TEST(FormatNumber, ShortestPositional) {
     EXPECT_EQ(format_number(3.75), "3.75");
     EXPECT_EQ(format_number(1e20f), "100000000000000000000");
     EXPECT_EQ(format_number(1.5e-7), "0.00000015");
+    EXPECT_EQ(format_number(0.0), "0");
+    EXPECT_EQ(format_number(123.25f), "123.25");
     EXPECT_EQ(format_number(std::numeric_limits<float>::quiet_NaN()), "NaN");
     EXPECT_EQ(format_number(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(format_number(-std::numeric_limits<float>::infinity()), "-inf");
