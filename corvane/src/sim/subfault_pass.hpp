@@ -1,0 +1,126 @@
+#pragma once
+// One fault segment of one station: every subfault and ray is reseeded, traced, placed in
+// the record, synthesised for three components and added into the record.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config.hpp"
+#include "geom.hpp"
+#include "input.hpp"
+#include "radiation.hpp"
+#include "rng/draws.hpp"
+#include "sim/records.hpp"
+#include "state.hpp"
+#include "stoc/plan.hpp"
+
+namespace corvane::sim {
+
+// Arrival peaks beyond the end of the record.
+struct Clipping {
+    std::size_t peaks_lost = 0;
+    float worst_overrun_s = 0.0f;
+
+    Clipping& operator+=(const Clipping& other);
+    static Clipping for_arrival(std::int32_t start_sample, float window_s, const RunScalars& run);
+};
+
+// What a station run did.
+struct Census {
+    std::size_t pairs_attempted = 0;
+    std::size_t pairs_outside_record = 0;
+    std::size_t samples_computed = 0;
+    std::size_t samples_accumulated = 0;
+    std::size_t transform_lengths = 0;
+
+    Census& operator+=(const Census& other);  // the first four counters
+};
+
+enum class Component { E090 = 0, N000 = 1, Vertical = 2 };
+inline constexpr Component kComponents[] = {Component::E090, Component::N000, Component::Vertical};
+
+struct RadiationMode {
+    bool horizontal;
+    float azimuth_offset_deg;  // meaningful for the horizontal components only
+
+    static RadiationMode of(Component c);
+};
+
+float capped_fmax(Component c, float fmax_hz);
+
+struct Deviates {
+    std::vector<float> radv_uniform_a;
+    std::vector<float> radv_uniform_b;
+};
+
+struct WindowPass {
+    std::vector<float> window_s;  // per subfault, by grid index
+    float tmax = 0.0f;
+};
+
+struct SegmentPass {
+    std::size_t index;
+    const Segment& seg;
+    const geom::SubfaultGeometry& geom;
+    const WindowPass& windows;
+    const SegmentAngles& angles;
+    std::span<const MomentWeight> weights;
+    std::span<const SourceStrength> strengths;
+};
+
+struct RunContext {
+    std::span<const Layer> vmod;
+    const RuptureVelocityTaper& rupture;
+    const RunScalars& run;
+    std::span<const RayType> rayset;
+    const Deviates& deviates;
+    std::span<const float> siteamp_log_freq;
+    float kappa_s;
+    std::uint64_t station_seed;
+};
+
+struct SubfaultSource;
+
+struct TracedRay {
+    float path_length_km;
+    float qbar;
+    float window_start_s;
+    float takeoff_rad;
+};
+
+struct Placement {
+    std::size_t skip;    // leading seismogram samples before record sample 1
+    std::size_t offset;  // record index of the first sample added
+    std::size_t count;   // samples added
+
+    static std::optional<Placement> clip(std::int32_t start, std::size_t np2, std::uint64_t ndata);
+};
+
+struct Arrival {
+    std::int32_t start_sample;  // record sample number (from 1) on which the window begins
+    radiation::RadiationAngles angles;
+
+    std::optional<Placement> placement(std::size_t np2, std::uint64_t ndata) const {
+        return Placement::clip(start_sample, np2, ndata);
+    }
+};
+
+// SplitMix64's output function, and the seeds of the subfault and ray streams.
+std::uint64_t mix64(std::uint64_t z);
+std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, std::uint64_t subfault);
+std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::uint64_t ray);
+
+// truncate(time / dt) as a signed 32-bit sample count: saturating, NaN giving 0.
+std::int32_t samples_in(float time_s, float dt);
+// The sum of two sample numbers; a sum beyond 32 bits stops the run.
+std::int32_t add_samples(std::int32_t a, std::int32_t b);
+
+void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
+                         std::size_t row_stride, MomentWeight weight, const Placement& at);
+
+std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment,
+                                          const RunContext& ctx, std::span<float> acc);
+
+}  // namespace corvane::sim
