@@ -88,6 +88,9 @@ std::size_t source_layer_for(std::span<const Layer> vmod, float depth_km);
 // The corner-frequency factor 1 / (1 + dip_factor * rake_factor * calpha).
 float alpha_t(float dip_deg, float rake_deg, float calpha);
 
+// The segment laid out for the geometry of its subfaults.
+geom::FaultPlane fault_plane_of(const Segment& seg);
+
 // Samples from seconds: truncate(duration / dt) as an unsigned count, saturating.
 std::uint64_t sample_count(float duration_s, float dt_s);
 

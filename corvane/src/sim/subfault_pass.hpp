@@ -79,9 +79,8 @@ struct RunContext {
     std::span<const float> siteamp_log_freq;
     float kappa_s;
     std::uint64_t station_seed;
+    const rng::DrawSource& station_draws;  // every subfault and ray stream is a respawn of it
 };
-
-struct SubfaultSource;
 
 struct TracedRay {
     float path_length_km;
@@ -106,6 +105,30 @@ struct Arrival {
         return Placement::clip(start_sample, np2, ndata);
     }
 };
+
+// The source quantities of one subfault as seen from the station.
+struct SubfaultSource {
+    geom::SubfaultRay geometry;
+    MomentWeight weight;
+    SourceStrength strength;
+    float rupture_time_s;
+    float window_s;
+    std::size_t layer;
+    float shear_velocity_km_s;
+    float density_g_cm3;
+    float corner_frequency_hz;  // with the random rupture-velocity perturbation
+
+    // Nothing for a negligible subfault (weight below 0.001).
+    static std::optional<SubfaultSource> gather(const SegmentPass& segment, const RunContext& ctx,
+                                                rng::DrawSource& rng, std::size_t along_strike,
+                                                std::size_t down_dip);
+    // A lower bound of the start sample of every ray of the subfault, without tracing.
+    std::int32_t earliest_start_sample(std::span<const RayType> rayset, const RunScalars& run) const;
+};
+
+TracedRay trace_ray(RayState& state, const SubfaultSource& source, RayType ray_type, const RunContext& ctx);
+Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& source, const SegmentAngles& angles,
+                                const RunScalars& run);
 
 // SplitMix64's output function, and the seeds of the subfault and ray streams.
 std::uint64_t mix64(std::uint64_t z);

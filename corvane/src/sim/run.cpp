@@ -1,0 +1,72 @@
+// The station run: pre-draws, record and plan cache, then per segment the subfault
+// geometry, the time windows and the segment pass.
+#include <cmath>
+
+#include "sim/simulator.hpp"
+
+namespace corvane::sim {
+
+std::pair<rng::DrawSource, Deviates> seed_and_predraw(std::uint64_t seed, std::size_t radv_sample_count) {
+    rng::DrawSource source = rng::DrawSource::for_station(seed);
+    Deviates deviates{std::vector<float>(radv_sample_count, 0.0f), std::vector<float>(radv_sample_count, 0.0f)};
+    source.fill_uniform(deviates.radv_uniform_a);
+    source.fill_uniform(deviates.radv_uniform_b);
+    return {std::move(source), std::move(deviates)};
+}
+
+std::size_t source_layer_for(std::span<const Layer> vmod, float depth_km) {
+    const double depth = depth_km;
+    for (std::size_t i = 0; i < vmod.size(); ++i)
+        if (vmod[i].depth_km >= depth) return i;
+    return vmod.size() - 1;
+}
+
+WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
+                                       const SegmentAngles& segment_angles,
+                                       std::span<const SourceStrength> segment_strengths) const {
+    constexpr float kPi = 3.1415927f;
+    WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
+    const float corner_denominator = kPi * run_scalars.avg_subfault_km;
+    for (const GridPos& pos : seg.depth_major()) {
+        const geom::SubfaultRay& ray = geometry.at(pos.i, pos.j);
+        const std::size_t layer = source_layer_for(vmod, ray.depth_km);
+        const float vs = static_cast<float>(vmod[layer].vsh_km_s);
+        const float factor = rupture.factor(ray.depth_km);
+        const DurationSegment piece = duration_piece(path_duration, ray.slant_km);
+        const std::size_t grid = seg.grid_index(pos.i, pos.j);
+        const float corner_frequency_hz = ((factor * segment_angles.corner_coeff) * vs) / corner_denominator;
+        const float source_duration_s =
+            (1.0f / corner_frequency_hz) * std::sqrt(checked_at(segment_strengths, grid).moment_scale);
+        const float path_duration = piece.duration_s + (ray.slant_km - piece.start_km) * piece.slope_s_per_km;
+        const float window = (path_duration + source_duration_s) * 2.12f;
+        pass.window_s[grid] = window;
+        if (window > pass.tmax) pass.tmax = window;
+    }
+    return pass;
+}
+
+Simulation Simulator::run(Station station, std::uint64_t seed) const {
+    const RunScalars& run = run_scalars;
+    const auto [draws, deviates] = seed_and_predraw(seed, run.conical_sample_count);
+
+    Simulation result{run.ndata, run.dt, std::vector<float>(3 * run.ndata, 0.0f), Clipping{}, Census{}};
+    stoc::PlanCache plans(run.dt, station.q_exponent, run.window_peak_fraction, run.window_end_fraction);
+
+    const geom::GeoPoint site{station.latitude, station.longitude};
+    const RunContext ctx{vmod, rupture, run, rayset, deviates, siteamp_log_freq, station.kappa_s, seed, draws};
+    const std::size_t segment_count =
+        std::min({slip.segments.size(), angles.size(), weights.size(), strengths.size()});
+    for (std::size_t index = 0; index < segment_count; ++index) {
+        const Segment& seg = slip.segments[index];
+        const geom::SubfaultGeometry geometry = geom::subfault_geometry(fault_plane_of(seg), site);
+        const WindowPass windows = time_window_pass(seg, geometry, angles[index], strengths[index]);
+        const SegmentPass pass{index, seg, geometry, windows, angles[index], weights[index], strengths[index]};
+        const auto [clipping, census] = subfault_pass(plans, pass, ctx, result.acc);
+        result.clipping += clipping;
+        result.census += census;
+    }
+    result.census.transform_lengths = plans.size();
+    return result;
+}
+
+}  // namespace corvane::sim

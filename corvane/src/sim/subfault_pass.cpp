@@ -1,0 +1,327 @@
+#include "sim/subfault_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "fatal.hpp"
+#include "fft.hpp"
+#include "ray/kinematics.hpp"
+#include "sim/simulator.hpp"
+#include "site.hpp"
+#include "stoc/spectrum.hpp"
+
+namespace corvane::sim {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kActiveWeight = 0.001f;
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+std::int32_t ndata_as_sample_number(std::uint64_t ndata) {
+    return ndata > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+               ? std::numeric_limits<std::int32_t>::max()
+               : static_cast<std::int32_t>(ndata);
+}
+
+}  // namespace
+
+Clipping& Clipping::operator+=(const Clipping& other) {
+    peaks_lost += other.peaks_lost;
+    if (other.worst_overrun_s > worst_overrun_s) worst_overrun_s = other.worst_overrun_s;  // NaN ignored
+    return *this;
+}
+
+Clipping Clipping::for_arrival(std::int32_t start_sample, float window_s, const RunScalars& run) {
+    const float peak_sample = static_cast<float>(start_sample) + (run.window_peak_fraction * window_s) / run.dt;
+    const float overrun_samples = peak_sample - static_cast<float>(run.ndata);
+    if (overrun_samples > 0.0f) return Clipping{1, overrun_samples * run.dt};
+    return Clipping{};
+}
+
+Census& Census::operator+=(const Census& other) {
+    pairs_attempted += other.pairs_attempted;
+    pairs_outside_record += other.pairs_outside_record;
+    samples_computed += other.samples_computed;
+    samples_accumulated += other.samples_accumulated;
+    return *this;
+}
+
+RadiationMode RadiationMode::of(Component c) {
+    switch (c) {
+        case Component::E090: return RadiationMode{true, -90.0f};
+        case Component::N000: return RadiationMode{true, 0.0f};
+        case Component::Vertical: break;
+    }
+    return RadiationMode{false, 0.0f};
+}
+
+float capped_fmax(Component c, float fmax_hz) {
+    if (c != Component::Vertical) return fmax_hz;
+    return fmax_hz < 15.0f ? fmax_hz : 15.0f;  // 15 when fmax is NaN
+}
+
+std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, std::uint64_t subfault) {
+    return mix64(mix64(station_seed ^ (segment * kGolden)) ^ subfault);
+}
+
+std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::uint64_t ray) {
+    return mix64(subfault_seed ^ ((ray + 1) * kGolden));
+}
+
+std::int32_t samples_in(float time_s, float dt) {
+    const float samples = std::trunc(time_s / dt);
+    if (std::isnan(samples)) return 0;
+    if (samples >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (samples < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(samples);
+}
+
+std::int32_t add_samples(std::int32_t a, std::int32_t b) {
+    const std::int64_t sum = static_cast<std::int64_t>(a) + static_cast<std::int64_t>(b);
+    if (sum > std::numeric_limits<std::int32_t>::max() || sum < std::numeric_limits<std::int32_t>::min()) {
+        fatal("sample number " + std::to_string(a) + " + " + std::to_string(b) +
+              " overflows 32 bits: the rupture or travel times are too long for the record's sample interval");
+    }
+    return static_cast<std::int32_t>(sum);
+}
+
+std::optional<Placement> Placement::clip(std::int32_t start, std::size_t np2, std::uint64_t ndata) {
+    const std::int32_t first = std::max(start, std::int32_t{1});
+    const std::int64_t end = static_cast<std::int64_t>(start) + static_cast<std::int64_t>(np2) - 1;
+    if (end > std::numeric_limits<std::int32_t>::max()) {
+        fatal("sample number " + std::to_string(start) + " + " + std::to_string(np2) + " - 1" +
+              " overflows 32 bits: the arrival lies too far into the record for its sample interval");
+    }
+    const std::int32_t last = std::min(static_cast<std::int32_t>(end), ndata_as_sample_number(ndata));
+    if (last < first) return std::nullopt;
+    return Placement{static_cast<std::size_t>(first - start), static_cast<std::size_t>(first - 1),
+                     static_cast<std::size_t>(last - first + 1)};
+}
+
+std::optional<SubfaultSource> SubfaultSource::gather(const SegmentPass& segment, const RunContext& ctx,
+                                                     rng::DrawSource& rng, std::size_t along_strike,
+                                                     std::size_t down_dip) {
+    const RunScalars& run = ctx.run;
+    const std::size_t grid = segment.seg.grid_index(along_strike, down_dip);
+    const MomentWeight weight = checked_at(segment.weights, grid);
+    if (weight.value < kActiveWeight) return std::nullopt;  // a NaN weight is kept
+
+    const geom::SubfaultRay geometry = segment.geom.at(along_strike, down_dip);
+    const float depth = geometry.depth_km;
+    const std::size_t layer = source_layer_for(ctx.vmod, depth);
+    const float base = ctx.rupture.factor(depth);
+    float rupture_fraction = base;
+    if (run.rupture_velocity_sigma > 0.0f) {
+        const float z = rng.normal();
+        const float perturbed = base * std::exp(z * run.rupture_velocity_sigma);
+        rupture_fraction = perturbed < 1.4f ? perturbed : 1.4f;  // 1.4 for NaN too
+    }
+    const float vs = static_cast<float>(ctx.vmod[layer].vsh_km_s);
+    const float density = static_cast<float>(ctx.vmod[layer].density_g_cm3);
+    const float corner_frequency_hz =
+        (((rupture_fraction * segment.angles.corner_coeff) * vs) / run.avg_subfault_km) / kPi;
+    return SubfaultSource{geometry,
+                          weight,
+                          checked_at(segment.strengths, grid),
+                          segment.seg.at(grid).rupture_time_s,
+                          checked_at(segment.windows.window_s, grid),
+                          layer,
+                          vs,
+                          density,
+                          corner_frequency_hz};
+}
+
+std::int32_t SubfaultSource::earliest_start_sample(std::span<const RayType> rayset, const RunScalars& run) const {
+    const float travel_time_s = geometry.slant_km / run.max_shear_velocity_km_s;
+    const float window_start_s = run.window_peak_fraction * window_s;
+    float bound_s = travel_time_s - window_start_s;
+    const bool has_straight_ray =
+        std::any_of(rayset.begin(), rayset.end(), [](RayType t) { return t.kind() == RayKind::StraightRay; });
+    if (has_straight_ray) {
+        const float straight_s = (geometry.slant_km * 0.7f) / 3.7f;
+        if (std::isnan(bound_s)) {
+            bound_s = straight_s;
+        } else if (!std::isnan(straight_s)) {
+            bound_s = std::min(bound_s, straight_s);
+        }
+    }
+    return add_samples(samples_in(rupture_time_s, run.dt), samples_in(bound_s, run.dt));
+}
+
+TracedRay trace_ray(RayState& state, const SubfaultSource& source, RayType ray_type, const RunContext& ctx) {
+    const geom::SubfaultRay& geometry = source.geometry;
+    const float vs = source.shear_velocity_km_s;
+    if (ray_type.kind() == RayKind::StraightRay) {
+        return TracedRay{geometry.slant_km, geometry.slant_km / (vs * 150.0f), (geometry.slant_km * 0.7f) / 3.7f,
+                         geometry.takeoff_rad};
+    }
+    const ray::GreenFunction green =
+        ray::green_function(state, ctx.vmod, geometry.depth_km, geometry.horiz_km, ray_type.code, WaveMode::Sh);
+    const float sine = green.rp0 * vs;
+    const float incidence = sine > 1.0f ? kHalfPi : std::asin(sine);
+    const float window_start_s = green.stime - ctx.run.window_peak_fraction * source.window_s;
+    const float takeoff_rad = ray_type.kind() == RayKind::Upgoing ? kPi - incidence : incidence;
+    return TracedRay{green.rpath, green.qbar, window_start_s, takeoff_rad};
+}
+
+Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& source, const SegmentAngles& angles,
+                                const RunScalars& run) {
+    const std::int32_t start = add_samples(samples_in(source.rupture_time_s, run.dt), samples_in(ray.window_start_s, run.dt));
+    return Arrival{start, radiation::RadiationAngles{angles.strike_rad, angles.dip_rad, angles.rake_rad,
+                                                     source.geometry.azimuth_rad, ray.takeoff_rad}};
+}
+
+void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
+                         std::size_t row_stride, MomentWeight weight, const Placement& at) {
+    for (std::size_t c = 0; c < 3; ++c) {
+        float* out = acc.data() + c * ndata + at.offset;
+        const float* in = subfault_acc.data() + c * row_stride + at.skip;
+        for (std::size_t m = 0; m < at.count; ++m) out[m] = out[m] + in[m] * weight.value;
+    }
+}
+
+namespace {
+
+// The work arrays of one segment pass, sized by the segment's longest window and reused
+// for every subfault and ray.
+struct PassBuffers {
+    std::size_t np2_max;
+    std::vector<fft::Complex> spectrum;  // (3, np2_max)
+    std::vector<float> subfault_acc;     // (3, np2_max)
+    std::vector<float> radiation;
+    std::vector<float> site_gain;
+    std::vector<float> siteamp_factors;
+    stoc::SpectrumShape shape;
+    RayState ray_state;
+
+    PassBuffers(const stoc::SpectrumPlan& largest, std::size_t site_table_len)
+        : np2_max(largest.np2),
+          spectrum(3 * largest.np2),
+          subfault_acc(3 * largest.np2, 0.0f),
+          radiation(largest.fold_count, 0.0f),
+          site_gain(largest.fold_count, 0.0f),
+          siteamp_factors(site_table_len, 0.0f),
+          shape(stoc::SpectrumShape::with_capacity(largest.np2)) {}
+
+    std::span<fft::Complex> spectrum_row(Component c, std::size_t np2) {
+        return std::span<fft::Complex>(spectrum).subspan(static_cast<std::size_t>(c) * np2_max, np2);
+    }
+    std::span<float> acc_row(Component c, std::size_t np2) {
+        return std::span<float>(subfault_acc).subspan(static_cast<std::size_t>(c) * np2_max, np2);
+    }
+};
+
+// Three component seismograms of one subfault and ray, unweighted, into the pass buffers.
+void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::SpectrumPlan& plan,
+                    const stoc::SourceModel& model, const SubfaultSource& source, const TracedRay& ray,
+                    const Arrival& arrival, const RunContext& ctx) {
+    const RunScalars& run = ctx.run;
+    const std::size_t np2 = plan.np2;
+    const std::size_t fold = plan.fold_count;
+
+    float built_for = std::numeric_limits<float>::quiet_NaN();
+    for (Component c : kComponents) {
+        const float fmax = capped_fmax(c, run.fmax_hz);
+        if (fmax != built_for) {
+            const stoc::RayPath path{ray.path_length_km,
+                                     source.window_s,
+                                     source.shear_velocity_km_s,
+                                     source.density_g_cm3,
+                                     source.corner_frequency_hz,
+                                     source.strength.subevent_moment,
+                                     source.strength.moment_scale,
+                                     fmax,
+                                     ray.qbar};
+            buffers.shape.refresh(plan, model, path);
+            built_for = fmax;
+        }
+        stoc::stochastic_spectrum(rng, plan, buffers.shape, buffers.spectrum_row(c, np2));
+    }
+
+    const std::span<float> gain = std::span<float>(buffers.site_gain).first(fold);
+    site::site_amplification_factors(ctx.vmod, source.layer, ctx.siteamp_log_freq, buffers.siteamp_factors);
+    site::site_gain_curve(plan.log_frequency_hz, ctx.siteamp_log_freq, buffers.siteamp_factors, gain);
+    for (Component c : kComponents) site::apply_site_amplification(buffers.spectrum_row(c, np2), gain);
+
+    const std::span<float> radiation = std::span<float>(buffers.radiation).first(fold);
+    for (Component c : kComponents) {
+        const RadiationMode mode = RadiationMode::of(c);
+        if (mode.horizontal) {
+            const float component_rad = mode.azimuth_offset_deg * 0.017453292f;
+            radiation::horizontal_radiation_spectrum(rng, arrival.angles, plan.frequency_hz, component_rad,
+                                                     run.conical_sample_count, radiation);
+        } else {
+            radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
+                                                   ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
+        }
+        stoc::radiate_and_invert(buffers.spectrum_row(c, np2), radiation, buffers.acc_row(c, np2));
+    }
+}
+
+}  // namespace
+
+std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment, const RunContext& ctx,
+                                          std::span<float> acc) {
+    const RunScalars& run = ctx.run;
+    const stoc::SourceModel model{run.dt, run.window_peak_fraction, run.window_end_fraction, ctx.kappa_s};
+    PassBuffers buffers(plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run.dt)),
+                        run.site_table_len);
+    Clipping clipping;
+    Census census;
+    const std::int32_t ndata = ndata_as_sample_number(run.ndata);
+    // The station-and-segment part of every subfault seed.
+    const std::uint64_t segment_seed = mix64(ctx.station_seed ^ (segment.index * kGolden));
+
+    for (const GridPos& pos : segment.seg.strike_major()) {
+        const std::size_t grid = segment.seg.grid_index(pos.i, pos.j);
+        const std::uint64_t subfault_seed = mix64(segment_seed ^ grid);
+        rng::DrawSource subfault_rng = ctx.station_draws.respawn(subfault_seed);
+        const std::optional<SubfaultSource> source = SubfaultSource::gather(segment, ctx, subfault_rng, pos.i, pos.j);
+        if (!source) continue;
+
+        const std::int32_t earliest = source->earliest_start_sample(ctx.rayset, run);
+        if (earliest > ndata) {
+            census.pairs_attempted += ctx.rayset.size();
+            census.pairs_outside_record += ctx.rayset.size();
+            for (std::size_t k = 0; k < ctx.rayset.size(); ++k)
+                clipping += Clipping::for_arrival(earliest, source->window_s, run);
+            continue;
+        }
+
+        for (std::size_t k = 0; k < ctx.rayset.size(); ++k) {
+            rng::DrawSource ray_rng = ctx.station_draws.respawn(ray_stream_seed(subfault_seed, k));
+            const TracedRay ray = trace_ray(buffers.ray_state, *source, ctx.rayset[k], ctx);
+            const Arrival arrival = arrival_time_and_angles(ray, *source, segment.angles, run);
+            clipping += Clipping::for_arrival(arrival.start_sample, source->window_s, run);
+            ++census.pairs_attempted;
+            if (arrival.start_sample > ndata) {
+                ++census.pairs_outside_record;
+                continue;
+            }
+            const stoc::SpectrumPlan& plan = plans.for_length(
+                stoc::SpectrumPlan::length_for_arrival(source->window_s, run.dt, arrival.start_sample, run.ndata));
+            const std::optional<Placement> placement = arrival.placement(plan.np2, run.ndata);
+            if (!placement) {
+                ++census.pairs_outside_record;
+                continue;
+            }
+            census.samples_computed += plan.np2;
+            census.samples_accumulated += placement->count;
+            synthesise_ray(buffers, ray_rng, plan, model, *source, ray, arrival, ctx);
+            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.np2_max, source->weight, *placement);
+        }
+    }
+    return {clipping, census};
+}
+
+}  // namespace corvane::sim
