@@ -1,0 +1,158 @@
+#include "radiation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "fatal.hpp"
+
+namespace corvane::radiation {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kHalfPi = 1.5707964f;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kFortyDegrees = 0.6981317f;
+
+// Blend of the vertical factor: theoretical up to 1 mHz, conical above 10 mHz.
+constexpr float kTheoreticalBelowHz = 0.001f;
+constexpr float kConicalAboveHz = 0.01f;
+constexpr float kBlendWidthHz = 0.009f;
+
+void require_same_length(std::size_t radiation, std::size_t frequencies) {
+    if (radiation != frequencies) {
+        fatal("the radiation run has " + std::to_string(radiation) + " bins but the frequency axis " +
+              std::to_string(frequencies));
+    }
+}
+
+// Uniforms are fetched in blocks so that the draw source picks its kind once per block.
+constexpr std::size_t kPatternsPerBlock = 200;
+
+}  // namespace
+
+AngleTerms AngleTerms::of(const RadiationAngles& angles) {
+    const float az = angles.azimuth_rad - angles.strike_rad;
+    return AngleTerms{std::sin(angles.rake_rad),    std::cos(angles.rake_rad), std::sin(angles.dip_rad),
+                      std::cos(angles.dip_rad),     std::sin(angles.takeoff_rad), std::cos(angles.takeoff_rad),
+                      std::sin(az),                 std::cos(az)};
+}
+
+float sh_from(const AngleTerms& t) {
+    const float sr = t.sin_rake, cr = t.cos_rake, sd = t.sin_dip, cd = t.cos_dip;
+    const float si = t.sin_takeoff, ci = t.cos_takeoff, sp = t.sin_az, cp = t.cos_az;
+    const float c2d = cd * cd - sd * sd;
+    const float c2p = cp * cp - sp * sp;
+    return ((c2p * (cr * sd * si) + ci * (cd * cr) * sp) + ci * (c2d * sr) * cp) -
+           2.0f * (si * (sd * sr * cd)) * sp * cp;
+}
+
+float sv_from(const AngleTerms& t) {
+    const float sr = t.sin_rake, cr = t.cos_rake, sd = t.sin_dip, cd = t.cos_dip;
+    const float si = t.sin_takeoff, ci = t.cos_takeoff, sp = t.sin_az, cp = t.cos_az;
+    const float c2d = cd * cd - sd * sd;
+    const float c2i = ci * ci - si * si;
+    return (2.0f * ((cr * sd * si) * ci) * sp * cp + ((c2d * sr) * c2i * sp - c2i * (cd * cr) * cp)) -
+           (sp * sp + 1.0f) * (2.0f * (sd * sr * cd) * si * ci);
+}
+
+ShearRadiation radiation_pattern(const RadiationAngles& angles) {
+    const AngleTerms t = AngleTerms::of(angles);
+    return ShearRadiation{sh_from(t), sv_from(t)};
+}
+
+float sv_radiation(const RadiationAngles& angles) { return sv_from(AngleTerms::of(angles)); }
+
+void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
+                                   std::span<const float> frequency_hz, float component_rad,
+                                   std::size_t sample_count, std::span<float> radiation) {
+    require_same_length(radiation.size(), frequency_hz.size());
+
+    // The theoretical projection on the component decides the sign only.
+    const ShearRadiation theory = radiation_pattern(angles);
+    const float d0 = component_rad - angles.azimuth_rad;
+    const float p0 = theory.sh * std::sin(d0) + theory.sv * std::cos(d0);
+    const float polarity = p0 < 0.0f ? -1.0f : 1.0f;
+
+    // The magnitude is the rms projection over a cone of angles, each perturbed by up to
+    // 45 degrees either way, standing for the scatter of real faults and paths.
+    std::array<float, 5 * kPatternsPerBlock> uniforms;
+    float sum_of_squares = 0.0f;
+    for (std::size_t done = 0; done < sample_count;) {
+        const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
+        rng.fill_uniform(std::span<float>(uniforms.data(), 5 * block));
+        for (std::size_t n = 0; n < block; ++n) {
+            const float* u = &uniforms[5 * n];
+            const RadiationAngles perturbed{
+                angles.strike_rad + (0.5f - u[2]) * kHalfPi,
+                angles.dip_rad + (0.5f - u[3]) * kHalfPi,
+                angles.rake_rad + (0.5f - u[4]) * kHalfPi,
+                angles.azimuth_rad + (0.5f - u[1]) * kHalfPi,
+                angles.takeoff_rad + (0.5f - u[0]) * kHalfPi,
+            };
+            const ShearRadiation pattern = radiation_pattern(perturbed);
+            const float d = component_rad - perturbed.azimuth_rad;
+            const float p = pattern.sh * std::sin(d) + pattern.sv * std::cos(d);
+            sum_of_squares = sum_of_squares + p * p;
+        }
+        done += block;
+    }
+    const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
+    std::fill(radiation.begin(), radiation.end(), conical_gain * polarity);
+}
+
+void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
+                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
+                                 std::size_t sample_count, std::span<float> radiation) {
+    require_same_length(radiation.size(), frequency_hz.size());
+    if (uniform_a.size() < sample_count) {
+        fatal("the vertical pattern needs " + std::to_string(sample_count) + " uniforms but has " +
+              std::to_string(uniform_a.size()));
+    }
+
+    const float theoretical_gain = sv_radiation(angles) * std::sin(angles.takeoff_rad);
+
+    // Up-going rays within 40 degrees of the actual take-off, uniform in its cosine, at any
+    // azimuth: the mean |SV sin i| over that cone.
+    const float takeoff_min_rad = std::fmax(angles.takeoff_rad - kFortyDegrees, kHalfPi);
+    const float takeoff_max_rad = std::fmin(angles.takeoff_rad + kFortyDegrees, kPi);
+    const float cos_min = std::cos(takeoff_min_rad);
+    const float cos_max = std::cos(takeoff_max_rad);
+
+    // Rake and dip are fixed over the cone.
+    AngleTerms t{};
+    t.sin_rake = std::sin(angles.rake_rad);
+    t.cos_rake = std::cos(angles.rake_rad);
+    t.sin_dip = std::sin(angles.dip_rad);
+    t.cos_dip = std::cos(angles.dip_rad);
+    const std::size_t count = std::min(sample_count, uniform_b.size());
+    float sum_of_magnitudes = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float ua = uniform_a[i];
+        const float ub = uniform_b[i];
+        const float takeoff = std::acos(ua * cos_max + (1.0f - ua) * cos_min);
+        const float az = ub * kTwoPi - angles.strike_rad;
+        t.sin_takeoff = std::sin(takeoff);
+        t.cos_takeoff = std::cos(takeoff);
+        t.sin_az = std::sin(az);
+        t.cos_az = std::cos(az);
+        sum_of_magnitudes = sum_of_magnitudes + std::fabs(sv_from(t) * t.sin_takeoff);
+    }
+    const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
+
+    const float rise = conical_gain - theoretical_gain;
+    for (std::size_t j = 0; j < radiation.size(); ++j) {
+        const float f = frequency_hz[j];
+        if (f <= kTheoreticalBelowHz) {
+            radiation[j] = theoretical_gain;
+        } else if (f > kConicalAboveHz) {
+            radiation[j] = conical_gain;
+        } else {
+            radiation[j] = ((f - kTheoreticalBelowHz) * rise) / kBlendWidthHz + theoretical_gain;
+        }
+    }
+}
+
+}  // namespace corvane::radiation

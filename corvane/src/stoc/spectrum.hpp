@@ -1,0 +1,56 @@
+#pragma once
+// The stochastic spectrum of one subfault, ray and component: windowed Gaussian noise
+// given the target amplitude of an omega-squared source seen through the path, and its
+// return to the time domain once the radiation pattern and the site are applied.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "fft.hpp"
+#include "rng/draws.hpp"
+#include "stoc/plan.hpp"
+
+namespace corvane::stoc {
+
+// Constants of one subfault pass.
+struct SourceModel {
+    float dt;          // record step, s
+    float window_eps;  // fraction of the window at which the envelope peaks
+    float window_eta;  // envelope at the end of the window, relative to its peak
+    float kappa_s;     // station kappa; 0 or negative selects the fmax filter
+};
+
+// What the spectrum of one ray needs to know about the ray and its subfault.
+struct RayPath {
+    float distance_km;  // length of the ray
+    float window_s;     // the subfault's time-window length
+    float shear_velocity_km_s;
+    float density_g_cm3;
+    float corner_frequency_hz;
+    float subevent_moment;
+    float moment_scale;
+    float fmax_hz;  // the component's fmax
+    float qbar;     // attenuation time of the ray
+};
+
+// Work buffers of one subfault pass, sized once for its longest transform.
+struct SpectrumShape {
+    std::vector<float> envelope;    // time window of the current ray, np2 samples used
+    std::vector<double> amplitude;  // target amplitude, bins 1 .. fold_count - 1 used; bin 0 stays 0
+    std::vector<float> deviates;    // scratch for the noise
+    float dt;
+
+    static SpectrumShape with_capacity(std::size_t np2_max);
+    void refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path);
+};
+
+// Fills spectrum (np2 samples) with one random-phase realisation of the shape's amplitude.
+void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
+                         std::span<fft::Complex> spectrum);
+
+// Multiplies the Hermitian spectrum by the radiation factor of each bin (fold_count
+// entries), returns it to the time domain, scales it and tapers its last tenth.
+void radiate_and_invert(std::span<fft::Complex> spectrum, std::span<const float> radiation,
+                        std::span<float> time_series);
+
+}  // namespace corvane::stoc
