@@ -1,0 +1,37 @@
+#pragma once
+// The Fourier-transform layer: transform lengths the library handles fast, complex
+// single-precision transforms in place, and the de-trending of a noise series before it
+// is transformed. This is the only place that meets the FFT library, so the interface is
+// kept narrow: callers hand over a span of samples and never see a plan.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace corvane::fft {
+
+// Interleaved (real, imaginary) f32 pairs, layout-compatible with fftwf_complex.
+using Complex = std::complex<float>;
+
+// The smallest length 2^k * m (k >= 1, m in {1, 3, 5, 7}) not below `at_least`.
+// Requests above 2^63 are fatal.
+std::uint64_t good_length(std::uint64_t at_least);
+
+// The unnormalised transform of the whole span, in place: forward with exp(-2*pi*i*n*k/N),
+// inverse with exp(+2*pi*i*n*k/N), so an inverse after a forward multiplies by N.
+// The length must be even (fatal otherwise). The result is the same bits whatever the
+// buffer's address and whichever thread runs it.
+void transform(std::span<Complex> data, bool forward);
+void forward(std::span<Complex> data);
+void inverse(std::span<Complex> data);
+
+// Adds a linear correction a + b*t to samples 2 .. n-1 so that the series, integrated as
+// piecewise linear from rest, ends with zero velocity and zero displacement. dt is the
+// sample interval in seconds. Series shorter than two samples are left as they are.
+void remove_quadratic_trend(float dt, std::span<float> acceleration);
+
+// The number of plans the calling thread holds (one per length and direction it has
+// transformed); for tests.
+std::size_t plans_on_this_thread();
+
+}  // namespace corvane::fft
