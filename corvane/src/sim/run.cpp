@@ -1,7 +1,9 @@
 // The station run: pre-draws, record and plan cache, then per segment the subfault
 // geometry, the time windows and the segment pass.
+#include <algorithm>
 #include <cmath>
 
+#include "fatal.hpp"
 #include "sim/simulator.hpp"
 
 namespace corvane::sim {

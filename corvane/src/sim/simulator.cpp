@@ -19,12 +19,18 @@ std::optional<SimError> check_segment_sizes(const StochModel& slip) {
         const Segment& seg = slip.segments[k];
         // A NaN compares unequal, so it is reported too.
         if (!(seg.subfault_length_km == first.subfault_length_km)) {
-            return SimError{SimError::InconsistentSegments, k, "subfault_length_km", seg.subfault_length_km,
-                            first.subfault_length_km};
+            return SimError{.kind = SimError::InconsistentSegments,
+                            .segment = k,
+                            .dimension = "subfault_length_km",
+                            .found = seg.subfault_length_km,
+                            .expected = first.subfault_length_km};
         }
         if (!(seg.subfault_width_km == first.subfault_width_km)) {
-            return SimError{SimError::InconsistentSegments, k, "subfault_width_km", seg.subfault_width_km,
-                            first.subfault_width_km};
+            return SimError{.kind = SimError::InconsistentSegments,
+                            .segment = k,
+                            .dimension = "subfault_width_km",
+                            .found = seg.subfault_width_km,
+                            .expected = first.subfault_width_km};
         }
     }
     return std::nullopt;
@@ -91,7 +97,7 @@ std::optional<SimError> check_sources_below_receiver(const Simulator& sim) {
     bool traces_rays = false;
     for (const RayType& ray : sim.rayset) traces_rays = traces_rays || ray.code > 0;
     if (!traces_rays) return std::nullopt;
-    const double receiver_depth_km = sim.vmod.front().thickness_km;
+    const float receiver_depth_km = static_cast<float>(sim.vmod.front().thickness_km);
     for (std::size_t k = 0; k < sim.slip.segments.size(); ++k) {
         const Segment& seg = sim.slip.segments[k];
         const geom::FaultPlane plane = fault_plane_of(seg);
@@ -100,13 +106,13 @@ std::optional<SimError> check_sources_below_receiver(const Simulator& sim) {
             const std::size_t grid = seg.grid_index(pos.i, pos.j);
             if (sim.weights[k][grid].value < kActiveWeight) continue;
             const float depth_km = geometry.at(pos.i, pos.j).depth_km;
-            if (static_cast<double>(depth_km) < receiver_depth_km) {
-                SimError error{SimError::SourceAboveReceiver, k};
-                error.along_strike = pos.i;
-                error.down_dip = pos.j;
-                error.depth_km = depth_km;
-                error.receiver_depth_km = receiver_depth_km;
-                return error;
+            if (depth_km < receiver_depth_km) {
+                return SimError{.kind = SimError::SourceAboveReceiver,
+                                .segment = k,
+                                .along_strike = pos.i,
+                                .down_dip = pos.j,
+                                .depth_km = depth_km,
+                                .receiver_depth_km = receiver_depth_km};
             }
         }
     }
@@ -173,7 +179,7 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
     Simulator sim(slip_model);
     for (std::size_t i = 0; i < kSiteFrequenciesHz.size(); ++i) sim.siteamp_log_freq[i] = std::log(kSiteFrequenciesHz[i]);
 
-    if (sim.slip.segments.empty()) return SimError{SimError::NoActiveSubfault};
+    if (sim.slip.segments.empty()) return SimError{.kind = SimError::NoActiveSubfault};
     if (auto error = check_segment_sizes(sim.slip)) return *error;
 
     sim.path_duration = path_duration_table(config.path.path_duration);
@@ -181,7 +187,7 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
 
     const SourceScale scale = normalise_source(sim.slip, prepared, sim.weights);
     // With no active subfault the weights would be 0/0 and every trace NaN.
-    if (scale.subfault_count == 0) return SimError{SimError::NoActiveSubfault};
+    if (scale.subfault_count == 0) return SimError{.kind = SimError::NoActiveSubfault};
 
     const float sqrt_active = std::sqrt(static_cast<float>(scale.subfault_count));
     for (const Segment& seg : sim.slip.segments) {

@@ -24,13 +24,13 @@ namespace corvane::sim {
 struct SimError {
     enum Kind { InconsistentSegments, NoActiveSubfault, SourceAboveReceiver } kind;
     std::uint64_t segment = 0;
-    std::string dimension;  // "subfault_length_km" or "subfault_width_km"
+    std::string dimension = {};  // "subfault_length_km" or "subfault_width_km"
     float found = 0.0f;
     float expected = 0.0f;
     std::size_t along_strike = 0;  // 1-based position of the offending subfault
     std::size_t down_dip = 0;
     float depth_km = 0.0f;
-    double receiver_depth_km = 0.0;
+    float receiver_depth_km = 0.0f;
 
     std::string text() const;
 };

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "fatal.hpp"
+#include "sim/simulator.hpp"
+#include "sim_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::sim;
+using corvane::fixture::config;
+using corvane::fixture::small_segment;
+
+namespace {
+
+Station station_at(float lat, float lon, float kappa = 0.04f) { return Station{lon, lat, "s", kappa, 0.6f}; }
+
+RunScalars scalars(float dt, std::uint64_t ndata) {
+    RunScalars run{};
+    run.dt = dt;
+    run.ndata = ndata;
+    run.window_peak_fraction = 0.2f;
+    return run;
+}
+
+}  // namespace
+
+TEST(StreamSeeds, BitExact) {
+    EXPECT_EQ(mix64(0), 0u);
+    EXPECT_EQ(mix64(1), 0x5692161D100B05E5ULL);
+    EXPECT_EQ(mix64(0x9E3779B97F4A7C15ULL), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(substream_seed(0, 0, 0), 0u);
+    EXPECT_EQ(substream_seed(42, 0, 0), 0x97EA87F7E45C00A5ULL);
+    EXPECT_EQ(substream_seed(42, 1, 5), 0x0258F0ECC0673C0DULL);
+    EXPECT_EQ(ray_stream_seed(0, 0), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(ray_stream_seed(0, 1), 0x6E789E6AA1B965F4ULL);
+    EXPECT_EQ(ray_stream_seed(0x0258F0ECC0673C0DULL, 2), 0x9CC72B9ABFF105E3ULL);
+}
+
+TEST(Arrival, StartSampleTruncatesEachTerm) {
+    SubfaultSource source{};
+    source.rupture_time_s = 1.2f;
+    const RunScalars run = scalars(0.5f, 100);
+    EXPECT_EQ(arrival_time_and_angles(TracedRay{1, 0, 3.9f, 0}, source, SegmentAngles{}, run).start_sample, 9);
+    EXPECT_EQ(arrival_time_and_angles(TracedRay{1, 0, -0.9f, 0}, source, SegmentAngles{}, run).start_sample, 1);
+    EXPECT_EQ(samples_in(std::nanf(""), 0.01f), 0);
+    EXPECT_EQ(samples_in(1e30f, 0.01f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(samples_in(-1e30f, 0.01f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_THROW(add_samples(std::numeric_limits<std::int32_t>::max(), 1), Fatal);
+    EXPECT_THROW(add_samples(std::numeric_limits<std::int32_t>::min(), -1), Fatal);
+}
+
+TEST(Placement, ClipsToTheRecord) {
+    const struct {
+        std::int32_t start;
+        std::size_t skip, offset, count;
+    } cases[] = {{-10, 11, 0, 53}, {90, 0, 89, 11}, {100, 0, 99, 1}, {0, 1, 0, 63}, {1, 0, 0, 64}};
+    for (const auto& c : cases) {
+        const auto p = Placement::clip(c.start, 64, 100);
+        ASSERT_TRUE(p.has_value()) << c.start;
+        EXPECT_EQ(p->skip, c.skip) << c.start;
+        EXPECT_EQ(p->offset, c.offset) << c.start;
+        EXPECT_EQ(p->count, c.count) << c.start;
+    }
+    EXPECT_FALSE(Placement::clip(-70, 64, 100).has_value());
+    EXPECT_FALSE(Placement::clip(101, 64, 100).has_value());
+    EXPECT_FALSE(Placement::clip(1, 64, 0).has_value());
+    EXPECT_THROW(Placement::clip(std::numeric_limits<std::int32_t>::max() - 10, 64, 100), Fatal);
+}
+
+TEST(Clipping, PeakOnTheLastSampleIsNotLost) {
+    const RunScalars run = scalars(0.01f, 1000);
+    // window 5 s: the peak lies 0.2 * 5 / 0.01 = 100 samples after the start.
+    EXPECT_EQ(Clipping::for_arrival(900, 5.0f, run).peaks_lost, 0u);
+    const Clipping lost = Clipping::for_arrival(1050, 5.0f, run);
+    EXPECT_EQ(lost.peaks_lost, 1u);
+    EXPECT_NEAR(lost.worst_overrun_s, 1.5f, 1e-5f);
+    Clipping sum = lost;
+    sum += Clipping{1, std::nanf("")};
+    sum += Clipping{0, 0.5f};
+    EXPECT_EQ(sum.peaks_lost, 2u);
+    EXPECT_EQ(sum.worst_overrun_s, lost.worst_overrun_s);
+}
+
+TEST(Components, RadiationModeAndCappedFmax) {
+    EXPECT_TRUE(RadiationMode::of(Component::E090).horizontal);
+    EXPECT_EQ(RadiationMode::of(Component::E090).azimuth_offset_deg * 0.017453292f, -1.5707964f);
+    EXPECT_EQ(RadiationMode::of(Component::N000).azimuth_offset_deg, 0.0f);
+    EXPECT_FALSE(RadiationMode::of(Component::Vertical).horizontal);
+    EXPECT_EQ(capped_fmax(Component::Vertical, 20.0f), 15.0f);
+    EXPECT_EQ(capped_fmax(Component::Vertical, 10.0f), 10.0f);
+    EXPECT_EQ(capped_fmax(Component::Vertical, std::nanf("")), 15.0f);
+    EXPECT_EQ(capped_fmax(Component::E090, 20.0f), 20.0f);
+}
+
+TEST(SourceLayer, FirstBaseAtOrBelowTheDepth) {
+    std::vector<Layer> vmod(4);
+    const double depths[] = {1, 3, 6, 6};
+    for (int i = 0; i < 4; ++i) vmod[i].depth_km = depths[i];
+    EXPECT_EQ(source_layer_for(vmod, 0.5f), 0u);
+    EXPECT_EQ(source_layer_for(vmod, 3.0f), 1u);
+    EXPECT_EQ(source_layer_for(vmod, 6.0f), 2u);
+    EXPECT_EQ(source_layer_for(vmod, 7.0f), 3u);
+    EXPECT_EQ(source_layer_for(vmod, std::nanf("")), 3u);
+}
+
+TEST(StationRun, PredrawsTwoArraysFromTheStationStream) {
+    const auto [source, deviates] = seed_and_predraw(7, 5);
+    rng::DrawSource again = rng::DrawSource::for_station(7);
+    for (float a : deviates.radv_uniform_a) EXPECT_EQ(a, again.uniform());
+    for (float b : deviates.radv_uniform_b) EXPECT_EQ(b, again.uniform());
+    const auto [unused, none] = seed_and_predraw(7, 0);
+    EXPECT_TRUE(none.radv_uniform_a.empty());
+}
+
+TEST(StationRun, ProducesFiniteNonZeroTracesAndCountsItsWork) {
+    const Simulator sim = fixture::build(config(), {small_segment()});
+    const Simulation result = sim.run(station_at(34.05f, -117.95f), 11);
+    ASSERT_EQ(result.acc.size(), 3 * sim.ndata());
+    for (float v : result.acc) ASSERT_TRUE(std::isfinite(v));
+    for (int c = 0; c < 3; ++c) {
+        float peak = 0;
+        for (std::size_t k = 0; k < sim.ndata(); ++k) peak = std::max(peak, std::fabs(result.acc[c * sim.ndata() + k]));
+        EXPECT_GT(peak, 0.0f) << "component " << c;
+    }
+    EXPECT_EQ(result.census.pairs_attempted, 12u);  // 6 subfaults x 2 rays
+    EXPECT_GT(result.census.samples_computed, 0u);
+    EXPECT_GE(result.census.transform_lengths, 1u);
+}
+
+TEST(StationRun, SameSeedSameBitsWhateverRanBeforeAndOnWhichThread) {
+    const Simulator sim = fixture::build(config(), {small_segment()});
+    const Station a = station_at(34.05f, -117.95f);
+    const Station b = station_at(34.3f, -118.2f);
+    const std::vector<float> alone = sim.run(a, 5).acc;
+    (void)sim.run(b, 99);
+    EXPECT_EQ(sim.run(a, 5).acc, alone);
+    std::vector<float> from_thread_a, from_thread_b;
+    std::thread t1([&] { from_thread_a = sim.run(a, 5).acc; });
+    std::thread t2([&] { from_thread_b = sim.run(b, 99).acc; });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(from_thread_a, alone);
+    EXPECT_EQ(from_thread_b, sim.run(b, 99).acc);
+    EXPECT_NE(sim.run(a, 6).acc, alone);
+}
+
+TEST(StationRun, EmptyRaysetLeavesTheRecordZero) {
+    const Simulator sim = fixture::build(config({}), {small_segment()});
+    const Simulation result = sim.run(station_at(34.05f, -117.95f), 1);
+    for (float v : result.acc) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(result.census.pairs_attempted, 0u);
+    EXPECT_EQ(result.census.samples_computed, 0u);
+    EXPECT_EQ(result.census.transform_lengths, 1u);  // the segment's tmax length
+}
+
+TEST(StationRun, SwappingSegmentsChangesTheStreams) {
+    Segment first = small_segment();
+    Segment second = small_segment();
+    second.fault_lat_deg = 34.1f;
+    const Station s = station_at(34.05f, -117.95f);
+    const std::vector<float> ab = fixture::build(config(), {first, second}).run(s, 3).acc;
+    const std::vector<float> ba = fixture::build(config(), {second, first}).run(s, 3).acc;
+    ASSERT_EQ(ab.size(), ba.size());
+    float largest_difference = 0.0f;
+    for (std::size_t k = 0; k < ab.size(); ++k) largest_difference = std::max(largest_difference, std::fabs(ab[k] - ba[k]));
+    EXPECT_GT(largest_difference, 0.0f);
+}
+
+TEST(StationRun, FarStationIsOutsideTheRecordAndCounted) {
+    const Simulator sim = fixture::build(config({{1}, {2}, {3}}, 2.0f, 0.02f), {small_segment()});
+    const Simulation result = sim.run(station_at(36.0f, -118.0f), 1);  // ~220 km away, 2 s record
+    for (float v : result.acc) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(result.census.pairs_attempted, 18u);
+    EXPECT_EQ(result.census.pairs_outside_record, 18u);
+    EXPECT_EQ(result.clipping.peaks_lost, 18u);
+    EXPECT_GT(result.clipping.worst_overrun_s, 0.0f);
+}
+
+TEST(StationRun, NegativeRayCodeIsFatal) {
+    const Simulator sim = fixture::build(config({{-1}}), {small_segment()});
+    try {
+        (void)sim.run(station_at(34.05f, -117.95f), 1);
+        FAIL() << "expected a fatal error";
+    } catch (const Fatal& error) {
+        EXPECT_STREQ(error.what(), "ray type -1 is negative; th1 would be undefined");
+    }
+}
+
+TEST(StationRun, FixtureSwitchChangesTheDrawsReproducibly) {
+    const Simulator sim = fixture::build(config(), {small_segment()});
+    const Station s = station_at(34.05f, -117.95f);
+    const std::vector<float> modern = sim.run(s, 8).acc;
+    ::setenv("CORVANE_FIXTURE_RNG", "", 1);
+    const std::vector<float> fixture = sim.run(s, 8).acc;
+    const std::vector<float> fixture_again = sim.run(s, 8).acc;
+    ::unsetenv("CORVANE_FIXTURE_RNG");
+    EXPECT_NE(fixture, modern);
+    EXPECT_EQ(fixture, fixture_again);
+    EXPECT_EQ(sim.run(s, 8).acc, modern);
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sim/simulator.hpp"
+#include "sim_fixture.hpp"
+
+using namespace corvane;
+using namespace corvane::sim;
+using corvane::fixture::config;
+using corvane::fixture::crust;
+using corvane::fixture::small_segment;
+
+TEST(Simulator, AlphaTRaisesCornerForShallowReverseFaults) {
+    EXPECT_FLOAT_EQ(alpha_t(30.0f, 90.0f, 0.55f), 0.64516133f);
+    EXPECT_FLOAT_EQ(alpha_t(60.0f, 90.0f, 0.55f), 0.7317073f);
+    for (float rake : {0.0f, -90.0f, 270.0f, 180.0f}) EXPECT_EQ(alpha_t(30.0f, rake, 0.55f), 1.0f) << rake;
+    EXPECT_EQ(alpha_t(90.0f, 90.0f, 0.55f), 1.0f);
+    EXPECT_EQ(alpha_t(std::nanf(""), 90.0f, 0.55f), 1.0f);
+}
+
+TEST(Simulator, SampleCountSaturates) {
+    EXPECT_EQ(sample_count(40.0f, 0.01f), 4000u);
+    EXPECT_EQ(sample_count(-1.0f, 0.01f), 0u);
+    EXPECT_EQ(sample_count(std::nanf(""), 0.01f), 0u);
+    EXPECT_EQ(sample_count(std::numeric_limits<float>::infinity(), 0.01f), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Simulator, ConsistentSegmentsBuildAndDifferentOnesAreReported) {
+    const HfConfig cfg = config();
+    EXPECT_NO_THROW(fixture::build(cfg, {small_segment(), small_segment(1, 1)}));
+
+    const auto error_of = [&](std::vector<Segment> segments) {
+        auto built = Simulator::build(cfg, StochModel(std::move(segments)), crust());
+        EXPECT_TRUE(std::holds_alternative<SimError>(built));
+        return std::get<SimError>(built).text();
+    };
+    EXPECT_EQ(error_of({small_segment(), small_segment(), small_segment(3, 2, 2.0f, 2.5f)}),
+              "segment 2 has subfault_width_km = 2.5 km, but segment 0 has 2 km; every segment must be diced the "
+              "same way because the subfault size is one quantity for the whole run");
+    EXPECT_EQ(error_of({small_segment(), small_segment(3, 2, 3.0f, 2.5f)}),
+              "segment 1 has subfault_length_km = 3 km, but segment 0 has 2 km; every segment must be diced the "
+              "same way because the subfault size is one quantity for the whole run");
+}
+
+TEST(Simulator, WeightsOfOneActiveSubfault) {
+    Segment seg = small_segment(3, 1);
+    for (Subfault& s : seg.subfaults) s.slip.value = 0.0f;
+    seg.subfaults[1].slip.value = 3.0f;
+    const Simulator sim = fixture::build(config(), {seg});
+    EXPECT_NEAR(sim.weights[0][1].value, 1.0f, 1e-6f);
+    EXPECT_EQ(sim.weights[0][0].value, 0.0f);
+    // moment_scale = total / (sqrt(1) * subevent): the one subfault carries the whole moment.
+    const SourceStrength s = sim.strengths[0][1];
+    EXPECT_FLOAT_EQ(s.subevent_moment, 50.0f * 2.0f * 2.0f * 2.0f * 1e21f);
+}
+
+TEST(Simulator, NoActiveSubfaultIsAnError) {
+    Segment seg = small_segment();
+    for (Subfault& s : seg.subfaults) s.slip.value = 0.0f;
+    auto built = Simulator::build(config(), StochModel({seg}), crust());
+    ASSERT_TRUE(std::holds_alternative<SimError>(built));
+    EXPECT_EQ(std::get<SimError>(built).kind, SimError::NoActiveSubfault);
+}
+
+TEST(Simulator, SourceAboveTheReceiverIsAnErrorOnlyWhenRaysAreTraced) {
+    // A top layer thin enough to count as the air layer keeps its rigidity, so a flat fault
+    // inside it carries moment but lies above the receiver at the layer's base.
+    std::vector<InputLayer> layers = crust();
+    layers.insert(layers.begin(), InputLayer{0.0005f, 0.0005f, 5.0, 2.9, 2.5, 300.0f, 150.0f});
+    Segment seg = small_segment();
+    seg.dip_deg = 0.0f;
+    seg.top_depth_km = 0.0002f;
+    auto traced = Simulator::build(config({{0}, {1}}), StochModel({seg}), layers);
+    ASSERT_TRUE(std::holds_alternative<SimError>(traced));
+    EXPECT_EQ(std::get<SimError>(traced).text(),
+              "segment 0, subfault (1,1) has its centre at depth 0.0002 km, above the receiver level at 0.0005 km "
+              "(the base of the top layer); rays cannot be traced from there");
+    EXPECT_TRUE(std::holds_alternative<Simulator>(Simulator::build(config({{0}}), StochModel({seg}), layers)));
+    EXPECT_TRUE(std::holds_alternative<Simulator>(Simulator::build(config({}), StochModel({seg}), layers)));
+}
+
+TEST(Simulator, PreparedModelAndScalars) {
+    const Simulator sim = fixture::build(config({{1}}, 40.0f, 0.01f), {small_segment()});
+    ASSERT_EQ(sim.vmod.size(), 4u);  // air layer on top
+    EXPECT_EQ(sim.vmod[0].thickness_km, static_cast<double>(0.0001f));
+    EXPECT_EQ(sim.ndata(), 4000u);
+    EXPECT_EQ(sim.run_scalars.max_shear_velocity_km_s, 4.5f);
+    EXPECT_EQ(sim.run_scalars.avg_subfault_km, 2.0f);
+    EXPECT_EQ(sim.siteamp_log_freq[0], -4.6051702f);
+    EXPECT_EQ(sim.angles[0].corner_coeff, 1.0f);  // strike-slip keeps the constant
+}
+
+TEST(Simulator, RuptureTaperFollowsDeepestHypocentre) {
+    Segment shallow = small_segment();
+    shallow.hypocentre_down_dip_km = 8.0f;  // 2 + 8 = 10 km deep
+    EXPECT_EQ(fixture::build(config(), {shallow}).rupture.deep_top_km, 15.0f);
+    EXPECT_EQ(fixture::build(config(), {shallow}).rupture.deep_base_km, 20.0f);
+    Segment deep = small_segment();
+    deep.hypocentre_down_dip_km = 20.0f;  // 22 km
+    const Simulator sim = fixture::build(config(), {deep});
+    EXPECT_FLOAT_EQ(sim.rupture.deep_top_km, 22.0f);
+    EXPECT_FLOAT_EQ(sim.rupture.deep_base_km, 27.0f);
+}

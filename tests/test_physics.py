@@ -1,0 +1,104 @@
+"""End-to-end properties of the simulated accelerograms: reproducibility and physics."""
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+tx = pytest.importorskip("_tarvex")
+
+DT = 0.01
+
+
+def homogeneous_simulator(rayset=(1,), duration_s=20.0, fmax_hz=25.0):
+    """A 2 x 2 km fault at 5 km depth in a homogeneous crust over a faster half-space."""
+    grid = lambda value: np.full((2, 2), value, np.float32)
+    segment = tx.FaultSegment(
+        longitude_deg=0.0, latitude_deg=0.0, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
+        top_depth_km=5.0, subfault_length_km=1.0, subfault_width_km=1.0,
+        hypocentre_along_strike_km=1.0, hypocentre_down_dip_km=1.0,
+        slip=grid(50.0), rise_time_s=grid(0.5), rupture_time_s=grid(0.0), stress_drop_bars=grid(50.0))
+    velocity = tx.VelocityModel1D(
+        thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
+        vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
+        quality_factor_p=np.array([1000.0, 1000.0], np.float32),
+        quality_factor_s=np.array([500.0, 500.0], np.float32), vs_moho_km_s=4.5)
+    config = tx.HfConfig(
+        source=tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
+                                   rupture_velocity_fraction=0.8, rupture_velocity_shallow=1.0,
+                                   rupture_velocity_deep=1.0, rupture_velocity_sigma=0.0),
+        path=tx.PathParameters(rayset=list(rayset), path_duration_model=0),
+        site=tx.SiteParameters(fmax_hz=fmax_hz),
+        record=tx.RecordParameters(duration_s=duration_s, dt=DT))
+    return tx.Simulator(config, tx.SlipModel([segment]), velocity)
+
+
+def stations(distances_km, seeds=None, kappa=0.04):
+    distances_km = np.asarray(distances_km, np.float64)
+    n = len(distances_km)
+    return dict(
+        latitude_deg=np.zeros(n, np.float32),
+        longitude_deg=(distances_km / 111.19).astype(np.float32),
+        station_seed=np.asarray(seeds if seeds is not None else np.arange(n), np.uint64),
+        kappa_s=np.full(n, kappa, np.float32),
+        q_frequency_exponent=np.full(n, 0.6, np.float32))
+
+
+@pytest.fixture(scope="module")
+def simulator():
+    return homogeneous_simulator(rayset=(1, 2))
+
+
+def test_same_station_same_bits_alone_in_batch_reordered_and_threaded(simulator):
+    batch = stations([5.0, 12.0, 30.0], seeds=[7, 8, 9])
+    together = simulator.run_stations(**batch)
+    assert np.any(together != 0)
+    for i in range(3):
+        alone = simulator.run_stations(**{k: v[i:i + 1] for k, v in batch.items()})
+        assert np.array_equal(alone[:, 0], together[:, i])
+    reversed_batch = simulator.run_stations(**{k: v[::-1].copy() for k, v in batch.items()})
+    assert np.array_equal(reversed_batch[:, ::-1], together)
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda _: simulator.run_stations(**batch), range(4)))
+    for result in results:
+        assert np.array_equal(result, together)
+
+
+def test_empty_rayset_gives_silence():
+    quiet = homogeneous_simulator(rayset=())
+    assert not np.any(quiet.run_stations(**stations([5.0, 20.0])))
+
+
+def test_fixture_generator_changes_the_traces_reproducibly(simulator, monkeypatch):
+    batch = stations([10.0], seeds=[3])
+    modern = simulator.run_stations(**batch)
+    monkeypatch.setenv("CORVANE_FIXTURE_RNG", "")
+    fixture = simulator.run_stations(**batch)
+    assert not np.array_equal(fixture, modern)
+    assert np.array_equal(simulator.run_stations(**batch), fixture)
+    monkeypatch.delenv("CORVANE_FIXTURE_RNG")
+    assert np.array_equal(simulator.run_stations(**batch), modern)
+
+
+def test_high_frequencies_decay_with_kappa(simulator):
+    """Two kappas, same draws: the spectral ratio is exp(-pi * (k2 - k1) * f)."""
+    low, high = 0.01, 0.05
+    seeds = np.arange(4)
+    a = simulator.run_stations(**stations([15.0] * 4, seeds=seeds, kappa=low))
+    b = simulator.run_stations(**stations([15.0] * 4, seeds=seeds, kappa=high))
+    freqs = np.fft.rfftfreq(a.shape[-1], DT)
+    band = (freqs > 2.0) & (freqs < 15.0)
+    spectrum = lambda x: np.sqrt(np.mean(np.abs(np.fft.rfft(x[:2], axis=-1)) ** 2, axis=(0, 1)))
+    ratio = spectrum(b)[band] / spectrum(a)[band]
+    slope = np.polyfit(freqs[band], np.log(ratio), 1)[0]
+    assert slope == pytest.approx(-np.pi * (high - low), rel=0.05)
+
+
+def test_peak_acceleration_falls_with_distance(simulator):
+    distances = [5.0, 20.0, 60.0]
+    pga = []
+    for d in distances:
+        traces = simulator.run_stations(**stations([d] * 6, seeds=np.arange(6)))
+        pga.append(np.median(np.abs(traces[:2]).max(axis=-1)))
+    assert pga[0] > pga[1] > pga[2] > 0
