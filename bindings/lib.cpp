@@ -22,9 +22,7 @@
 #include "format.hpp"
 #include "input.hpp"
 #include "state.hpp"
-#ifndef TARVEX_WITHOUT_SIMULATOR
 #include "sim/simulator.hpp"
-#endif
 
 namespace {
 
@@ -288,11 +286,9 @@ struct PyRecordParameters {
 struct PyHfConfig {
     PyObject_HEAD corvane::HfConfig inner;
 };
-#ifndef TARVEX_WITHOUT_SIMULATOR
 struct PySimulator {
     PyObject_HEAD corvane::sim::Simulator inner;
 };
-#endif
 
 // A new instance of `type` that owns `value`. The object memory comes zeroed from
 // tp_alloc; the C++ value is moved into place.
@@ -637,8 +633,6 @@ PyObject* velocity_model_layer_count(PyObject* self, void*) {
 
 // ---- Simulator ---------------------------------------------------------------------------
 
-#ifndef TARVEX_WITHOUT_SIMULATOR
-
 PyObject* simulator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
     return guarded(state, [&]() -> PyObject* {
@@ -787,9 +781,10 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
 
         const corvane::sim::Simulator& simulator = inner_of<PySimulator>(self);
         const std::uint64_t ndata64 = simulator.ndata();
-        // 3 * n * ndata floats must be addressable and describable by NumPy's signed sizes.
+        // 3 * n * ndata floats must be addressable and describable by NumPy's signed sizes
+        // (a record of infinite duration asks for the largest count of samples).
         std::size_t ndata = 0, samples = 0, bytes = 0;
-        if (ndata64 > std::numeric_limits<std::size_t>::max() ||
+        if (ndata64 > static_cast<std::uint64_t>(NPY_MAX_INTP) ||
             __builtin_mul_overflow(static_cast<std::size_t>(ndata64), static_cast<std::size_t>(n), &samples) ||
             __builtin_mul_overflow(samples, std::size_t{3}, &samples) ||
             __builtin_mul_overflow(samples, sizeof(float), &bytes) ||
@@ -818,8 +813,6 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
         return nullptr;
     });
 }
-
-#endif  // TARVEX_WITHOUT_SIMULATOR
 
 // ---- Types -------------------------------------------------------------------------------
 
@@ -891,12 +884,10 @@ PyGetSetDef velocity_model_getset[] = {
     {"layer_count", velocity_model_layer_count, nullptr, "Layers remaining after Moho truncation.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-#ifndef TARVEX_WITHOUT_SIMULATOR
 PyMethodDef simulator_methods[] = {
     {"run_stations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(simulator_run_stations)),
      METH_VARARGS | METH_KEYWORDS, kRunStationsDoc},
     {nullptr, nullptr, 0, nullptr}};
-#endif
 
 // Immutable, final, no instance dictionary, no weak references; identity comparison and
 // hashing only. Without __reduce__ and with a __new__ of its own, pickling an instance
@@ -948,13 +939,11 @@ PyType_Slot hf_config_slots[] = {{Py_tp_new, reinterpret_cast<void*>(hf_config_n
                                  {Py_tp_dealloc, reinterpret_cast<void*>(release<&PyHfConfig::inner>)},
                                  {Py_tp_doc, const_cast<char*>(kHfConfigDoc)},
                                  {0, nullptr}};
-#ifndef TARVEX_WITHOUT_SIMULATOR
 PyType_Slot simulator_slots[] = {{Py_tp_new, reinterpret_cast<void*>(simulator_new)},
                                  {Py_tp_dealloc, reinterpret_cast<void*>(release<&PySimulator::inner>)},
                                  {Py_tp_doc, const_cast<char*>(kSimulatorDoc)},
                                  {Py_tp_methods, simulator_methods},
                                  {0, nullptr}};
-#endif
 
 PyType_Spec fault_segment_spec = type_spec<PyFaultSegment>("builtins.FaultSegment", fault_segment_slots);
 PyType_Spec slip_model_spec = type_spec<PySlipModel>("builtins.SlipModel", slip_model_slots);
@@ -966,9 +955,7 @@ PyType_Spec site_parameters_spec = type_spec<PySiteParameters>("builtins.SitePar
 PyType_Spec record_parameters_spec =
     type_spec<PyRecordParameters>("builtins.RecordParameters", record_parameters_slots);
 PyType_Spec hf_config_spec = type_spec<PyHfConfig>("builtins.HfConfig", hf_config_slots);
-#ifndef TARVEX_WITHOUT_SIMULATOR
 PyType_Spec simulator_spec = type_spec<PySimulator>("builtins.Simulator", simulator_slots);
-#endif
 
 // ---- Module ------------------------------------------------------------------------------
 
@@ -999,11 +986,8 @@ int module_exec(PyObject* module) {
         add_class(module, &path_parameters_spec, "PathParameters", state->path_parameters) < 0 ||
         add_class(module, &site_parameters_spec, "SiteParameters", state->site_parameters) < 0 ||
         add_class(module, &record_parameters_spec, "RecordParameters", state->record_parameters) < 0 ||
-        add_class(module, &hf_config_spec, "HfConfig", state->hf_config) < 0
-#ifndef TARVEX_WITHOUT_SIMULATOR
-        || add_class(module, &simulator_spec, "Simulator", state->simulator) < 0
-#endif
-    ) {
+        add_class(module, &hf_config_spec, "HfConfig", state->hf_config) < 0 ||
+        add_class(module, &simulator_spec, "Simulator", state->simulator) < 0) {
         return -1;
     }
     // The namespace holds the nine classes only; the exception class is reachable through
