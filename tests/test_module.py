@@ -333,3 +333,46 @@ def test_hf_config_copies_its_parts(tx, scenario):
     gc.collect()
     result = scenario.simulator(config=config).run_stations(**stations(1))
     assert result.shape[:2] == (3, 1)
+
+
+# ---- Reference counting -----------------------------------------------------------------
+
+LEAK_CALLS = {
+    "segment": lambda sc: sc.segment(),
+    "slip model": lambda sc: sc.tx.SlipModel([sc.segment(), sc.segment()]),
+    "velocity": lambda sc: sc.velocity(),
+    "path": lambda sc: sc.path(rayset=np.arange(5), path_duration_model=np.int64(12)),
+    "config": lambda sc: sc.config(),
+    "simulator run": lambda sc: sc.simulator().run_stations(**stations(1)),
+    "bad rayset": lambda sc: sc.path(rayset=[1, 2, 2 ** 31]),
+    "bad element": lambda sc: sc.path(rayset=[1, 2.0]),
+    "bad code": lambda sc: sc.path(path_duration_model=7),
+    "bad segments": lambda sc: sc.tx.SlipModel([sc.segment(), 1]),
+    "bad keyword": lambda sc: sc.tx.SiteParameters(fmax_hz=1.0, other=2.0),
+    "bad number": lambda sc: sc.tx.SiteParameters(fmax_hz="1"),
+}
+
+
+@pytest.mark.parametrize("name", list(LEAK_CALLS))
+def test_repeated_calls_do_not_leak_python_objects(scenario, name):
+    import gc
+    import tracemalloc
+
+    def call():
+        try:
+            LEAK_CALLS[name](scenario)
+        except (TypeError, ValueError, OverflowError):
+            pass
+
+    for _ in range(20):
+        call()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(500):
+            call()
+        gc.collect()
+        assert tracemalloc.get_traced_memory()[0] - before < 10_000
+    finally:
+        tracemalloc.stop()
