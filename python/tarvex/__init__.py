@@ -1,0 +1,91 @@
+"""tarvex: stochastic ray-based simulation of high-frequency ground motion at many stations.
+
+The simulation itself is the compiled module ``_tarvex``; its nine classes are re-exported here
+(``FaultSegment``, ``SlipModel``, ``VelocityModel1D``, ``SourceParameters``, ``PathParameters``,
+``SiteParameters``, ``RecordParameters``, ``HfConfig``, ``Simulator``) with its fatal-error class
+``PanicException``. On top of them this package adds:
+
+- :func:`run` and :class:`Stations`: a station table on a thread pool, bit for bit equal to one
+  ``Simulator.run_stations`` call;
+- :func:`load_scenario`: scenario files (TOML) with slip models from SRF files or NumPy grids,
+  velocity tables and station tables, checked with messages that name file, line and field;
+- :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
+- the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``).
+
+The readers, the PSA code and the outputs work without the compiled module; the classes and
+:func:`run` need it, and it is imported on first use when it could not be imported at start.
+"""
+
+from __future__ import annotations
+
+from .errors import ScenarioError
+from .psa import STANDARD_PERIODS_S, response_spectrum
+from .runner import Stations, run
+from .scenario import Scenario, load_scenario
+
+__version__ = "0.1.0"
+
+_NATIVE_CLASSES = (
+    "FaultSegment",
+    "SlipModel",
+    "VelocityModel1D",
+    "SourceParameters",
+    "PathParameters",
+    "SiteParameters",
+    "RecordParameters",
+    "HfConfig",
+    "Simulator",
+)
+
+__all__ = [
+    *_NATIVE_CLASSES,
+    "PanicException",
+    "Stations",
+    "run",
+    "ScenarioError",
+    "Scenario",
+    "load_scenario",
+    "write_outputs",
+    "response_spectrum",
+    "STANDARD_PERIODS_S",
+]
+
+
+def _native():
+    """The compiled module, with a clear error when it is not built or installed."""
+    try:
+        import _tarvex
+    except ImportError as exc:
+        raise ImportError(
+            "tarvex needs its compiled extension module _tarvex, which could not be imported "
+            f"({exc}); install the package with pip, or put the build folder on PYTHONPATH"
+        ) from exc
+    return _tarvex
+
+
+try:
+    _module = _native()
+except ImportError:
+    _module = None
+else:
+    for _name in _NATIVE_CLASSES:
+        globals()[_name] = getattr(_module, _name)
+    PanicException = _module.__panic_exception__
+    del _name
+
+
+def __getattr__(name: str):
+    if name in _NATIVE_CLASSES or name == "PanicException":
+        module = _native()
+        value = module.__panic_exception__ if name == "PanicException" else getattr(module, name)
+        globals()[name] = value
+        return value
+    if name == "write_outputs":  # h5py and matplotlib load only when outputs are written
+        from .outputs import write_outputs
+
+        return write_outputs
+    raise AttributeError(f"module 'tarvex' has no attribute '{name}'")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

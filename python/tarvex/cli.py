@@ -1,0 +1,151 @@
+"""The ``tarvex`` command line.
+
+    tarvex demo [--out DIR] [--threads N]     run the built-in scenario
+    tarvex run SCENARIO.toml [--out DIR]       run a scenario of your own
+
+Both simulate every station of the scenario on a thread pool, with a progress bar, and write
+the HDF5 file, the intensity table and the plots into the output folder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import sys
+import time
+from pathlib import Path
+
+from . import __version__
+from .errors import ScenarioError
+
+__all__ = ["main", "build_parser"]
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
+    parser.add_argument("--out", metavar="DIR", default=default_out, help=f"output folder, made if needed (default: {default_out})")
+    parser.add_argument("--threads", metavar="N", type=_positive_int, default=None, help="worker threads (default: every usable core)")
+    parser.add_argument("--chunk-size", metavar="N", type=_positive_int, default=None, help="stations per simulator call (default: automatic)")
+    parser.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+    parser.add_argument("--no-plots", action="store_true", help="write the HDF5 file and the table only")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tarvex",
+        description="Simulate high-frequency earthquake ground motion at many stations and write traces, "
+        "peak-motion tables and plots.",
+        epilog="Run 'tarvex COMMAND --help' for the options of a command.",
+    )
+    parser.add_argument("--version", action="version", version=f"tarvex {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    demo = commands.add_parser(
+        "demo",
+        help="run the built-in Mw 6.5 strike-slip scenario",
+        description="Run the built-in scenario (a Mw 6.5 strike-slip rupture, a generic crust, a grid of "
+        "stations around the fault) on all cores and write its outputs.",
+    )
+    _run_options(demo, "tarvex-demo")
+    demo.add_argument(
+        "--copy-scenario",
+        metavar="DIR",
+        help="only copy the demo's scenario files into DIR (to edit and run with 'tarvex run'), and stop",
+    )
+
+    run = commands.add_parser(
+        "run",
+        help="run a scenario file",
+        description="Run the scenario described by a TOML file (see the README for its tables) and write "
+        "its outputs: ground_motion.h5, intensity.csv and PNG plots.",
+    )
+    run.add_argument("scenario", metavar="SCENARIO.toml", help="the scenario file")
+    _run_options(run, "tarvex-out")
+    return parser
+
+
+def _simulate(scenario_path: Path, args) -> int:
+    from .outputs import write_outputs
+    from .runner import default_threads, run
+    from .scenario import load_scenario
+
+    scenario = load_scenario(scenario_path)
+    simulator = scenario.simulator()
+    threads = args.threads or default_threads()
+    n = len(scenario.stations)
+    print(f"tarvex: {scenario.name}: {n} stations, {scenario.record_parameters['duration_s']:g} s at dt "
+          f"{scenario.record_parameters['dt']:g} s, {threads} thread{'s' if threads != 1 else ''}", file=sys.stderr)
+    start = time.perf_counter()
+    traces = run(simulator, scenario.stations, threads=threads, chunk_size=args.chunk_size, progress=not args.no_progress)
+    simulated = time.perf_counter() - start
+    written = write_outputs(args.out, scenario, traces, plots=not args.no_plots)
+    total = time.perf_counter() - start
+    print(f"tarvex: simulated in {simulated:.1f} s, outputs written in {total - simulated:.1f} s", file=sys.stderr)
+    print(f"Outputs of '{scenario.name}' in {Path(args.out).resolve()}:")
+    for kind, path in written.items():
+        print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
+    return 0
+
+
+_DESCRIPTIONS = {
+    "hdf5": "traces (3, station, time) in cm/s^2, stations, scenario",
+    "csv": "PGA and 5%-damped PSA per station",
+    "map": "map of PGA with the fault",
+    "traces": "accelerograms at the nearest and farthest station",
+    "psa": "PSA against rupture distance",
+}
+
+
+def _copy_demo(target: str) -> int:
+    from .demo import DEMO_FILES, demo_scenario_path
+
+    source = demo_scenario_path().parent
+    target_dir = Path(target)
+    target_dir.mkdir(parents=True, exist_ok=True)
+    for name in DEMO_FILES:
+        shutil.copyfile(source / name, target_dir / name)
+    print(f"Copied the demo scenario into {target_dir.resolve()}; run it with: tarvex run {target_dir / 'demo.toml'}")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        if args.command == "demo":
+            if args.copy_scenario:
+                return _copy_demo(args.copy_scenario)
+            from .demo import demo_scenario_path
+
+            return _simulate(demo_scenario_path(), args)
+        return _simulate(Path(args.scenario), args)
+    except ScenarioError as exc:
+        print(f"tarvex: error: {exc}", file=sys.stderr)
+        return 2
+    except ImportError as exc:
+        print(f"tarvex: error: {exc}", file=sys.stderr)
+        return 1
+    except OSError as exc:
+        print(f"tarvex: error: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("tarvex: interrupted", file=sys.stderr)
+        return 130
+    except BaseException as exc:
+        # The simulator's fatal error (PanicException) is a BaseException; report it plainly.
+        if type(exc).__name__ == "PanicException":
+            print(f"tarvex: the simulator stopped with an internal error: {exc}", file=sys.stderr)
+            return 3
+        raise
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,250 @@
+"""What a run leaves behind: an HDF5 file, a CSV table of peak motions, and plots.
+
+``ground_motion.h5`` (self-describing; every dataset carries its units):
+
+- ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2; attributes ``dt`` (s),
+  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``;
+- ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
+  name and the software version;
+- ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
+  ``q_frequency_exponent``, ``rupture_distance_km``, ``epicentral_distance_km``;
+- ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
+  their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
+- ``scenario/``: attributes ``toml`` (the scenario file's text), ``file``, ``name``, and the paths
+  of the files it read; ``values/`` the parsed TOML (tables as groups, values as attributes);
+  ``slip/segment_<k>`` each segment's geometry as attributes and its four (down_dip,
+  along_strike) grids as read; ``velocity/`` the layers as read.
+
+``intensity.csv``: one row per station: name, coordinates, rupture and epicentral distance (km),
+PGA of each component and the geometric mean of the horizontals, then 5%-damped PSA at the
+standard periods, geometric mean of the two horizontals (``psa_gm_*``) and vertical
+(``psa_ver_*``); accelerations in cm/s^2.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime as _dt
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from . import __version__
+from .geometry import epicentral_distance, rupture_distance
+from .psa import STANDARD_PERIODS_S, peak_ground_acceleration, response_spectrum
+from .runner import Stations
+
+__all__ = ["COMPONENTS", "Intensity", "intensity_measures", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
+
+COMPONENTS = ("090", "000", "ver")
+UNITS = "cm/s^2"
+DAMPING = 0.05
+OUTPUT_FILES = {
+    "hdf5": "ground_motion.h5",
+    "csv": "intensity.csv",
+    "map": "pga_map.png",
+    "traces": "traces_near_far.png",
+    "psa": "psa_vs_distance.png",
+}
+
+
+@dataclass(frozen=True)
+class Intensity:
+    """Peak ground acceleration and 5%-damped PSA of every station and component, cm/s^2."""
+
+    periods_s: np.ndarray  # (n_period,)
+    pga: np.ndarray  # (3, n_station)
+    psa: np.ndarray  # (3, n_station, n_period)
+
+    @property
+    def pga_geometric_mean(self) -> np.ndarray:
+        return np.sqrt(self.pga[0] * self.pga[1])
+
+    @property
+    def psa_geometric_mean(self) -> np.ndarray:
+        return np.sqrt(self.psa[0] * self.psa[1])
+
+
+def intensity_measures(traces: np.ndarray, dt: float, periods_s=STANDARD_PERIODS_S) -> Intensity:
+    traces = np.asarray(traces)
+    if traces.ndim != 3 or traces.shape[0] != 3:
+        raise ValueError(f"traces must be shaped (3, n_station, n_time); got {traces.shape}")
+    periods = np.asarray(periods_s, dtype=np.float64)
+    return Intensity(periods_s=periods, pga=peak_ground_acceleration(traces), psa=response_spectrum(traces, dt, periods, DAMPING))
+
+
+def _strings(values) -> np.ndarray:
+    import h5py
+
+    return np.array([str(v) for v in values], dtype=h5py.string_dtype("utf-8"))
+
+
+def _attribute(value):
+    """A TOML value as an HDF5 attribute (lists of numbers as arrays, other lists as text)."""
+    if isinstance(value, bool):
+        return np.bool_(value)
+    if isinstance(value, (int, float, str)):
+        return value
+    if isinstance(value, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+        return np.asarray(value)
+    return repr(value)
+
+
+def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, intensity: Intensity | None = None, distances: dict | None = None) -> Path:
+    """Write the traces, the station table and (when given) the scenario and intensities."""
+    import h5py
+
+    path = Path(path)
+    traces = np.asarray(traces, dtype=np.float32)
+    with h5py.File(path, "w") as h5:
+        h5.attrs["title"] = "tarvex ground-motion simulation"
+        h5.attrs["software"] = f"tarvex {__version__}"
+        h5.attrs["created_utc"] = _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+        h5.attrs["dt"] = float(dt)
+        h5.attrs["units"] = UNITS
+        h5.attrs["components"] = _strings(COMPONENTS)
+        if scenario is not None:
+            h5.attrs["scenario"] = scenario.name
+
+        data = h5.create_dataset("traces", data=traces)
+        data.attrs["units"] = UNITS
+        data.attrs["quantity"] = "acceleration"
+        data.attrs["dt"] = float(dt)
+        data.attrs["components"] = _strings(COMPONENTS)
+        data.attrs["dimensions"] = _strings(("component", "station", "time"))
+        h5.create_dataset("components", data=_strings(COMPONENTS))
+
+        group = h5.create_group("stations")
+        group.create_dataset("name", data=_strings(stations.name))
+        for key, unit in (
+            ("latitude_deg", "degree"),
+            ("longitude_deg", "degree"),
+            ("station_seed", ""),
+            ("kappa_s", "s"),
+            ("q_frequency_exponent", ""),
+        ):
+            group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
+        for key, values in (distances or {}).items():
+            group.create_dataset(key, data=np.asarray(values, dtype=np.float64)).attrs["units"] = "km"
+
+        if intensity is not None:
+            group = h5.create_group("intensity")
+            group.attrs["damping"] = DAMPING
+            group.attrs["units"] = UNITS
+            group.attrs["horizontal_combination"] = "geometric mean of the 090 and 000 components"
+            group.create_dataset("periods_s", data=intensity.periods_s).attrs["units"] = "s"
+            for key in ("pga", "psa", "pga_geometric_mean", "psa_geometric_mean"):
+                group.create_dataset(key, data=getattr(intensity, key)).attrs["units"] = UNITS
+
+        if scenario is not None:
+            _write_scenario(h5.create_group("scenario"), scenario)
+    return path
+
+
+def _write_values(group, values: dict) -> None:
+    """Parsed TOML: tables become groups, arrays of tables numbered groups, values attributes."""
+    for key, value in values.items():
+        if isinstance(value, dict):
+            _write_values(group.create_group(key), value)
+        elif isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
+            for index, item in enumerate(value):
+                _write_values(group.create_group(f"{key}_{index}"), item)
+        else:
+            group.attrs[key] = _attribute(value)
+
+
+def _write_scenario(group, scenario) -> None:
+    group.attrs["toml"] = scenario.text
+    group.attrs["file"] = str(scenario.file)
+    group.attrs["name"] = scenario.name
+    group.attrs["description"] = scenario.description
+    for role, path in scenario.inputs.items():
+        group.attrs[f"input_{role}"] = path
+    _write_values(group.create_group("values"), scenario.values)
+
+    slip = group.create_group("slip")
+    for index, segment in enumerate(scenario.segments):
+        sub = slip.create_group(f"segment_{index}")
+        for key, value in segment.geometry().items():
+            sub.attrs[key] = value
+        sub.attrs["dimensions"] = _strings(("down_dip", "along_strike"))
+        for key, unit in (("slip", "cm"), ("rise_time_s", "s"), ("rupture_time_s", "s"), ("stress_drop_bars", "bar")):
+            sub.create_dataset(key, data=getattr(segment, key)).attrs["units"] = unit
+    velocity = group.create_group("velocity")
+    velocity.attrs["vs_moho_km_s"] = scenario.velocity.vs_moho_km_s
+    for key, unit in (
+        ("thickness_km", "km"),
+        ("vp_km_s", "km/s"),
+        ("vs_km_s", "km/s"),
+        ("density_g_cm3", "g/cm^3"),
+        ("qp", ""),
+        ("qs", ""),
+    ):
+        velocity.create_dataset(key, data=getattr(scenario.velocity, key)).attrs["units"] = unit
+
+
+def _period_label(period: float) -> str:
+    return f"{period:.3f}".rstrip("0").rstrip(".") + "s"
+
+
+def write_intensity_csv(path, stations: Stations, intensity: Intensity, distances: dict) -> Path:
+    path = Path(path)
+    labels = [_period_label(p) for p in intensity.periods_s]
+    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km"]
+    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", "pga_ver_cm_s2"]
+    header += [f"psa_gm_{label}_cm_s2" for label in labels]
+    header += [f"psa_ver_{label}_cm_s2" for label in labels]
+    gm_pga = intensity.pga_geometric_mean
+    gm_psa = intensity.psa_geometric_mean
+    with path.open("w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        for i, name in enumerate(stations.name):
+            row = [
+                name,
+                f"{float(stations.latitude_deg[i]):.5f}",
+                f"{float(stations.longitude_deg[i]):.5f}",
+                f"{distances['rupture_distance_km'][i]:.3f}",
+                f"{distances['epicentral_distance_km'][i]:.3f}",
+            ]
+            row += [f"{v:.6g}" for v in (intensity.pga[0, i], intensity.pga[1, i], gm_pga[i], intensity.pga[2, i])]
+            row += [f"{v:.6g}" for v in gm_psa[i]]
+            row += [f"{v:.6g}" for v in intensity.psa[2, i]]
+            writer.writerow(row)
+    return path
+
+
+def station_distances(scenario, stations: Stations) -> dict:
+    return {
+        "rupture_distance_km": rupture_distance(scenario.segments, stations.latitude_deg, stations.longitude_deg),
+        "epicentral_distance_km": epicentral_distance(scenario.segments, stations.latitude_deg, stations.longitude_deg),
+    }
+
+
+def write_outputs(directory, scenario, traces, plots: bool = True) -> dict[str, Path]:
+    """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
+
+    ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
+    Returns the paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
+    """
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    stations = scenario.stations
+    traces = np.asarray(traces)
+    if traces.shape[:2] != (3, len(stations)):
+        raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
+    dt = scenario.dt
+    intensity = intensity_measures(traces, dt)
+    distances = station_distances(scenario, stations)
+    written = {
+        "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances),
+        "csv": write_intensity_csv(directory / OUTPUT_FILES["csv"], stations, intensity, distances),
+    }
+    if plots:
+        from .plots import plot_pga_map, plot_psa_distance, plot_traces
+
+        written["map"] = plot_pga_map(directory / OUTPUT_FILES["map"], scenario, intensity)
+        written["traces"] = plot_traces(directory / OUTPUT_FILES["traces"], scenario, traces, distances)
+        written["psa"] = plot_psa_distance(directory / OUTPUT_FILES["psa"], scenario, intensity, distances)
+    return written

@@ -1,0 +1,184 @@
+"""Running a station table on a thread pool.
+
+:meth:`Simulator.run_stations` releases the interpreter lock while it simulates, and every station
+draws from its own seeded random streams, so a table can be cut into chunks that run on several
+threads at once and still give, bit for bit, the array that one call over the whole table gives.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from dataclasses import dataclass, fields
+
+import numpy as np
+
+__all__ = ["Stations", "run", "default_threads"]
+
+_DTYPES = {
+    "latitude_deg": np.float32,
+    "longitude_deg": np.float32,
+    "station_seed": np.uint64,
+    "kappa_s": np.float32,
+    "q_frequency_exponent": np.float32,
+}
+
+
+@dataclass(frozen=True, eq=False)
+class Stations:
+    """A station table: one entry per station in each array, with the dtypes the simulator takes.
+
+    ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
+    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. Values are converted on
+    construction (seeds must be whole numbers in 0 .. 2**64 - 1); all arrays must have one length.
+    """
+
+    name: np.ndarray
+    latitude_deg: np.ndarray
+    longitude_deg: np.ndarray
+    station_seed: np.ndarray
+    kappa_s: np.ndarray
+    q_frequency_exponent: np.ndarray
+
+    def __post_init__(self):
+        names = np.asarray(self.name, dtype=str).reshape(-1)
+        object.__setattr__(self, "name", names)
+        for key, dtype in _DTYPES.items():
+            raw = getattr(self, key)
+            if key == "station_seed":
+                array = _as_seeds(raw)
+            else:
+                array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
+            object.__setattr__(self, key, array)
+        lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
+        if len(set(lengths.values())) != 1:
+            described = ", ".join(f"{k} {v}" for k, v in lengths.items())
+            raise ValueError(f"every station array needs one entry per station; got lengths {described}")
+
+    def __len__(self) -> int:
+        return len(self.latitude_deg)
+
+    def __getitem__(self, index) -> "Stations":
+        """The stations selected by a slice, an index array or a boolean mask."""
+        if isinstance(index, (int, np.integer)):
+            index = slice(index, index + 1 if index != -1 else None)
+        return Stations(**{f.name: getattr(self, f.name)[index] for f in fields(self)})
+
+    def run_arguments(self, start: int = 0, stop: int | None = None) -> dict:
+        """The keyword arguments of ``run_stations`` for stations ``start:stop`` (views, no copies)."""
+        part = slice(start, stop)
+        return {key: getattr(self, key)[part] for key in _DTYPES}
+
+    @classmethod
+    def concatenate(cls, tables) -> "Stations":
+        tables = list(tables)
+        if not tables:
+            return cls.empty()
+        return cls(**{f.name: np.concatenate([getattr(t, f.name) for t in tables]) for f in fields(cls)})
+
+    @classmethod
+    def empty(cls) -> "Stations":
+        return cls(name=[], latitude_deg=[], longitude_deg=[], station_seed=[], kappa_s=[], q_frequency_exponent=[])
+
+
+def _as_seeds(raw) -> np.ndarray:
+    """uint64 seeds, converted without a detour through floating point."""
+    if isinstance(raw, np.ndarray):
+        if raw.dtype == np.uint64:
+            return np.ascontiguousarray(raw.reshape(-1))
+        if np.issubdtype(raw.dtype, np.integer):
+            if raw.size and raw.min() < 0:
+                raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {int(raw.min())}")
+            return np.ascontiguousarray(raw.reshape(-1), dtype=np.uint64)
+        values = raw.reshape(-1).tolist()
+    else:
+        values = list(np.ravel(np.asarray(raw, dtype=object)))
+    seeds = []
+    for value in values:
+        if isinstance(value, (float, np.floating)) and not float(value).is_integer():
+            raise ValueError(f"station seeds must be whole numbers; got {value}")
+        try:
+            whole = int(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"station seeds must be whole numbers; got {value!r}") from None
+        if not 0 <= whole < 2**64:
+            raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {whole}")
+        seeds.append(whole)
+    return np.array(seeds, dtype=np.uint64)
+
+
+def default_threads() -> int:
+    """The cores this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not every platform has affinity masks
+        return max(1, os.cpu_count() or 1)
+
+
+def _progress_bar(total: int, enabled: bool):
+    if not enabled:
+        return None
+    from tqdm.auto import tqdm
+
+    # A bar only for runs that last: short runs finish before the delay and print nothing.
+    return tqdm(total=total, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
+
+
+def run(simulator, stations: Stations, threads: int | None = None, chunk_size: int | None = None, progress: bool = True) -> np.ndarray:
+    """Simulate every station of ``stations`` on a pool of ``threads`` threads.
+
+    Returns the float32 array (3, n_station, n_time) in cm/s^2, components 090/000/vertical,
+    equal bit for bit to ``simulator.run_stations(...)`` called once over the whole table.
+    ``threads`` defaults to the usable cores; ``chunk_size`` (stations per call) defaults to a
+    size that gives each thread several chunks, for load balance and a lively progress bar.
+    A progress bar is shown when ``progress`` is true and the run lasts more than a second.
+    """
+    if not isinstance(stations, Stations):
+        raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
+    threads = default_threads() if threads is None else int(threads)
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1; got {threads}")
+    n = len(stations)
+    if chunk_size is None:
+        chunk_size = max(1, min(32, math.ceil(n / (threads * 8)))) if n else 1
+    chunk_size = int(chunk_size)
+    if chunk_size < 1:
+        raise ValueError(f"chunk_size must be at least 1; got {chunk_size}")
+
+    # An empty batch is cheap and tells the trace length, so the result can be laid out first.
+    empty = simulator.run_stations(**stations.run_arguments(0, 0))
+    if n == 0:
+        return empty
+    out = np.empty((3, n, empty.shape[2]), dtype=np.float32)
+    chunks = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
+
+    def simulate(bounds):
+        start, stop = bounds
+        out[:, start:stop, :] = simulator.run_stations(**stations.run_arguments(start, stop))
+        return stop - start
+
+    bar = _progress_bar(n, progress)
+    try:
+        if threads == 1 or len(chunks) == 1:
+            for bounds in chunks:
+                done = simulate(bounds)
+                if bar is not None:
+                    bar.update(done)
+            return out
+        pool = ThreadPoolExecutor(max_workers=min(threads, len(chunks)), thread_name_prefix="tarvex")
+        try:
+            pending = {pool.submit(simulate, bounds) for bounds in chunks}
+            while pending:
+                finished, pending = wait(pending, return_when=FIRST_EXCEPTION)
+                for future in finished:
+                    done = future.result()  # re-raises a chunk's error, PanicException included
+                    if bar is not None:
+                        bar.update(done)
+        finally:
+            # On an error or an interrupt, chunks not yet started are dropped; running ones finish.
+            pool.shutdown(wait=True, cancel_futures=True)
+        return out
+    finally:
+        if bar is not None:
+            bar.close()

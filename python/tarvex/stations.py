@@ -1,0 +1,189 @@
+"""Station tables: read from a CSV file or laid out as a grid around a point.
+
+The CSV file has a header row naming its columns, then one station a row:
+
+    name,lat,lon,kappa,q_exponent,seed
+    NEAR,35.02,-117.98,0.035,0.6,
+    FAR,35.40,-117.50,,,
+
+``name``, ``lat`` and ``lon`` are required; ``kappa`` (s), ``q_exponent`` (the frequency exponent
+of Q) and ``seed`` are optional columns, and an empty cell takes the scenario's default. Longer
+spellings are accepted for the headers (``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``,
+``station_seed`` and so on). Lines starting with ``#`` are comments.
+
+A station without a seed gets one derived from the scenario's base seed and the station's name,
+so a station keeps its traces when others are added to or removed from the table.
+"""
+
+from __future__ import annotations
+
+import csv
+import hashlib
+import io
+import math
+from pathlib import Path
+
+import numpy as np
+
+from .errors import ScenarioError, fail, read_number
+from .runner import Stations
+
+__all__ = ["read_station_csv", "parse_station_csv", "station_grid", "derived_seed", "KM_PER_DEGREE"]
+
+#: Kilometres per degree of latitude on a sphere of the Earth's mean radius (6371 km).
+KM_PER_DEGREE = 6371.0 * math.pi / 180.0
+
+_ALIASES = {
+    "name": ("name", "station", "code"),
+    "lat": ("lat", "latitude", "latitude_deg"),
+    "lon": ("lon", "long", "longitude", "longitude_deg"),
+    "kappa": ("kappa", "kappa_s"),
+    "q_exponent": ("q_exponent", "q", "q_frequency_exponent", "eta"),
+    "seed": ("seed", "station_seed"),
+}
+
+
+def derived_seed(base_seed: int, name: str) -> int:
+    """A 64-bit station seed from the scenario's base seed and the station's name."""
+    digest = hashlib.blake2b(f"{int(base_seed)}\x1f{name}".encode("utf-8"), digest_size=8).digest()
+    return int.from_bytes(digest, "little")
+
+
+def _read_seed(text: str, file: str, line: int, field: str) -> int:
+    try:
+        value = int(text, 0) if text.lower().startswith("0x") else int(text)
+    except ValueError:
+        raise fail(file, f"could not read '{text}' as a whole number", line, field) from None
+    if not 0 <= value < 2**64:
+        raise fail(file, f"must lie in 0 .. 18446744073709551615, got {value}", line, field)
+    return value
+
+
+def check_coordinates(lat: float, lon: float, file: str, line: int | None, lat_field="lat", lon_field="lon") -> None:
+    if not -90.0 <= lat <= 90.0:
+        raise fail(file, f"a latitude must lie in -90 .. 90 degrees, got {lat:g}", line, lat_field)
+    if not -360.0 <= lon <= 360.0:
+        raise fail(file, f"a longitude must lie in -360 .. 360 degrees, got {lon:g}", line, lon_field)
+
+
+def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
+    """Parse a station CSV; empty optional cells take the given defaults."""
+    rows = []
+    header = None
+    columns: dict[str, int] = {}
+    for number, record in enumerate(csv.reader(io.StringIO(text)), start=1):
+        cells = [cell.strip() for cell in record]
+        if not any(cells) or cells[0].startswith("#"):
+            continue
+        if header is None:
+            header = [cell.lower() for cell in cells]
+            for key, names in _ALIASES.items():
+                found = [i for i, cell in enumerate(header) if cell in names]
+                if len(found) > 1:
+                    raise fail(file, f"the header names the {key} column twice", number)
+                if found:
+                    columns[key] = found[0]
+            unknown = [cells[i] for i, cell in enumerate(header) if i not in columns.values()]
+            if unknown:
+                raise fail(file, f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed", number)
+            for key in ("name", "lat", "lon"):
+                if key not in columns:
+                    raise fail(file, f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed])", number)
+            continue
+        if len(cells) != len(header):
+            raise fail(file, f"expected {len(header)} fields ({', '.join(header)}), found {len(cells)}", number)
+        value = {key: cells[index] for key, index in columns.items()}
+        if not value["name"]:
+            raise fail(file, "a station needs a name", number, header[columns["name"]])
+        lat = read_number(value["lat"], file, number, header[columns["lat"]])
+        lon = read_number(value["lon"], file, number, header[columns["lon"]])
+        check_coordinates(lat, lon, file, number, header[columns["lat"]], header[columns["lon"]])
+        kappa = kappa_s
+        if value.get("kappa"):
+            kappa = read_number(value["kappa"], file, number, header[columns["kappa"]])
+            if kappa < 0:
+                raise fail(file, f"kappa must not be negative, got {kappa:g}", number, header[columns["kappa"]])
+        q_exp = q_frequency_exponent
+        if value.get("q_exponent"):
+            q_exp = read_number(value["q_exponent"], file, number, header[columns["q_exponent"]])
+        seed = None
+        if value.get("seed"):
+            seed = _read_seed(value["seed"], file, number, header[columns["seed"]])
+        rows.append((value["name"], lat, lon, seed, kappa, q_exp, number))
+    if header is None or not rows:
+        raise fail(file, "the station table has no stations")
+    seen: dict[str, int] = {}
+    for name, *_, number in rows:
+        if name in seen:
+            raise fail(file, f"station '{name}' appears twice (first on line {seen[name]})", number, "name")
+        seen[name] = number
+    return Stations(
+        name=[r[0] for r in rows],
+        latitude_deg=[r[1] for r in rows],
+        longitude_deg=[r[2] for r in rows],
+        station_seed=[r[3] if r[3] is not None else derived_seed(base_seed, r[0]) for r in rows],
+        kappa_s=[r[4] for r in rows],
+        q_frequency_exponent=[r[5] for r in rows],
+    )
+
+
+def read_station_csv(path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
+    name = display if display is not None else str(path)
+    try:
+        text = Path(path).read_text(encoding="utf-8-sig", errors="replace")
+    except OSError as exc:
+        raise ScenarioError(f"{name}: cannot read the station table: {exc.strerror or exc}") from None
+    return parse_station_csv(text, name, kappa_s, q_frequency_exponent, base_seed)
+
+
+def offset_to_lonlat(lat0: float, lon0: float, east_km, north_km):
+    """Points at east/north offsets (km) from (lat0, lon0), on a local tangent plane.
+
+    Good to a fraction of a percent over the ~100 km of a station layout or a map.
+    """
+    east_km = np.asarray(east_km, dtype=np.float64)
+    north_km = np.asarray(north_km, dtype=np.float64)
+    lat = lat0 + north_km / KM_PER_DEGREE
+    lon = lon0 + east_km / (KM_PER_DEGREE * math.cos(math.radians(lat0)))
+    return lat, lon
+
+
+def lonlat_to_offset(lat0: float, lon0: float, lat, lon):
+    """East/north offsets (km) of points from (lat0, lon0): the inverse of :func:`offset_to_lonlat`."""
+    lat = np.asarray(lat, dtype=np.float64)
+    lon = np.asarray(lon, dtype=np.float64)
+    north = (lat - lat0) * KM_PER_DEGREE
+    east = (lon - lon0) * KM_PER_DEGREE * math.cos(math.radians(lat0))
+    return east, north
+
+
+def station_grid(
+    centre_latitude_deg: float,
+    centre_longitude_deg: float,
+    half_width_km: float,
+    count: tuple[int, int],
+    kappa_s: float,
+    q_frequency_exponent: float,
+    base_seed: int,
+    name_prefix: str = "G",
+) -> Stations:
+    """A regular grid of ``count[0]`` (east) x ``count[1]`` (north) stations over +-half_width_km.
+
+    Stations are named ``<prefix><row>-<column>``, rows from the south, columns from the west,
+    both counted from 1 with leading zeros.
+    """
+    nx, ny = count
+    east = np.linspace(-half_width_km, half_width_km, nx) if nx > 1 else np.zeros(1)
+    north = np.linspace(-half_width_km, half_width_km, ny) if ny > 1 else np.zeros(1)
+    ee, nn = np.meshgrid(east, north)
+    lat, lon = offset_to_lonlat(centre_latitude_deg, centre_longitude_deg, ee.ravel(), nn.ravel())
+    width = len(str(max(nx, ny)))
+    names = [f"{name_prefix}{r + 1:0{width}d}-{c + 1:0{width}d}" for r in range(ny) for c in range(nx)]
+    return Stations(
+        name=names,
+        latitude_deg=lat,
+        longitude_deg=lon,
+        station_seed=[derived_seed(base_seed, n) for n in names],
+        kappa_s=np.full(len(names), kappa_s),
+        q_frequency_exponent=np.full(len(names), q_frequency_exponent),
+    )

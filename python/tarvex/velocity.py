@@ -1,0 +1,131 @@
+"""The 1-D layered velocity model: a plain whitespace table, one layer a row.
+
+    # thickness_km  vp_km_s  vs_km_s  density_g_cm3  qp    qs
+      1.0           4.00     2.10     2.30           200   100
+      ...
+      0.0           7.80     4.50     3.30           1500  750     # half-space
+
+Layers go from the surface down. ``#`` starts a comment, on its own line or after the values.
+The last row is the half-space below the model; its thickness is not used and may be 0. The
+simulation cuts the model at the first layer whose shear velocity reaches the Moho velocity
+(``vs_moho_km_s``) and takes that layer as the half-space.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .errors import ScenarioError, fail, read_number
+
+__all__ = ["VelocityTable", "COLUMNS", "read_velocity_table", "parse_velocity_table", "velocity_from_rows"]
+
+COLUMNS = ("thickness_km", "vp_km_s", "vs_km_s", "density_g_cm3", "qp", "qs")
+
+
+@dataclass(frozen=True)
+class VelocityTable:
+    """The layers with the dtypes the simulator takes (thickness and Q float32, the rest float64)."""
+
+    thickness_km: np.ndarray
+    vp_km_s: np.ndarray
+    vs_km_s: np.ndarray
+    density_g_cm3: np.ndarray
+    qp: np.ndarray
+    qs: np.ndarray
+    vs_moho_km_s: float
+
+    def __len__(self) -> int:
+        return len(self.thickness_km)
+
+    def velocity_model(self):
+        """The :class:`_tarvex.VelocityModel1D` of this table."""
+        from . import _native
+
+        return _native().VelocityModel1D(
+            thickness_km=self.thickness_km,
+            vp_km_s=self.vp_km_s,
+            vsh_km_s=self.vs_km_s,
+            density_g_cm3=self.density_g_cm3,
+            quality_factor_p=self.qp,
+            quality_factor_s=self.qs,
+            vs_moho_km_s=float(self.vs_moho_km_s),
+        )
+
+    def layer_at(self, depth_km: np.ndarray) -> np.ndarray:
+        """Index of the layer holding each depth (the half-space for depths below the table)."""
+        bases = np.cumsum(self.thickness_km[:-1].astype(np.float64))
+        return np.searchsorted(bases, np.asarray(depth_km, dtype=np.float64), side="left")
+
+
+def _check_row(values: dict, file: str, line: int | None, is_last: bool) -> None:
+    for name in COLUMNS[1:]:
+        if values[name] <= 0:
+            raise fail(file, f"must be positive, got {values[name]:g}", line, name)
+    if values["thickness_km"] < 0 or (values["thickness_km"] == 0 and not is_last):
+        raise fail(
+            file,
+            f"must be positive (only the last row, the half-space, may be 0), got {values['thickness_km']:g}",
+            line,
+            "thickness_km",
+        )
+    if values["vs_km_s"] >= values["vp_km_s"]:
+        raise fail(file, f"the shear velocity {values['vs_km_s']:g} must be below the P velocity {values['vp_km_s']:g}", line, "vs_km_s")
+
+
+def velocity_from_rows(rows, file: str, vs_moho_km_s: float | None, lines: list[int] | None = None) -> VelocityTable:
+    """Build a checked table from rows of six numbers (``lines`` gives their line numbers)."""
+    if not rows:
+        raise fail(file, "the velocity model has no layers")
+    for index, row in enumerate(rows):
+        _check_row(dict(zip(COLUMNS, row)), file, lines[index] if lines else None, index == len(rows) - 1)
+    data = np.asarray(rows, dtype=np.float64)
+    if vs_moho_km_s is None:
+        # Without an explicit Moho velocity the table is used as given: its last row is the half-space.
+        vs_moho_km_s = float(data[-1, 2])
+    if data[0, 2] >= vs_moho_km_s:
+        raise fail(
+            file,
+            f"the first layer's shear velocity {data[0, 2]:g} km/s already reaches vs_moho_km_s = {vs_moho_km_s:g}, "
+            "so there is no crust above the Moho",
+            lines[0] if lines else None,
+            "vs_km_s",
+        )
+    return VelocityTable(
+        thickness_km=data[:, 0].astype(np.float32),
+        vp_km_s=data[:, 1].copy(),
+        vs_km_s=data[:, 2].copy(),
+        density_g_cm3=data[:, 3].copy(),
+        qp=data[:, 4].astype(np.float32),
+        qs=data[:, 5].astype(np.float32),
+        vs_moho_km_s=float(vs_moho_km_s),
+    )
+
+
+def parse_velocity_table(text: str, file: str = "<velocity>", vs_moho_km_s: float | None = None) -> VelocityTable:
+    rows, lines = [], []
+    for number, raw in enumerate(text.splitlines(), start=1):
+        content = raw.split("#", 1)[0].strip()
+        if not content:
+            continue
+        fields = content.replace(",", " ").split()
+        if len(fields) != len(COLUMNS):
+            raise fail(
+                file,
+                f"expected {len(COLUMNS)} columns ({' '.join(COLUMNS)}), found {len(fields)}",
+                number,
+            )
+        rows.append([read_number(value, file, number, name) for value, name in zip(fields, COLUMNS)])
+        lines.append(number)
+    return velocity_from_rows(rows, file, vs_moho_km_s, lines)
+
+
+def read_velocity_table(path: str | Path, display: str | None = None, vs_moho_km_s: float | None = None) -> VelocityTable:
+    name = display if display is not None else str(path)
+    try:
+        text = Path(path).read_text(encoding="utf-8", errors="replace")
+    except OSError as exc:
+        raise ScenarioError(f"{name}: cannot read the velocity table: {exc.strerror or exc}") from None
+    return parse_velocity_table(text, name, vs_moho_km_s)
