@@ -12,23 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
+
+using corvane::testing_support::fatal_message;
 
 using corvane::Fatal;
 using corvane::fft::Complex;
 namespace fft = corvane::fft;
 
 namespace {
-
-std::string fatal_message(auto&& call) {
-    try {
-        call();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "<no fatal error>";
-}
 
 // A deterministic, irregular test signal (no structure a transform could hide errors behind).
 std::vector<Complex> test_signal(std::size_t n, std::uint32_t seed) {

@@ -8,22 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "geom.hpp"
+
+using corvane::testing_support::fatal_message;
 
 using corvane::Fatal;
 using namespace corvane::geom;
 
 namespace {
-
-std::string fatal_message(auto&& call) {
-    try {
-        call();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "<no fatal error>";
-}
 
 // A segment whose reference point is the middle of its top edge, as the slip model sets it.
 FaultPlane centred_plane(GeoPoint origin, float strike, float dip, std::uint64_t along, std::uint64_t down) {

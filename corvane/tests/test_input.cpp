@@ -7,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "input.hpp"
+
+using corvane::testing_support::fatal_message;
 
 using namespace corvane;
 
 namespace {
-
-// The message of the fatal error a call raises; fails the test when it raises none.
-std::string fatal_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a fatal error";
-    return {};
-}
 
 std::vector<Subfault> numbered_subfaults(std::size_t n) {
     std::vector<Subfault> v;

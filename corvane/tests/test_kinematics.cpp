@@ -4,10 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "ray/kinematics.hpp"
 #include "ray/path.hpp"
 #include "state.hpp"
+
+using corvane::testing_support::fatal_message;
 
 using namespace corvane;
 using namespace corvane::ray;
@@ -31,15 +34,6 @@ std::vector<Layer> single_layer(double thickness_km, double vs, float qs) {
 
 std::vector<Layer> two_layers() {
     return {air(), layer(2.0, 3.5, 2.0, 80.0f), layer(10.0, 6.0, 3.5, 300.0f), layer(0.0, 8.0, 4.6, 600.0f)};
-}
-
-std::string fatal_text(auto&& call) {
-    try {
-        call();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "no fatal error";
 }
 
 }  // namespace
@@ -149,12 +143,12 @@ TEST(GreenFunction, ReusedStateGivesTheSameRayAsAFreshOne) {
 TEST(GreenFunction, FatalInputs) {
     const auto vmod = two_layers();
     RayState state;
-    EXPECT_EQ(fatal_text([&] { green_function(state, vmod, 5.0f, 10.0f, -1, WaveMode::Sh); }),
+    EXPECT_EQ(fatal_message([&] { green_function(state, vmod, 5.0f, 10.0f, -1, WaveMode::Sh); }),
               "ray type -1 is negative; th1 would be undefined");
     // A source inside the air layer has no up-going path.
-    EXPECT_EQ(fatal_text([&] { green_function(state, vmod, 0.00001f, 10.0f, 1, WaveMode::Sh); }),
+    EXPECT_EQ(fatal_message([&] { green_function(state, vmod, 0.00001f, 10.0f, 1, WaveMode::Sh); }),
               "build_ray_path needs at least one ray segment");
-    EXPECT_NE(fatal_text([&] { green_function(state, {}, 5.0f, 10.0f, 1, WaveMode::Sh); }).find("index out of range"),
+    EXPECT_NE(fatal_message([&] { green_function(state, {}, 5.0f, 10.0f, 1, WaveMode::Sh); }).find("index out of range"),
               std::string::npos);
 }
 

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "ray/path.hpp"
 #include "state.hpp"
+
+using corvane::testing_support::fatal_message;
 
 using namespace corvane;
 using namespace corvane::ray;
@@ -41,15 +44,6 @@ std::vector<std::size_t> lay_out(Rays& rays, const std::vector<Layer>& vmod, std
     RayPath path(rays, mode);
     path.lay_out(RayShape::from_ray_type(type), vmod, source, 1, vmod.size() - 1);
     return rays.layer_indices;
-}
-
-std::string fatal_text(auto&& call) {
-    try {
-        call();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "no fatal error";
 }
 
 }  // namespace
@@ -126,9 +120,9 @@ TEST(RayType, TakeoffAndShape) {
 }
 
 TEST(RayType, NegativeTypeIsFatal) {
-    EXPECT_EQ(fatal_text([] { Takeoff::from_ray_type(-1); }), "ray type -1 is negative; th1 would be undefined");
-    EXPECT_EQ(fatal_text([] { RayShape::from_ray_type(-1); }), "ray type -1 is negative; th1 would be undefined");
-    EXPECT_EQ(fatal_text([] { RayShape::from_ray_type(-12); }), "ray type -12 is negative; th1 would be undefined");
+    EXPECT_EQ(fatal_message([] { Takeoff::from_ray_type(-1); }), "ray type -1 is negative; th1 would be undefined");
+    EXPECT_EQ(fatal_message([] { RayShape::from_ray_type(-1); }), "ray type -1 is negative; th1 would be undefined");
+    EXPECT_EQ(fatal_message([] { RayShape::from_ray_type(-12); }), "ray type -12 is negative; th1 would be undefined");
 }
 
 TEST(RayPathLayout, TypesFromLayerThree) {
@@ -267,15 +261,15 @@ TEST(BuildRayPath, SingleSegmentIsDirectAndTakesOffTowardTheReceiver) {
 TEST(BuildRayPath, EmptyChainAndBadIndicesAreFatal) {
     const auto vmod = five_layer_model();
     RayState state;
-    EXPECT_EQ(fatal_text([&] { build_ray_path(state, vmod, 1.0, 0.0001); }),
+    EXPECT_EQ(fatal_message([&] { build_ray_path(state, vmod, 1.0, 0.0001); }),
               "build_ray_path needs at least one ray segment");
     // An up-going ray from layer 0 has nothing to cross.
     lay_out(state.rays, vmod, 1, 0);
-    EXPECT_EQ(fatal_text([&] { build_ray_path(state, vmod, 0.00005, 0.0001); }),
+    EXPECT_EQ(fatal_message([&] { build_ray_path(state, vmod, 0.00005, 0.0001); }),
               "build_ray_path needs at least one ray segment");
     // A layer outside the model.
     RayPath(state.rays, WaveMode::Sh).push(9);
-    EXPECT_NE(fatal_text([&] { build_ray_path(state, vmod, 1.0, 0.0001); }).find("index out of range"),
+    EXPECT_NE(fatal_message([&] { build_ray_path(state, vmod, 1.0, 0.0001); }).find("index out of range"),
               std::string::npos);
 }
 
@@ -304,7 +298,7 @@ TEST(TraversedLayers, ViewsLayersDownToTheDeepest) {
     EXPECT_EQ(i, 6u);
 
     state.travel.deepest_layer = 7;
-    EXPECT_NE(fatal_text([&] { traversed_layers(state, vmod); }).find("index out of range"), std::string::npos);
+    EXPECT_NE(fatal_message([&] { traversed_layers(state, vmod); }).find("index out of range"), std::string::npos);
 }
 
 TEST(RayState, DefaultAndReuseKeepStorage) {

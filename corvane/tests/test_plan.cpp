@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "stoc/plan.hpp"
 
@@ -14,12 +15,7 @@ using corvane::stoc::PlanCache;
 using corvane::stoc::SpectrumPlan;
 
 std::string fatal_message_of_plan(std::size_t np2) {
-    try {
-        SpectrumPlan plan(np2, 0.01f, 0.5f, 0.2f, 0.05f);
-    } catch (const corvane::Fatal& e) {
-        return e.what();
-    }
-    return "no fatal error";
+    return corvane::testing_support::fatal_message([&] { SpectrumPlan plan(np2, 0.01f, 0.5f, 0.2f, 0.05f); });
 }
 
 TEST(SpectrumPlan, ShortestPlanHasDcAndNyquist) {
