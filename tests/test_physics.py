@@ -11,27 +11,38 @@ tx = pytest.importorskip("_tarvex")
 DT = 0.01
 
 
-def homogeneous_simulator(rayset=(1,), duration_s=20.0, fmax_hz=25.0):
-    """A 2 x 2 km fault at 5 km depth in a homogeneous crust over a faster half-space."""
-    grid = lambda value: np.full((2, 2), value, np.float32)
-    segment = tx.FaultSegment(
-        longitude_deg=0.0, latitude_deg=0.0, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
-        top_depth_km=5.0, subfault_length_km=1.0, subfault_width_km=1.0,
+def segment(latitude_deg=0.0, shape=(2, 2), top_depth_km=5.0):
+    """A vertical strike-slip segment of 1 km subfaults, uniform slip, rupturing at once."""
+    grid = lambda value: np.full(shape, value, np.float32)
+    return tx.FaultSegment(
+        longitude_deg=0.0, latitude_deg=latitude_deg, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
+        top_depth_km=top_depth_km, subfault_length_km=1.0, subfault_width_km=1.0,
         hypocentre_along_strike_km=1.0, hypocentre_down_dip_km=1.0,
         slip=grid(50.0), rise_time_s=grid(0.5), rupture_time_s=grid(0.0), stress_drop_bars=grid(50.0))
-    velocity = tx.VelocityModel1D(
+
+
+def homogeneous_crust():
+    """One 40 km layer over a faster half-space."""
+    return tx.VelocityModel1D(
         thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
         vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
         quality_factor_p=np.array([1000.0, 1000.0], np.float32),
         quality_factor_s=np.array([500.0, 500.0], np.float32), vs_moho_km_s=4.5)
-    config = tx.HfConfig(
+
+
+def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0):
+    return tx.HfConfig(
         source=tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
                                    rupture_velocity_fraction=0.8, rupture_velocity_shallow=1.0,
                                    rupture_velocity_deep=1.0, rupture_velocity_sigma=0.0),
         path=tx.PathParameters(rayset=list(rayset), path_duration_model=0),
         site=tx.SiteParameters(fmax_hz=fmax_hz),
         record=tx.RecordParameters(duration_s=duration_s, dt=DT))
-    return tx.Simulator(config, tx.SlipModel([segment]), velocity)
+
+
+def homogeneous_simulator(rayset=(1,)):
+    """A 2 x 2 km fault at 5 km depth in a homogeneous crust."""
+    return tx.Simulator(config(rayset), tx.SlipModel([segment()]), homogeneous_crust())
 
 
 def stations(distances_km, seeds=None, kappa=0.04):
@@ -102,3 +113,13 @@ def test_peak_acceleration_falls_with_distance(simulator):
         traces = simulator.run_stations(**stations([d] * 6, seeds=np.arange(6)))
         pga.append(np.median(np.abs(traces[:2]).max(axis=-1)))
     assert pga[0] > pga[1] > pga[2] > 0
+
+
+def test_swapping_segments_changes_the_streams():
+    """The segment index enters every subfault's seed, so the order of segments matters."""
+    a, b = segment(0.0, shape=(1, 2)), segment(0.05, shape=(1, 2))
+    batch = stations([10.0], seeds=[4])
+    ab = tx.Simulator(config(), tx.SlipModel([a, b]), homogeneous_crust()).run_stations(**batch)
+    ba = tx.Simulator(config(), tx.SlipModel([b, a]), homogeneous_crust()).run_stations(**batch)
+    # Not just a different order of summation: different random streams.
+    assert np.abs(ab - ba).max() > 0.1 * np.abs(ab).max() > 0

@@ -165,8 +165,14 @@ TEST(StationRun, SwappingSegmentsChangesTheStreams) {
     const std::vector<float> ba = fixture::build(config(), {second, first}).run(s, 3).acc;
     ASSERT_EQ(ab.size(), ba.size());
     float largest_difference = 0.0f;
-    for (std::size_t k = 0; k < ab.size(); ++k) largest_difference = std::max(largest_difference, std::fabs(ab[k] - ba[k]));
-    EXPECT_GT(largest_difference, 0.0f);
+    float largest = 0.0f;
+    for (std::size_t k = 0; k < ab.size(); ++k) {
+        largest_difference = std::max(largest_difference, std::fabs(ab[k] - ba[k]));
+        largest = std::max(largest, std::fabs(ab[k]));
+    }
+    // Not just a different order of summation: different random streams.
+    EXPECT_GT(largest_difference, 0.1f * largest);
+    EXPECT_GT(largest, 0.0f);
 }
 
 TEST(StationRun, FarStationIsOutsideTheRecordAndCounted) {
