@@ -301,3 +301,33 @@ def test_panic_releases_the_partial_buffer(tx, panicking, capsys):
     finally:
         tracemalloc.stop()
     capsys.readouterr()
+
+
+def test_run_stations_lets_other_threads_run(simulator):
+    """With a long switch interval a thread keeps the interpreter lock unless it releases it,
+    so the main thread can only count while the worker is inside run_stations if the call
+    releases the lock."""
+    import sys
+    import threading
+
+    inside, done = threading.Event(), threading.Event()
+    batch = stations(40)
+
+    def worker():
+        inside.set()
+        simulator.run_stations(**batch)
+        done.set()
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        inside.wait()
+        count = 0
+        while not done.is_set() and count < 10_000_000:
+            count += 1
+        thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert count > 0
