@@ -226,7 +226,7 @@ count = {count}
 """
 
 #: Record length (s), sample interval (s) and grid stations per side of the shipped demo.
-DEMO_DURATION_S, DEMO_DT_S, DEMO_GRID_COUNT = 45.0, 0.02, 16
+DEMO_DURATION_S, DEMO_DT_S, DEMO_GRID_COUNT = 60.0, 0.02, 16
 
 
 def write_demo_inputs(directory: str | Path) -> list[Path]:

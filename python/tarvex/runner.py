@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 import os
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, fields
 
 import numpy as np
@@ -170,7 +170,7 @@ def run(simulator, stations: Stations, threads: int | None = None, chunk_size: i
         try:
             pending = {pool.submit(simulate, bounds) for bounds in chunks}
             while pending:
-                finished, pending = wait(pending, return_when=FIRST_EXCEPTION)
+                finished, pending = wait(pending, return_when=FIRST_COMPLETED)
                 for future in finished:
                     done = future.result()  # re-raises a chunk's error, PanicException included
                     if bar is not None:
