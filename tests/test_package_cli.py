@@ -1,0 +1,67 @@
+"""The tarvex command line: help texts, clear errors, and a tiny scenario run end to end."""
+
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from tarvex.cli import main
+from test_package_readers import TOML, write_tiny
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["demo", "--help"], ["run", "--help"]])
+def test_help_everywhere(argv, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(argv)
+    assert stop.value.code == 0
+    text = capsys.readouterr().out
+    assert text.startswith("usage: tarvex")
+    for option in ("--out", "--threads") if argv != ["--help"] else ("demo", "run"):
+        assert option in text
+
+
+def test_module_entry_point_prints_help():
+    done = subprocess.run([sys.executable, "-m", "tarvex", "--help"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "usage: tarvex" in done.stdout
+
+
+def test_bad_scenario_is_one_clear_line_without_traceback(tmp_path, capsys):
+    path = write_tiny(tmp_path, TOML.replace("dt = 0.02", "dt = -0.02"))
+    assert main(["run", str(path), "--out", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("tarvex: error: ") and "line 21, field 'record.dt': must be positive, got -0.02" in err
+    assert "Traceback" not in err
+    assert not (tmp_path / "out").exists()
+
+
+def test_run_end_to_end_writes_traces_table_and_plots(tmp_path, capsys):
+    pytest.importorskip("_tarvex")
+    out = tmp_path / "out"
+    assert main(["run", str(write_tiny(tmp_path)), "--out", str(out), "--threads", "2", "--no-progress"]) == 0
+    printed = capsys.readouterr().out
+    assert str(out.resolve()) in printed
+    names = ("ground_motion.h5", "intensity.csv", "pga_map.png", "traces_near_far.png", "psa_vs_distance.png")
+    for name in names:
+        assert (out / name).stat().st_size > 0 and name in printed
+    for name in names[2:]:
+        assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    with h5py.File(out / "ground_motion.h5") as h5:
+        traces = h5["traces"][...]
+        assert traces.dtype == np.float32 and traces.shape == (3, 8, 500)
+        assert h5["traces"].attrs["units"] == "cm/s^2" and h5.attrs["dt"] == 0.02
+        assert [c.decode() if isinstance(c, bytes) else c for c in h5["components"][...]] == ["090", "000", "ver"]
+        assert h5["scenario"].attrs["toml"] == TOML
+        assert h5["scenario/values/path"].attrs["rayset"].tolist() == [1, 2]
+        assert h5["stations/station_seed"].dtype == np.uint64
+        assert h5["scenario/slip/segment_0/slip"].shape == (2, 2)
+        pga = h5["intensity/pga"][...]
+    np.testing.assert_allclose(pga, np.abs(traces).max(axis=2), rtol=1e-6)
+
+    lines = (out / "intensity.csv").read_text().splitlines()
+    header = lines[0].split(",")
+    assert header[:5] == ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km"]
+    assert "pga_gm_cm_s2" in header and "psa_gm_0.01s_cm_s2" in header and "psa_ver_1s_cm_s2" in header
+    assert len(lines) == 9 and lines[1].startswith("NEAR,")
