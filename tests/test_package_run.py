@@ -113,3 +113,16 @@ def test_run_with_the_compiled_simulator_is_bit_exact(tmp_path):
     assert result.shape == expected.shape and result.dtype == np.float32
     assert np.any(result != 0)
     assert result.tobytes() == expected.tobytes()
+
+
+def test_a_fatal_simulator_error_passes_through_the_pool(tmp_path):
+    native = pytest.importorskip("_tarvex")
+    assert tarvex.PanicException is native.__panic_exception__
+    assert issubclass(tarvex.PanicException, BaseException) and not issubclass(tarvex.PanicException, Exception)
+    assert tarvex.Simulator is native.Simulator
+    scenario = tarvex.load_scenario(write_tiny(tmp_path))
+    # A negative ray code is accepted by the parameters and fails only when a ray is traced.
+    scenario.path_parameters["rayset"] = [-1]
+    simulator = scenario.simulator()
+    with pytest.raises(tarvex.PanicException):
+        tarvex.run(simulator, scenario.stations, threads=2, chunk_size=2, progress=False)

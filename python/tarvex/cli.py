@@ -140,8 +140,9 @@ def main(argv: list[str] | None = None) -> int:
         print("tarvex: interrupted", file=sys.stderr)
         return 130
     except BaseException as exc:
-        # The simulator's fatal error (PanicException) is a BaseException; report it plainly.
-        if type(exc).__name__ == "PanicException":
+        # The simulator's fatal error derives from BaseException; report it without a traceback.
+        panic = getattr(sys.modules.get("_tarvex"), "__panic_exception__", None)
+        if panic is not None and isinstance(exc, panic):
             print(f"tarvex: the simulator stopped with an internal error: {exc}", file=sys.stderr)
             return 3
         raise

@@ -119,7 +119,7 @@ def default_threads() -> int:
 def _progress_bar(total: int, enabled: bool):
     if not enabled:
         return None
-    from tqdm.auto import tqdm
+    from tqdm import tqdm
 
     # A bar only for runs that last: short runs finish before the delay and print nothing.
     return tqdm(total=total, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
