@@ -1,0 +1,17 @@
+"""The Python example of the README runs as written."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("_tarvex")
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def test_readme_python_example_runs():
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert blocks, "the README has no Python example"
+    for block in blocks:
+        exec(compile(block, str(README), "exec"), {})
