@@ -208,9 +208,9 @@ bool to_i32(PyObject* obj, const std::string& label, std::int32_t& out) {
     return true;
 }
 
-// Strings are sequences of characters, and bytes of small integers, but never a list of
-// values here.
-bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj); }
+// A string is a sequence of characters, never a list of values here. Bytes are a sequence
+// of integers and are taken as one.
+bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
 
 // ---- Array checks ------------------------------------------------------------------------
 

@@ -158,10 +158,12 @@ def test_slip_model_needs_a_segment(tx):
     assert str(caught.value) == "a slip model needs at least one segment"
     with pytest.raises(ValueError):
         tx.SlipModel(segments=())
+    with pytest.raises(ValueError):
+        tx.SlipModel(b"")  # bytes are a sequence, of integers, not a string
 
 
 @pytest.mark.parametrize("make", [
-    lambda seg, sc: "ab", lambda seg, sc: "", lambda seg, sc: b"", lambda seg, sc: [1], lambda seg, sc: [None],
+    lambda seg, sc: "ab", lambda seg, sc: "", lambda seg, sc: b"\x01", lambda seg, sc: [1], lambda seg, sc: [None],
     lambda seg, sc: 1, lambda seg, sc: None, lambda seg, sc: {seg}, lambda seg, sc: (s for s in [seg]),
     lambda seg, sc: [seg, 1], lambda seg, sc: [sc.velocity()]])
 def test_slip_model_rejects_anything_but_a_sequence_of_segments(tx, scenario, make):

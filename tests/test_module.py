@@ -261,12 +261,13 @@ def test_first_failing_conversion_in_signature_order_is_reported(tx):
 # ---- PathParameters ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("rayset", [[], (), range(4), [0, 1, 2, 3, 4], [1, 1], [-1], [2 ** 31 - 1, -2 ** 31],
-                                    np.array([1, 2], np.int64), np.array([], np.int32), [np.uint8(3), True]])
+                                    np.array([1, 2], np.int64), np.array([], np.int32), [np.uint8(3), True],
+                                    b"\x01\x02", bytearray(b"\x01"), memoryview(b"\x02")])
 def test_rayset_accepts_sequences_of_integers(tx, rayset):
     tx.PathParameters(rayset=rayset, path_duration_model=0)
 
 
-@pytest.mark.parametrize("rayset", ["12", b"\x01\x02", bytearray(b"\x01"), {1, 2}, frozenset([1]),
+@pytest.mark.parametrize("rayset", ["12", "", {1, 2}, frozenset([1]),
                                     (code for code in [1, 2]), iter([1]), {1: 1}, 1, None])
 def test_rayset_rejects_strings_and_non_sequences(tx, rayset):
     with pytest.raises(TypeError, match="'rayset'"):
