@@ -782,12 +782,14 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
         const corvane::sim::Simulator& simulator = inner_of<PySimulator>(self);
         const std::uint64_t ndata64 = simulator.ndata();
         // 3 * n * ndata floats must be addressable and describable by NumPy's signed sizes
-        // (a record of infinite duration asks for the largest count of samples).
-        std::size_t ndata = 0, samples = 0, bytes = 0;
+        // (a record of infinite duration asks for the largest count of samples). NumPy sizes
+        // every non-zero axis even of an empty array, so one station's three traces must fit
+        // on their own as well.
+        std::size_t ndata = 0, station_bytes = 0, bytes = 0;
         if (ndata64 > static_cast<std::uint64_t>(NPY_MAX_INTP) ||
-            __builtin_mul_overflow(static_cast<std::size_t>(ndata64), static_cast<std::size_t>(n), &samples) ||
-            __builtin_mul_overflow(samples, std::size_t{3}, &samples) ||
-            __builtin_mul_overflow(samples, sizeof(float), &bytes) ||
+            __builtin_mul_overflow(static_cast<std::size_t>(ndata64), 3 * sizeof(float), &station_bytes) ||
+            station_bytes > static_cast<std::size_t>(NPY_MAX_INTP) ||
+            __builtin_mul_overflow(station_bytes, static_cast<std::size_t>(n), &bytes) ||
             bytes > static_cast<std::size_t>(NPY_MAX_INTP)) {
             return PyErr_NoMemory();
         }

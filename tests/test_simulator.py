@@ -117,10 +117,14 @@ def test_zero_length_record(scenario):
     assert result.shape == (3, 2, 0)
 
 
-def test_record_too_long_to_describe_is_a_memory_error(scenario):
-    sim = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=1e39)))
+@pytest.mark.parametrize("n", [0, 1])
+@pytest.mark.parametrize("duration_s", [1e39, 4e18, 8e17])
+def test_record_too_long_to_describe_is_a_memory_error(scenario, duration_s, n):
+    """Even an empty batch: a (3, 0, ndata) float32 array whose rows take more bytes than an
+    array can address cannot be described either."""
+    sim = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=duration_s, dt=1.0)))
     with pytest.raises(MemoryError):
-        sim.run_stations(**stations(1))
+        sim.run_stations(**stations(n))
 
 
 def test_repeated_calls_are_bit_identical(simulator):
