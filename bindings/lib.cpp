@@ -366,15 +366,20 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         if (items == nullptr) return nullptr;
         const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
         std::vector<corvane::RayType> rayset;
-        rayset.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            std::int32_t code;
-            if (!to_i32(PySequence_Fast_GET_ITEM(items, k),
-                        "argument 'rayset', element " + std::to_string(k), code)) {
-                Py_DECREF(items);
-                return nullptr;
+        try {
+            rayset.reserve(static_cast<std::size_t>(count));
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                std::int32_t code;
+                if (!to_i32(PySequence_Fast_GET_ITEM(items, k),
+                            "argument 'rayset', element " + std::to_string(k), code)) {
+                    Py_DECREF(items);
+                    return nullptr;
+                }
+                rayset.push_back(corvane::RayType{code});
             }
-            rayset.push_back(corvane::RayType{code});
+        } catch (...) {
+            Py_DECREF(items);
+            throw;
         }
         Py_DECREF(items);
 

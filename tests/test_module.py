@@ -377,3 +377,35 @@ def test_repeated_calls_do_not_leak_python_objects(scenario, name):
         assert tracemalloc.get_traced_memory()[0] - before < 10_000
     finally:
         tracemalloc.stop()
+
+
+OUT_OF_MEMORY_SCRIPT = """
+import resource, sys
+import _tarvex as tx
+codes = [1] * 8_000_000          # 64 MB of references; the ray array needs 32 MB more
+before = sys.getrefcount(codes)
+with open("/proc/self/status") as status:
+    vm_bytes = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes + (16 << 20), hard))
+try:
+    tx.PathParameters(rayset=codes, path_duration_model=0)
+    outcome = "built"
+except MemoryError:
+    outcome = "MemoryError"
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(outcome, sys.getrefcount(codes) - before)
+"""
+
+
+def test_running_out_of_memory_while_reading_a_rayset_keeps_no_reference(tx):
+    import os
+    import subprocess
+    import sys
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc to size the address-space limit")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["MemoryError", "0"]
