@@ -7,9 +7,40 @@
 
 #include "fatal.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <sleef.h>
+#endif
+
 namespace corvane::radiation {
 
 namespace {
+
+// The conical averages evaluate thousands of patterns per ray; their sines and cosines are
+// taken four at a time. On x86-64 these are SLEEF's 1-ulp SSE2 routines: the same
+// instructions, hence the same bits, on every x86-64 processor. Elsewhere, the C library.
+constexpr std::size_t kLanes = 4;
+
+void sincos4(const float* x, float* sin_x, float* cos_x) {
+#if defined(__SSE2__)
+    const Sleef___m128_2 r = Sleef_sincosf4_u10sse2(_mm_loadu_ps(x));
+    _mm_storeu_ps(sin_x, r.x);
+    _mm_storeu_ps(cos_x, r.y);
+#else
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        sin_x[k] = std::sin(x[k]);
+        cos_x[k] = std::cos(x[k]);
+    }
+#endif
+}
+
+void acos4(const float* x, float* acos_x) {
+#if defined(__SSE2__)
+    _mm_storeu_ps(acos_x, Sleef_acosf4_u10sse2(_mm_loadu_ps(x)));
+#else
+    for (std::size_t k = 0; k < kLanes; ++k) acos_x[k] = std::acos(x[k]);
+#endif
+}
 
 constexpr float kPi = 3.1415927f;
 constexpr float kHalfPi = 1.5707964f;
@@ -83,19 +114,33 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
     for (std::size_t done = 0; done < sample_count;) {
         const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
         rng.fill_uniform(std::span<float>(uniforms.data(), 5 * block));
-        for (std::size_t n = 0; n < block; ++n) {
-            const float* u = &uniforms[5 * n];
-            const RadiationAngles perturbed{
-                angles.strike_rad + (0.5f - u[2]) * kHalfPi,
-                angles.dip_rad + (0.5f - u[3]) * kHalfPi,
-                angles.rake_rad + (0.5f - u[4]) * kHalfPi,
-                angles.azimuth_rad + (0.5f - u[1]) * kHalfPi,
-                angles.takeoff_rad + (0.5f - u[0]) * kHalfPi,
-            };
-            const ShearRadiation pattern = radiation_pattern(perturbed);
-            const float d = component_rad - perturbed.azimuth_rad;
-            const float p = pattern.sh * std::sin(d) + pattern.sv * std::cos(d);
-            sum_of_squares = sum_of_squares + p * p;
+        for (std::size_t n = 0; n < block; n += kLanes) {
+            const std::size_t lanes = std::min(kLanes, block - n);
+            // Unused lanes of the last group carry zeros and are not summed.
+            float rake[kLanes] = {}, dip[kLanes] = {}, takeoff[kLanes] = {}, az[kLanes] = {}, d[kLanes] = {};
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const float* u = &uniforms[5 * (n + k)];
+                const float takeoff_rad = angles.takeoff_rad + (0.5f - u[0]) * kHalfPi;
+                const float azimuth_rad = angles.azimuth_rad + (0.5f - u[1]) * kHalfPi;
+                const float strike_rad = angles.strike_rad + (0.5f - u[2]) * kHalfPi;
+                dip[k] = angles.dip_rad + (0.5f - u[3]) * kHalfPi;
+                rake[k] = angles.rake_rad + (0.5f - u[4]) * kHalfPi;
+                takeoff[k] = takeoff_rad;
+                az[k] = azimuth_rad - strike_rad;
+                d[k] = component_rad - azimuth_rad;
+            }
+            float sr[kLanes], cr[kLanes], sd[kLanes], cd[kLanes], si[kLanes], ci[kLanes], sp[kLanes], cp[kLanes];
+            float s_d[kLanes], c_d[kLanes];
+            sincos4(rake, sr, cr);
+            sincos4(dip, sd, cd);
+            sincos4(takeoff, si, ci);
+            sincos4(az, sp, cp);
+            sincos4(d, s_d, c_d);
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const AngleTerms t{sr[k], cr[k], sd[k], cd[k], si[k], ci[k], sp[k], cp[k]};
+                const float p = sh_from(t) * s_d[k] + sv_from(t) * c_d[k];
+                sum_of_squares = sum_of_squares + p * p;
+            }
         }
         done += block;
     }
@@ -129,16 +174,24 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
     t.cos_dip = std::cos(angles.dip_rad);
     const std::size_t count = std::min(sample_count, uniform_b.size());
     float sum_of_magnitudes = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float ua = uniform_a[i];
-        const float ub = uniform_b[i];
-        const float takeoff = std::acos(ua * cos_max + (1.0f - ua) * cos_min);
-        const float az = ub * kTwoPi - angles.strike_rad;
-        t.sin_takeoff = std::sin(takeoff);
-        t.cos_takeoff = std::cos(takeoff);
-        t.sin_az = std::sin(az);
-        t.cos_az = std::cos(az);
-        sum_of_magnitudes = sum_of_magnitudes + std::fabs(sv_from(t) * t.sin_takeoff);
+    for (std::size_t i = 0; i < count; i += kLanes) {
+        const std::size_t lanes = std::min(kLanes, count - i);
+        float cosine[kLanes] = {}, az[kLanes] = {}, takeoff[kLanes], si[kLanes], ci[kLanes], sp[kLanes], cp[kLanes];
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const float ua = uniform_a[i + k];
+            cosine[k] = ua * cos_max + (1.0f - ua) * cos_min;
+            az[k] = uniform_b[i + k] * kTwoPi - angles.strike_rad;
+        }
+        acos4(cosine, takeoff);
+        sincos4(takeoff, si, ci);
+        sincos4(az, sp, cp);
+        for (std::size_t k = 0; k < lanes; ++k) {
+            t.sin_takeoff = si[k];
+            t.cos_takeoff = ci[k];
+            t.sin_az = sp[k];
+            t.cos_az = cp[k];
+            sum_of_magnitudes = sum_of_magnitudes + std::fabs(sv_from(t) * t.sin_takeoff);
+        }
     }
     const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
 
