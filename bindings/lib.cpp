@@ -970,7 +970,7 @@ constexpr const char* kPanicDoc =
     "A fatal error inside the simulation core: an internal invariant was broken. Derives from\n"
     "BaseException, so it is not caught by `except Exception`; the interpreter keeps running.";
 
-// Creates one class from its spec and adds it to the module under its bare name.
+// Creates one class from its type description and adds it to the module under its bare name.
 int add_class(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject*& slot) {
     PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
     if (type == nullptr) return -1;
