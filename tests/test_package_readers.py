@@ -130,6 +130,54 @@ def test_srf_errors_name_file_line_and_field(line, replacement, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize(
+    "line, replacement, message",
+    [
+        (1, "2.0", "bad.srf, line 6: point 1 of 4: expected a line of 10 values (LON LAT DEP STK DIP AREA TINIT DT VS DEN), "
+                   "found a line of 8; that is the layout of SRF version 1.0, but the file says version 2.0"),
+        (10, "180 50.0 2 0 0", "bad.srf, line 10: point 2 of 4: expected a line of 7 values (RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3), found a line of 5"),
+        (3, "-118.0000 95.0 2 2 4.0 2.0", "bad.srf, line 3, field 'ELAT': a latitude must lie in -90 .. 90 degrees, got 95"),
+        (4, "90.0 100.0 1.5 -0.5 1.0", "bad.srf, line 4, field 'DIP': a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got 100.0"),
+        (4, "90.0 60.0 -1.5 -0.5 1.0", "bad.srf, line 4, field 'DTOP': the top of the fault must not lie above the ground, got a depth of -1.5 km"),
+        (4, "90.0 60.0 1.5 -2.5 1.0", "bad.srf, line 4, field 'SHYP': the hypocentre lies off the segment: SHYP counts along strike from the middle "
+                                      "of the top edge and must lie in -2 .. 2 km for LEN = 4, got -2.5"),
+        (4, "90.0 60.0 1.5 -0.5 -1.0", "bad.srf, line 4, field 'DHYP': the hypocentre lies off the segment: DHYP counts down dip from the top edge "
+                                       "and must lie in 0 .. 2 km for WID = 2, got -1"),
+        (6, "-118.01 35.00 1.9 90 60 1.0e10 -0.5 0.05", "bad.srf, line 6, field 'tinit': point 1 of 4: must not be negative (the rupture reaches "
+                                                        "a point at or after the origin time), got -0.5"),
+        (8, "1 2 nan 4", "bad.srf, line 8: point 1 of 4: slip-rate sample 'nan' is not a finite number"),
+        # Point 2 given the depth of the second row: the points are not in grid order.
+        (9, "-117.99 35.00 2.7 90 60 1.0e10 0.5 0.05", "bad.srf, line 9, field 'dep': point 2: its depth 2.7 km is not that of row 1 of segment 1 "
+                                                       "(about 1.93 km from DTOP, DIP and WID); the points of a segment must come row by row "
+                                                       "from the top edge, along strike fastest"),
+    ],
+)
+def test_srf_geometry_and_layout_errors(line, replacement, message):
+    with pytest.raises(ScenarioError) as caught:
+        parse_srf(_replace_line(SRF_1, line, replacement), "bad.srf")
+    assert str(caught.value) == message
+
+
+def test_srf_truncated_between_points_names_the_last_line():
+    text = "\n".join(SRF_1.splitlines()[:11]) + "\n"
+    with pytest.raises(ScenarioError, match=r"^bad.srf, line 11: the file ends inside point 3 of 4 \(at field 'lon'\)"):
+        parse_srf(text, "bad.srf")
+
+
+def test_srf_negative_slip1_is_slip_against_the_rake():
+    (seg,) = parse_srf(_replace_line(SRF_1, 7, "180 -100.0 4 0 0 0 0"), "neg.srf").segments
+    assert seg.slip_cm[0, 0] == 100.0
+    # 180 turned by 180 degrees: the slip points along rake 0.
+    assert math.cos(math.radians(seg.rake_deg[0, 0])) == pytest.approx(1.0)
+    assert seg.rake_deg[0, 1] == 180.0
+
+
+def test_srf_hypocentre_may_lie_off_a_segment_of_a_multi_segment_rupture():
+    # Each PLANE entry of a multi-segment file gives the hypocentre relative to itself.
+    text = SRF_2.replace("45.0 80.0 0.5 0.0 1.0", "45.0 80.0 0.5 -3.0 1.0")
+    assert parse_srf(text, "two.srf").segments[1].plane.hypocentre_along_strike_km == -3.0
+
+
 def test_srf_without_plane_header_and_with_trailing_data():
     no_plane = "\n".join(l for i, l in enumerate(SRF_1.splitlines(), 1) if i not in (2, 3, 4)) + "\n"
     with pytest.raises(ScenarioError, match=r"^x.srf, line 2: there is no PLANE header"):

@@ -21,6 +21,11 @@ rake of that slip, ``RAKE`` turned by ``atan2(SLIP2, SLIP1)``; the rise time, th
 longer in-plane slip-rate function, ``max(NT1, NT2) * DT``; and the rupture time ``TINIT``. The
 tensile slip (SLIP3), the point's own area and the medium values VS and DEN are not used: the
 subfault size comes from the PLANE header and the medium from the scenario's velocity model.
+
+A negative SLIP1 is slip against the rake, so it turns the rake by 180 degrees like any other
+in-plane direction. The point depths (DEP) are checked against the rows of the PLANE header:
+points listed down dip fastest, or from the bottom row, would otherwise land on the wrong
+subfaults without a word.
 """
 
 from __future__ import annotations
@@ -32,6 +37,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import ScenarioError, fail, read_integer, read_number
+from .stations import check_coordinates
 
 __all__ = ["SrfPlane", "SrfSegment", "SrfModel", "read_srf", "parse_srf"]
 
@@ -60,6 +66,7 @@ class SrfPlane:
     hypocentre_along_strike_km: float  #: SHYP, along strike from the top centre
     hypocentre_down_dip_km: float  #: DHYP, down dip from the top edge
     line: int  #: line of the entry's first row in the file
+    geometry_line: int = 0  #: line of the entry's second row (STK DIP DTOP SHYP DHYP)
 
     @property
     def subfault_length_km(self) -> float:
@@ -168,20 +175,56 @@ def _read_plane(lines, file: str, segment: int, last_line: int) -> SrfPlane:
         size[key] = read_number(v1[key], file, line1, key.upper())
         if size[key] <= 0:
             raise fail(file, f"must be positive, got {v1[key]}", line1, key.upper())
+    longitude = read_number(v1["elon"], file, line1, "ELON")
+    latitude = read_number(v1["elat"], file, line1, "ELAT")
+    check_coordinates(latitude, longitude, file, line1, "ELAT", "ELON")
+    dip = read_number(v2["dip"], file, line2, "DIP")
+    if not 0.0 <= dip <= 90.0:
+        raise fail(file, f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {v2['dip']}", line2, "DIP")
+    top = read_number(v2["dtop"], file, line2, "DTOP")
+    if top < 0:
+        raise fail(file, f"the top of the fault must not lie above the ground, got a depth of {v2['dtop']} km", line2, "DTOP")
     return SrfPlane(
-        longitude_deg=read_number(v1["elon"], file, line1, "ELON"),
-        latitude_deg=read_number(v1["elat"], file, line1, "ELAT"),
+        longitude_deg=longitude,
+        latitude_deg=latitude,
         along_strike_count=counts["nstk"],
         down_dip_count=counts["ndip"],
         length_km=size["len"],
         width_km=size["wid"],
         strike_deg=read_number(v2["stk"], file, line2, "STK"),
-        dip_deg=read_number(v2["dip"], file, line2, "DIP"),
-        top_depth_km=read_number(v2["dtop"], file, line2, "DTOP"),
+        dip_deg=dip,
+        top_depth_km=top,
         hypocentre_along_strike_km=read_number(v2["shyp"], file, line2, "SHYP"),
         hypocentre_down_dip_km=read_number(v2["dhyp"], file, line2, "DHYP"),
         line=line1,
+        geometry_line=line2,
     )
+
+
+def _check_hypocentre(plane: SrfPlane, file: str) -> None:
+    """The hypocentre of a one-segment rupture lies on its segment (a rounding's slack allowed).
+
+    Only one-segment files are held to this: in a file of several segments each PLANE entry gives
+    the hypocentre relative to itself, and it lies on one of them only.
+    """
+    slack = 1e-3 * max(plane.length_km, plane.width_km)
+    half = plane.length_km / 2
+    if abs(plane.hypocentre_along_strike_km) > half + slack:
+        raise fail(
+            file,
+            f"the hypocentre lies off the segment: SHYP counts along strike from the middle of the top edge "
+            f"and must lie in -{half:g} .. {half:g} km for LEN = {plane.length_km:g}, got {plane.hypocentre_along_strike_km:g}",
+            plane.geometry_line,
+            "SHYP",
+        )
+    if not -slack <= plane.hypocentre_down_dip_km <= plane.width_km + slack:
+        raise fail(
+            file,
+            f"the hypocentre lies off the segment: DHYP counts down dip from the top edge and must lie in "
+            f"0 .. {plane.width_km:g} km for WID = {plane.width_km:g}, got {plane.hypocentre_down_dip_km:g}",
+            plane.geometry_line,
+            "DHYP",
+        )
 
 
 class _Tokens:
@@ -191,11 +234,13 @@ class _Tokens:
         self.tokens: list[str] = []
         self.line_of: list[int] = []
         self.starts_line: list[bool] = []
+        self.on_line: list[int] = []  # how many values the token's line holds
         for number, content in lines:
             fields = content.split()
             self.tokens.extend(fields)
             self.line_of.extend([number] * len(fields))
             self.starts_line.extend([True] + [False] * (len(fields) - 1))
+            self.on_line.extend([len(fields)] * len(fields))
         self.position = 0
 
     def remaining(self) -> int:
@@ -228,7 +273,9 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
     for segment in range(1, segment_count + 1):
         plane = _read_plane(lines, file, segment, last_line)
         planes.append(plane)
-        last_line = plane.line + 1
+        last_line = plane.geometry_line
+    if len(planes) == 1:
+        _check_hypocentre(planes[0], file)
 
     expected = sum(p.along_strike_count * p.down_dip_count for p in planes)
     announced, points_line = _header(lines, file, "POINTS", last_line)
@@ -240,6 +287,10 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
     rake = np.empty(expected, dtype=np.float32)
     rise = np.empty(expected, dtype=np.float32)
     trup = np.empty(expected, dtype=np.float32)
+    depth = np.empty(expected, dtype=np.float64)
+    point_line = np.empty(expected, dtype=np.int64)
+    header_fields = _POINT_FIELDS[version]
+    other_version = "2.0" if version == "1.0" else "1.0"
 
     def describe_grids() -> str:
         sizes = " + ".join(f"{p.along_strike_count} x {p.down_dip_count}" for p in planes)
@@ -278,7 +329,7 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
                 file,
                 f"the file ends inside {label} (at field '{missing}'); "
                 f"the POINTS section announced {total_announced} points",
-                tokens.line(tokens.remaining() - 1) if tokens.remaining() else points_line,
+                tokens.line_of[-1] if tokens.line_of else points_line,
             )
         start = tokens.position
         if not tokens.starts_line[start]:
@@ -288,6 +339,20 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
                 f"do not match its NT1 + NT2 + NT3",
                 tokens.line_of[start],
             )
+        # Each point is two lines of values, then its samples: a count that does not match is a
+        # wrong VERSION line or a damaged point, and reading on would only shift every value.
+        for first, names in ((start, header_fields), (start + len(header_fields), _SLIP_FIELDS)):
+            found = tokens.on_line[first] if tokens.starts_line[first] else 0
+            if found != len(names):
+                hint = ""
+                if names is header_fields and found == len(_POINT_FIELDS[other_version]):
+                    hint = f"; that is the layout of SRF version {other_version}, but the file says version {version}"
+                raise fail(
+                    file,
+                    f"{label}: expected a line of {len(names)} values ({' '.join(n.upper() for n in names)}), "
+                    f"found {'a line of ' + str(found) if found else 'values continuing the previous line'}{hint}",
+                    tokens.line_of[first],
+                )
         values = {}
         for offset, name in enumerate(point_fields):
             token = tokens.tokens[start + offset]
@@ -310,26 +375,35 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
             )
         chunk = tokens.tokens[tokens.position : tokens.position + samples]
         try:
-            np.asarray(chunk, dtype=np.float64)
+            finite = np.isfinite(np.asarray(chunk, dtype=np.float64))
         except ValueError:
+            finite = None
+        if finite is None or not finite.all():
             for offset, token in enumerate(chunk):
                 try:
-                    float(token)
+                    good = math.isfinite(float(token))
                 except ValueError:
-                    raise fail(
-                        file,
-                        f"{label}: could not read slip-rate sample '{token}' as a number",
-                        tokens.line_of[tokens.position + offset],
-                    ) from None
+                    good = None
+                if not good:
+                    problem = "could not read slip-rate sample '{}' as a number" if good is None else "slip-rate sample '{}' is not a finite number"
+                    raise fail(file, f"{label}: " + problem.format(token), tokens.line_of[tokens.position + offset])
         tokens.position += samples
         if values["dt"] <= 0 and samples:
             raise fail(file, f"{label}: the slip-rate time step must be positive, got {values['dt']:g}", tokens.line_of[start], "dt")
 
+        if values["tinit"] < 0:
+            raise fail(file, f"{label}: must not be negative (the rupture reaches a point at or after the origin time), got {values['tinit']:g}", tokens.line_of[start + header_fields.index("tinit")], "tinit")
+
         slip1, slip2 = values["slip1"], values["slip2"]
         slip[point] = math.hypot(slip1, slip2)
-        rake[point] = values["rake"] + (math.degrees(math.atan2(slip2, slip1)) if slip2 != 0 else 0.0)
+        # The in-plane slip points along RAKE turned by atan2(SLIP2, SLIP1); a negative SLIP1
+        # alone is slip against the rake.
+        turn = math.degrees(math.atan2(slip2, slip1)) if (slip2 != 0 or slip1 < 0) else 0.0
+        rake[point] = values["rake"] + turn
         rise[point] = max(values["nt1"], values["nt2"]) * values["dt"]
         trup[point] = values["tinit"]
+        depth[point] = values["dep"]
+        point_line[point] = tokens.line_of[start]
         point += 1
 
     if point < block_end or total_announced != expected:
@@ -340,6 +414,8 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
             f"unexpected '{tokens.tokens[tokens.position][:20]}' after the last of the {expected} points",
             tokens.line(),
         )
+
+    _check_point_depths(planes, depth, point_line, file)
 
     segments = []
     first = 0
@@ -359,3 +435,29 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
         first += n
     return SrfModel(version=version, segments=segments)
 
+
+
+def _check_point_depths(planes: list[SrfPlane], depth: np.ndarray, point_line: np.ndarray, file: str) -> None:
+    """Every point's DEP lies in the row of the grid it is read into (within half a row).
+
+    The grid is read row by row from the top edge, along strike fastest; a file that lists its
+    points in another order puts deep points into shallow rows, and this is where it shows.
+    """
+    first = 0
+    for index, plane in enumerate(planes, start=1):
+        n = plane.along_strike_count * plane.down_dip_count
+        row_height = plane.subfault_width_km * math.sin(math.radians(plane.dip_deg))
+        rows = np.repeat(np.arange(plane.down_dip_count), plane.along_strike_count)
+        expected = plane.top_depth_km + (rows + 0.5) * row_height
+        off = np.abs(depth[first : first + n] - expected) > 0.5 * row_height + 0.05
+        if np.any(off):
+            k = int(np.argmax(off))
+            raise fail(
+                file,
+                f"point {first + k + 1}: its depth {depth[first + k]:g} km is not that of row {rows[k] + 1} of "
+                f"segment {index} (about {expected[k]:.3g} km from DTOP, DIP and WID); the points of a "
+                "segment must come row by row from the top edge, along strike fastest",
+                int(point_line[first + k]),
+                "dep",
+            )
+        first += n
