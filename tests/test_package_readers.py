@@ -226,6 +226,11 @@ def test_velocity_table_empty_or_moho_at_the_top():
         parse_velocity_table("# nothing\n", "crust.txt")
     with pytest.raises(ScenarioError, match=r"^crust.txt, line 2, field 'vs_km_s': the first layer's shear velocity 2 km/s already reaches"):
         parse_velocity_table(VELOCITY, "crust.txt", vs_moho_km_s=1.5)
+    # A lone half-space leaves the rays no layer to cross; the simulator would stop on it.
+    with pytest.raises(ScenarioError, match=r"^crust.txt, line 1: the velocity model needs at least one layer over the half-space; it has one row$"):
+        parse_velocity_table("0.0 6.0 3.5 2.7 600 300\n", "crust.txt", vs_moho_km_s=4.0)
+    with pytest.raises(ScenarioError, match=r"^crust.txt, line 3, field 'thickness_km': the layers reach 1e\+07 km below ground, deeper than the Earth's radius"):
+        parse_velocity_table(VELOCITY.replace("30.0 6.0", "1e7 6.0"), "crust.txt")
 
 
 STATIONS = """\
@@ -395,6 +400,17 @@ def _line_of(text, needle):
         ('count = [3, 2]', 'count = [3, 0]', r"tiny.toml, line {line}, field 'stations.grid.count': must be at least 1 and at most 1000 x 1000, got \[3, 0\]$"),
         ('  [30.0, 6.2, 3.6, 2.8, 700.0, 350.0],', '  [30.0, 6.2, 3.6, 2.8, 700.0],', r"tiny.toml, line {line}, field 'velocity.layers': layer 2 must be six numbers"),
         ('duration_s = 10.0', 'duration_s = 10.0 x', r"tiny.toml, line {line}: not valid TOML: .*\(column \d+\)$"),
+        ('corner_frequency_constant = 2.1', 'corner_frequency_constant = 0', r"tiny.toml, line {line}, field 'source.corner_frequency_constant': must be positive, got 0$"),
+        ('rupture_velocity_deep = 1.0', 'rupture_velocity_deep = -1.0', r"tiny.toml, line {line}, field 'source.rupture_velocity_deep': must be positive, got -1$"),
+        ('rayset = [1, 2]', 'rayset = []', r"tiny.toml, line {line}, field 'path.rayset': the ray set is empty, so no wave would reach any station"),
+        ('rayset = [1, 2]', 'rayset = [1, 4294967297]', r"tiny.toml, line {line}, field 'path.rayset': ray codes are 32-bit integers \(at most 2147483647\), got 4294967297$"),
+        ('duration_s = 10.0', 'duration_s = 1e9', r"tiny.toml, line {line}, field 'record.duration_s': a record of 1e\+09 s at dt 0.02 s would hold 5e\+10 samples per trace"),
+        ('dip_deg = 90.0', 'dip_deg = 95.0', r"tiny.toml, line {line}, field 'slip.segment.dip_deg': a dip must lie in 0 .. 90 degrees"),
+        ('top_depth_km = 1.0', 'top_depth_km = -0.5', r"tiny.toml, line {line}, field 'slip.segment.top_depth_km': the top of the fault must not lie above the ground, got -0.5$"),
+        ('hypocentre_down_dip_km = 1.0', 'hypocentre_down_dip_km = 2.5', r"tiny.toml, line {line}, field 'slip.segment.hypocentre_down_dip_km': the hypocentre lies off the segment: .* must lie in 0 .. 2 km"),
+        ('hypocentre_along_strike_km = 0.0', 'hypocentre_along_strike_km = 1.5', r"tiny.toml, line {line}, field 'slip.segment.hypocentre_along_strike_km': the hypocentre lies off the segment: .* must lie in -1 .. 1 km"),
+        ('seed = 5', 'seed = 1.5', r"tiny.toml, line {line}, field 'stations.seed': expected an integer, got number 1.5$"),
+        ('file = "seg.npz"', 'file = "."', r"tiny.toml, line {line}, field 'slip.segment.file': .* is a folder, not a file$"),
     ],
 )
 def test_scenario_field_errors_name_the_line(tmp_path, old, new, pattern):
@@ -415,7 +431,20 @@ def test_scenario_missing_tables_and_fields(tmp_path):
         load_scenario(tmp_path / "nothing" / "tiny.toml")
 
 
+def test_scenario_that_is_a_folder(tmp_path):
+    with pytest.raises(ScenarioError, match=r"is a folder; give the scenario's TOML file$"):
+        load_scenario(tmp_path)
+
+
 def test_scenario_npz_errors_name_the_array(tmp_path):
+    grids = {"slip": np.ones((2, 2)), "rise_time_s": np.ones((2, 2)), "rupture_time_s": np.array([[0.0, -0.5], [0.0, 0.0]])}
+    with pytest.raises(ScenarioError, match=r"^seg.npz: array 'rupture_time_s': element \[0, 1\] \(row down dip, column along strike\) must not be negative, got -0.5$"):
+        load_scenario(write_tiny(tmp_path, grids=grids))
+    path = write_tiny(tmp_path)
+    (tmp_path / "seg.npz").write_text("slip = 1\n")
+    with pytest.raises(ScenarioError, match=r"^seg.npz: not a NumPy .npz archive"):
+        load_scenario(path)
+
     grids = {"slip": np.ones((2, 2)), "rise_time_s": np.ones((2, 3)), "rupture_time_s": np.zeros((2, 2))}
     with pytest.raises(ScenarioError, match=r"^seg.npz: array 'rise_time_s': shape \(2, 3\) differs from the slip grid's \(2, 2\)"):
         load_scenario(write_tiny(tmp_path, grids=grids))

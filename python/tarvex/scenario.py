@@ -128,6 +128,9 @@ _SCHEMA = {
         "name_prefix": (_STRING, False),
     },
 }
+#: Samples per trace: the simulator counts record samples in signed 32-bit integers.
+_MAX_SAMPLES = 2**31 - 1
+
 _TOP_LEVEL = ("scenario", "source", "path", "site", "record", "slip", "velocity", "stations")
 _REQUIRED_TABLES = ("source", "path", "site", "record", "slip", "velocity", "stations")
 
@@ -270,7 +273,7 @@ class _Reader:
             or (isinstance(v, list) and len(v) == 2 and all(isinstance(x, int) and not isinstance(x, bool) for x in v)),
         }[kind](value)
         if not ok:
-            expected = {_COUNT: "an integer or a list of two integers"}.get(kind, f"a {kind}")
+            expected = {_COUNT: "an integer or a list of two integers", _INTEGER: "an integer"}.get(kind, f"a {kind}")
             raise self.error(f"expected {expected}, got {_show(value)}", name, key, index)
         if kind == _NUMBER and not np.isfinite(value):
             raise self.error(f"expected a finite number, got {value}", name, key, index)
@@ -302,6 +305,8 @@ def _show(value) -> str:
 def load_scenario(path: str | Path) -> Scenario:
     """Read and check a scenario file and every file it names."""
     path = Path(path)
+    if path.is_dir():
+        raise ScenarioError(f"{path}: is a folder; give the scenario's TOML file")
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
@@ -340,8 +345,17 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     record = reader.table("record")
 
     source_parameters = {key: float(reader.get(source, "source", key)) for key in _SCHEMA["source"]}
+    # The corner-frequency constant and the rupture-velocity factors scale a frequency and a
+    # speed: zero or below leaves the subfault spectra and rupture timing without meaning.
+    for key in ("corner_frequency_constant", "rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
+        if source_parameters[key] <= 0:
+            raise reader.error(f"must be positive, got {source_parameters[key]:g}", "source", key)
     rayset = reader.get(path_table, "path", "rayset")
+    if not rayset:
+        raise reader.error("the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]", "path", "rayset")
     for ray in rayset:
+        if ray > 2**31 - 1:
+            raise reader.error(f"ray codes are 32-bit integers (at most 2147483647), got {ray}", "path", "rayset")
         if ray < 0:
             raise reader.error(f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}", "path", "rayset")
     path_parameters = {"rayset": list(rayset), "path_duration_model": reader.get(path_table, "path", "path_duration_model")}
@@ -356,6 +370,14 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
             raise reader.error(f"must be positive, got {record_parameters[key]:g}", "record", key)
     if record_parameters["dt"] >= record_parameters["duration_s"]:
         raise reader.error("the sample interval must be shorter than the record", "record", "dt")
+    samples = record_parameters["duration_s"] / record_parameters["dt"]
+    if samples > _MAX_SAMPLES:
+        raise reader.error(
+            f"a record of {record_parameters['duration_s']:g} s at dt {record_parameters['dt']:g} s would hold {samples:.3g} samples "
+            f"per trace, more than the {_MAX_SAMPLES} a trace can hold",
+            "record",
+            "duration_s",
+        )
 
     inputs: dict[str, str] = {}
     segments = _read_slip(reader, directory, inputs)
@@ -384,6 +406,8 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
 def _input_file(reader: _Reader, directory: Path, table: str, key: str, value: str, index: int = 0) -> tuple[Path, str]:
     path = Path(value)
     resolved = path if path.is_absolute() else directory / path
+    if resolved.is_dir():
+        raise reader.error(f"{resolved} is a folder, not a file", table, key, index)
     if not resolved.is_file():
         raise reader.error(f"no such file: {resolved}", table, key, index)
     return resolved, value
@@ -432,6 +456,10 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
             for key in ("subfault_length_km", "subfault_width_km"):
                 if geometry[key] <= 0:
                     raise reader.error(f"must be positive, got {geometry[key]:g}", "slip.segment", key, index)
+            if not 0.0 <= geometry["dip_deg"] <= 90.0:
+                raise reader.error(f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {geometry['dip_deg']:g}", "slip.segment", "dip_deg", index)
+            if geometry["top_depth_km"] < 0:
+                raise reader.error(f"the top of the fault must not lie above the ground, got {geometry['top_depth_km']:g}", "slip.segment", "top_depth_km", index)
             check_coordinates(geometry["latitude_deg"], geometry["longitude_deg"], reader.file, _locate(reader.text, "slip.segment", "latitude_deg", index), "slip.segment.latitude_deg", "slip.segment.longitude_deg")
             name = table.get("file", slip.get("file"))
             if name is None:
@@ -445,9 +473,33 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
             segments.append(SegmentSpec(**geometry, **grids))
 
     _match_subfault_sizes(reader, segments)
+    if fmt == "npz" and len(segments) == 1:
+        _check_hypocentre(reader, segments[0])
     if not any(float(np.sum(s.slip)) > 0 for s in segments):
         raise reader.error("the rupture has no slip anywhere", "slip", None)
     return segments
+
+
+def _check_hypocentre(reader: _Reader, segment: SegmentSpec) -> None:
+    """The hypocentre of a one-segment rupture lies on its segment (a rounding's slack allowed).
+
+    With several segments each gives the hypocentre relative to itself, and it lies on one only.
+    """
+    slack = 1e-3 * max(segment.length_km, segment.width_km)
+    half = segment.length_km / 2
+    along, down = segment.hypocentre_along_strike_km, segment.hypocentre_down_dip_km
+    if abs(along) > half + slack:
+        raise reader.error(
+            f"the hypocentre lies off the segment: it counts along strike from the middle of the top edge and must "
+            f"lie in -{half:g} .. {half:g} km for a segment {segment.length_km:g} km long, got {along:g}",
+            "slip.segment", "hypocentre_along_strike_km",
+        )
+    if not -slack <= down <= segment.width_km + slack:
+        raise reader.error(
+            f"the hypocentre lies off the segment: it counts down dip from the top edge and must lie in "
+            f"0 .. {segment.width_km:g} km for a segment {segment.width_km:g} km wide, got {down:g}",
+            "slip.segment", "hypocentre_down_dip_km",
+        )
 
 
 def _match_subfault_sizes(reader: _Reader, segments: list[SegmentSpec]) -> None:

@@ -83,7 +83,7 @@ class SegmentSpec:
 
 
 def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] | None = None, where_: str | None = None) -> np.ndarray:
-    """A finite 2-D float32 grid; slip, rise time must not be negative, stress drop must be positive."""
+    """A finite 2-D float32 grid; slip, rise and rupture time must not be negative, stress drop must be positive."""
     label = where_ or f"array '{name}'"
     array = np.asarray(values)
     if array.ndim != 2:
@@ -94,7 +94,8 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
         raise fail(file, f"{label}: the grid is empty; a segment needs at least one subfault")
     if not np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.complexfloating):
         raise fail(file, f"{label}: expected real numbers, got dtype {array.dtype}")
-    array = array.astype(np.float32)
+    with np.errstate(over="ignore", invalid="ignore"):  # values beyond float32 become inf, reported below
+        array = array.astype(np.float32)
     bad = ~np.isfinite(array)
     if np.any(bad):
         r, c = np.argwhere(bad)[0]
@@ -102,7 +103,7 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
     if name == "stress_drop_bars":
         bad = array <= 0
         rule = "must be positive"
-    elif name in ("slip", "rise_time_s"):
+    elif name in ("slip", "rise_time_s", "rupture_time_s"):
         bad = array < 0
         rule = "must not be negative"
     else:
@@ -145,6 +146,15 @@ def segments_from_srf(model: SrfModel, file: str, stress_drop_bars: list[float])
 
 def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None) -> dict[str, np.ndarray]:
     """The four grids of one segment from an .npz file (``stress_drop_bars`` may be absent)."""
+    try:
+        with open(path, "rb") as handle:
+            magic = handle.read(4)
+    except FileNotFoundError:
+        raise ScenarioError(f"{file}: no such file") from None
+    except OSError as exc:
+        raise ScenarioError(f"{file}: cannot read the NumPy archive: {exc.strerror or exc}") from None
+    if not magic.startswith(b"PK"):  # a zip archive, as numpy.savez writes
+        raise ScenarioError(f"{file}: not a NumPy .npz archive (numpy.savez writes one, with the arrays {', '.join(GRIDS)})")
     try:
         archive = np.load(path, allow_pickle=False)
     except FileNotFoundError:

@@ -22,6 +22,9 @@ from .errors import ScenarioError, fail, read_number
 
 __all__ = ["VelocityTable", "COLUMNS", "read_velocity_table", "parse_velocity_table", "velocity_from_rows"]
 
+#: Mean radius of the Earth (km): no layer reaches deeper.
+EARTH_RADIUS_KM = 6371.0
+
 COLUMNS = ("thickness_km", "vp_km_s", "vs_km_s", "density_g_cm3", "qp", "qs")
 
 
@@ -81,6 +84,18 @@ def velocity_from_rows(rows, file: str, vs_moho_km_s: float | None, lines: list[
         raise fail(file, "the velocity model has no layers")
     for index, row in enumerate(rows):
         _check_row(dict(zip(COLUMNS, row)), file, lines[index] if lines else None, index == len(rows) - 1)
+    if len(rows) < 2:
+        # The rays are traced through layers over a half-space: one row alone leaves none to cross.
+        raise fail(file, "the velocity model needs at least one layer over the half-space; it has one row", lines[0] if lines else None)
+    bottom = sum(row[0] for row in rows[:-1])
+    if bottom >= EARTH_RADIUS_KM:
+        index = next(i for i in range(len(rows)) if sum(r[0] for r in rows[: i + 1]) >= EARTH_RADIUS_KM)
+        raise fail(
+            file,
+            f"the layers reach {bottom:g} km below ground, deeper than the Earth's radius ({EARTH_RADIUS_KM:g} km)",
+            lines[index] if lines else None,
+            "thickness_km",
+        )
     data = np.asarray(rows, dtype=np.float64)
     if vs_moho_km_s is None:
         # Without an explicit Moho velocity the table is used as given: its last row is the half-space.
