@@ -65,3 +65,23 @@ def test_run_end_to_end_writes_traces_table_and_plots(tmp_path, capsys):
     assert header[:5] == ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km"]
     assert "pga_gm_cm_s2" in header and "psa_gm_0.01s_cm_s2" in header and "psa_ver_1s_cm_s2" in header
     assert len(lines) == 9 and lines[1].startswith("NEAR,")
+
+
+def test_output_folder_that_is_a_file_and_traces_beyond_memory(tmp_path, capsys, monkeypatch):
+    path = write_tiny(tmp_path)
+    assert main(["run", str(path), "--out", str(path)]) == 2
+    err = capsys.readouterr().err
+    assert err == f"tarvex: error: --out {path}: exists and is not a folder; give a folder for the outputs\n"
+
+    pytest.importorskip("_tarvex")
+    import tarvex.runner
+
+    def no_memory(*args, **kwargs):
+        raise MemoryError()
+
+    monkeypatch.setattr(tarvex.runner, "run", no_memory)
+    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[-1] == (f"tarvex: error: {path}: not enough memory for the traces of 8 stations x 500 samples "
+                       "(about 4.47e-05 GiB); shorten [record] duration_s, raise dt, or run fewer stations")
+    assert not (tmp_path / "out").exists()

@@ -53,3 +53,14 @@ def test_outputs_from_given_traces(tmp_path):
 
     with pytest.raises(ValueError, match="do not match"):
         write_outputs(tmp_path / "out2", scenario, traces[:, :3])
+
+
+def test_plots_of_stations_that_no_wave_reached(tmp_path):
+    # A record too short for the waves to arrive leaves zero traces: nothing for log axes.
+    scenario = load_scenario(write_tiny(tmp_path))
+    traces = np.zeros((3, len(scenario.stations), 50), np.float32)
+    written = write_outputs(tmp_path / "out", scenario, traces)
+    for kind in ("map", "traces", "psa"):
+        assert written[kind].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    traces[:, 0, 10] = 5.0  # one station moved, the others did not
+    write_outputs(tmp_path / "out", scenario, traces)

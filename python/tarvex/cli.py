@@ -78,6 +78,9 @@ def _simulate(scenario_path: Path, args) -> int:
     from .runner import default_threads, run
     from .scenario import load_scenario
 
+    out = Path(args.out)
+    if out.exists() and not out.is_dir():
+        raise ScenarioError(f"--out {args.out}: exists and is not a folder; give a folder for the outputs")
     scenario = load_scenario(scenario_path)
     simulator = scenario.simulator()
     threads = args.threads or default_threads()
@@ -85,7 +88,15 @@ def _simulate(scenario_path: Path, args) -> int:
     print(f"tarvex: {scenario.name}: {n} stations, {scenario.record_parameters['duration_s']:g} s at dt "
           f"{scenario.record_parameters['dt']:g} s, {threads} thread{'s' if threads != 1 else ''}", file=sys.stderr)
     start = time.perf_counter()
-    traces = run(simulator, scenario.stations, threads=threads, chunk_size=args.chunk_size, progress=not args.no_progress)
+    try:
+        traces = run(simulator, scenario.stations, threads=threads, chunk_size=args.chunk_size, progress=not args.no_progress)
+    except MemoryError:
+        samples = scenario.record_parameters["duration_s"] / scenario.record_parameters["dt"]
+        need = 3 * n * samples * 4 / 2**30
+        raise ScenarioError(
+            f"{scenario.file}: not enough memory for the traces of {n} stations x {samples:.6g} samples "
+            f"(about {need:.3g} GiB); shorten [record] duration_s, raise dt, or run fewer stations"
+        ) from None
     simulated = time.perf_counter() - start
     written = write_outputs(args.out, scenario, traces, plots=not args.no_plots)
     total = time.perf_counter() - start

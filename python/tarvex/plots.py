@@ -58,6 +58,11 @@ def plot_pga_map(path, scenario, intensity) -> Path:
         zorder=2,
     )
     figure.colorbar(points, ax=ax, label="PGA, geometric mean of the horizontals (g)", shrink=0.85)
+    still = ~(pga_g > 0)
+    if np.any(still):
+        # Stations that the waves did not reach within the record have no place on a log colour scale.
+        ax.scatter(stations.longitude_deg[still], stations.latitude_deg[still], s=size, facecolors="none", edgecolors="0.45",
+                   linewidths=0.6, zorder=2, label="no motion within the record")
     for index, ((top_lat, top_lon), (ring_lat, ring_lon)) in enumerate(surface_outline(scenario.segments)):
         ax.fill(ring_lon, ring_lat, facecolor="0.85", edgecolor="0.35", linestyle="--", linewidth=0.8, alpha=0.5, zorder=1,
                 label="surface projection" if index == 0 else None)
@@ -136,8 +141,13 @@ def plot_psa_distance(path, scenario, intensity, distances: dict, periods=(0.01,
             ax.plot(centres, medians, color=colour, linewidth=1.8, label=label)
         else:
             ax.plot([], [], color=colour, label=label)
-    ax.set_xscale("log")
-    ax.set_yscale("log")
+    if np.any(psa_g[:, chosen] > 0):
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    else:
+        # Nothing reached any station within the record: log axes would have nothing to show.
+        ax.set_xlim(0.0, float(rrup.max()) * 1.05)
+        ax.text(0.5, 0.5, "no motion at any station within the record", transform=ax.transAxes, ha="center", va="center")
     ax.set_xlabel("rupture distance Rrup (km)")
     ax.set_ylabel("PSA, 5% damping, geometric mean of the horizontals (g)")
     ax.set_title(f"{scenario.name}: spectral acceleration against distance\n(points: stations; lines: median in distance bins)", fontsize=10)
