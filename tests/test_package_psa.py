@@ -67,9 +67,22 @@ def test_sub_steps_catch_peaks_between_samples():
     acc = rng.normal(size=400)
     coarse = response_spectrum(acc, 0.02, [0.1], max_substeps=1)
     fine = response_spectrum(acc, 0.02, [0.1])
-    assert substeps_for([0.1], 0.02).tolist() == [2]
+    assert substeps_for([0.1], 0.02).tolist() == [7]  # 35 samples per period
     assert fine >= coarse
-    assert fine == pytest.approx(newmark_peak(acc, 0.02, 0.1, 0.05, 2), rel=2e-3)
+    assert fine == pytest.approx(newmark_peak(acc, 0.02, 0.1, 0.05, 7, fine=140), rel=2e-3)
+
+
+@pytest.mark.parametrize("seed", [3, 8])
+def test_psa_is_the_peak_of_the_continuous_response(seed):
+    # The true peak falls anywhere between samples: the brute force looks at every fine step.
+    # Sampling the response ten times per period would miss it by up to 5%.
+    rng = np.random.default_rng(seed)
+    dt = 0.02
+    acc = rng.normal(size=200) * 100
+    periods = np.array([0.05, 0.1, 0.15, 0.2, 0.3, 0.75])
+    psa = response_spectrum(acc, dt, periods)
+    for value, period in zip(psa, periods):
+        assert value == pytest.approx(newmark_peak(acc, dt, period, 0.05, 480, fine=480), rel=5e-3)
 
 
 def test_vectorised_over_leading_axes():

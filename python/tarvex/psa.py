@@ -19,6 +19,9 @@ import numpy as np
 
 __all__ = ["STANDARD_PERIODS_S", "nigam_jennings_coefficients", "substeps_for", "response_spectrum", "peak_ground_acceleration"]
 
+#: Response samples per oscillator period that the sub-steps aim at (see :func:`substeps_for`).
+SAMPLES_PER_PERIOD = 32
+
 #: Periods (s) of the summary table: the short-period band that this kind of simulation resolves.
 STANDARD_PERIODS_S = (0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 0.75, 1.0)
 
@@ -61,16 +64,18 @@ def nigam_jennings_coefficients(period_s, damping: float, dt: float):
     return a, b
 
 
-def substeps_for(period_s, dt: float, max_substeps: int = 8) -> np.ndarray:
-    """Sub-steps per sample interval: enough for about ten response samples per period.
+def substeps_for(period_s, dt: float, max_substeps: int = 16) -> np.ndarray:
+    """Sub-steps per sample interval: enough for at least 32 response samples per period.
 
     The recursion gives the response only at the times it steps to, and a peak between two of
-    them is missed by up to 1 - cos(pi / samples per period): 5% at ten samples per period. The
-    input stays the same piecewise-linear record, so sub-stepping changes nothing but where the
-    exact response is looked at.
+    them is missed by up to 1 - cos(pi / samples per period): 5% at ten samples per period, below
+    0.5% at 32. The input stays the same piecewise-linear record, so sub-stepping changes nothing
+    but where the exact response is looked at. Periods shorter than about two sample intervals
+    meet the cap; there the oscillator follows the ground, whose peaks lie on the samples, so
+    the response peaks near them too.
     """
     period = np.atleast_1d(np.asarray(period_s, dtype=np.float64))
-    return np.clip(np.ceil(10.0 * dt / period), 1, max(1, int(max_substeps))).astype(int)
+    return np.clip(np.ceil(SAMPLES_PER_PERIOD * dt / period), 1, max(1, int(max_substeps))).astype(int)
 
 
 def _peak_displacement(series: np.ndarray, dt: float, periods: np.ndarray, damping: float, substeps: int) -> np.ndarray:
@@ -108,7 +113,7 @@ def _peak_displacement(series: np.ndarray, dt: float, periods: np.ndarray, dampi
     return peak
 
 
-def response_spectrum(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: float = 0.05, max_substeps: int = 8) -> np.ndarray:
+def response_spectrum(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: float = 0.05, max_substeps: int = 16) -> np.ndarray:
     """Pseudo-spectral acceleration of every trace at every period.
 
     ``acc`` is any array whose last axis is time (sample interval ``dt``); the result has the
