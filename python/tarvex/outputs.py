@@ -3,7 +3,8 @@
 ``ground_motion.h5`` (self-describing; every dataset carries its units):
 
 - ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2; attributes ``dt`` (s),
-  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``;
+  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
+  ``start_time_s`` (0: sample k is at k * dt after the origin time);
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
   name and the software version;
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
@@ -113,6 +114,10 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
         data.attrs["dt"] = float(dt)
         data.attrs["components"] = _strings(COMPONENTS)
         data.attrs["dimensions"] = _strings(("component", "station", "time"))
+        data.attrs["component_directions"] = _strings(("east", "north", "vertical"))
+        # Sample k is at k * dt after the origin time, when the rupture starts (rupture time 0).
+        data.attrs["start_time_s"] = 0.0
+        data.attrs["time_reference"] = "origin time of the rupture"
         h5.create_dataset("components", data=_strings(COMPONENTS))
 
         group = h5.create_group("stations")
