@@ -3,6 +3,7 @@ scenario files, both what they read and how they report bad input (file, line, f
 
 import math
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -469,3 +470,17 @@ def test_scenario_with_an_srf_file_and_per_segment_stress_drops(tmp_path):
     bad = text.replace("stress_drop_bars = [30.0, 60.0]", "stress_drop_bars = [30.0]")
     with pytest.raises(ScenarioError, match=r"field 'slip.stress_drop_bars': gives 1 stress drops for 2 segments"):
         load_scenario(write_tiny(tmp_path, bad))
+
+
+def test_readme_scenario_example_loads_beside_the_demo_files(tmp_path):
+    import shutil
+
+    from tarvex.demo import DEMO_FILES
+
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    (block,) = re.findall(r"```toml\n(.*?)```", readme.read_text(), re.S)
+    for name in DEMO_FILES[1:]:
+        shutil.copyfile(demo_scenario_path().parent / name, tmp_path / name)
+    (tmp_path / "readme.toml").write_text(block)
+    scenario = load_scenario(tmp_path / "readme.toml")
+    assert scenario.name == "demo-strike-slip-m6.5" and len(scenario.stations) == 16 * 16 + 6

@@ -102,17 +102,30 @@ def test_stations_convert_and_check_their_arrays():
         tarvex.run(FakeSimulator(), table(2), threads=0)
 
 
-def test_run_with_the_compiled_simulator_is_bit_exact(tmp_path):
+@pytest.fixture(scope="module")
+def tiny_simulation(tmp_path_factory):
     pytest.importorskip("_tarvex")
-    scenario = tarvex.load_scenario(write_tiny(tmp_path))
+    scenario = tarvex.load_scenario(write_tiny(tmp_path_factory.mktemp("run")))
     simulator = scenario.simulator()
-    stations = scenario.stations
-    assert len(stations) == 8
-    expected = simulator.run_stations(**stations.run_arguments())
-    result = tarvex.run(simulator, stations, threads=2, chunk_size=3, progress=False)
-    assert result.shape == expected.shape and result.dtype == np.float32
-    assert np.any(result != 0)
+    return simulator, scenario.stations, simulator.run_stations(**scenario.stations.run_arguments())
+
+
+@pytest.mark.parametrize("threads, chunk_size", [(1, None), (1, 3), (2, 3), (3, 1), (3, 5), (2, 7), (3, 100)])
+def test_run_with_the_compiled_simulator_is_bit_exact(tiny_simulation, threads, chunk_size):
+    simulator, stations, expected = tiny_simulation
+    assert len(stations) == 8 and np.any(expected != 0)
+    result = tarvex.run(simulator, stations, threads=threads, chunk_size=chunk_size, progress=False)
+    assert result.shape == expected.shape and result.dtype == np.float32 and result.flags.c_contiguous
     assert result.tobytes() == expected.tobytes()
+    # Any selection of the table: each station keeps its own traces.
+    picked = stations[[6, 1, 4]]
+    assert tarvex.run(simulator, picked, threads=threads, chunk_size=chunk_size, progress=False).tobytes() == expected[:, [6, 1, 4]].tobytes()
+
+
+def test_run_of_an_empty_table_with_the_compiled_simulator(tiny_simulation):
+    simulator, _, expected = tiny_simulation
+    result = tarvex.run(simulator, Stations.empty(), threads=3, progress=False)
+    assert result.shape == (3, 0, expected.shape[2]) and result.dtype == np.float32
 
 
 def test_a_fatal_simulator_error_passes_through_the_pool(tmp_path):
