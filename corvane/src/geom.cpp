@@ -5,16 +5,15 @@
 #include <cmath>
 #include <string>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 
 namespace corvane::geom {
 
 namespace {
 
-constexpr float pi_f32 = 3.1415927f;
-constexpr float radians_per_degree = 0.017453292f;
 
-float to_radians(float degrees) { return (degrees * pi_f32) / 180.0f; }
+float to_radians(float degrees) { return (degrees * kPi) / 180.0f; }
 
 // Karney's geodesic solver on WGS84 (a = 6378137 m, f = 1/298.257223563), accurate to
 // round-off. GeographicLib builds it once, on first use, as a function-local static; it is
@@ -40,7 +39,7 @@ DistanceAzimuth distance_azimuth(GeoPoint event, GeoPoint station) {
     float azesdg = static_cast<float>(azi1);
     // A bearing a hair west of north rounds up to 360 in single precision; it is north.
     if (azesdg == 360.0f) azesdg = 0.0f;
-    const float azes = azesdg * radians_per_degree;
+    const float azes = azesdg * kRadiansPerDegree;
     const float deltkm = static_cast<float>(s12 / 1000.0);
     return {deltkm, azes, azesdg};
 }
@@ -90,7 +89,7 @@ SubfaultGeometry subfault_geometry(const FaultPlane& plane, GeoPoint station) {
             ray.azimuth_rad = g.azes;
             ray.depth_km = depth;
             ray.slant_km = std::sqrt(ray.horiz_km * ray.horiz_km + depth * depth);
-            ray.takeoff_rad = pi_f32 - std::atan2(ray.horiz_km, depth);
+            ray.takeoff_rad = kPi - std::atan2(ray.horiz_km, depth);
         }
     }
     return geometry;

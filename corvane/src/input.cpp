@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 #include "format.hpp"
 
@@ -120,7 +121,6 @@ Segment SegmentBuilder::build() const {
 
 StochModel::StochModel(std::vector<Segment> segs)
     : segments(std::move(segs)), subfault_count(0), fault_area_km2(0.0f), max_hypocentre_depth_km(0.0f) {
-    constexpr float deg_to_rad = 0.017453292f;
     float area = 0.0f;
     float deepest = 0.0f;
     for (const Segment& s : segments) {
@@ -128,7 +128,7 @@ StochModel::StochModel(std::vector<Segment> segs)
         const std::size_t d = s.down_dip_count;
         subfault_count = checked_add(subfault_count, checked_mul(a, d, "subfault count"), "subfault count");
         area += ((static_cast<float>(a) * s.subfault_length_km) * static_cast<float>(d)) * s.subfault_width_km;
-        const float depth = s.top_depth_km + std::sin(s.dip_deg * deg_to_rad) * s.hypocentre_down_dip_km;
+        const float depth = s.top_depth_km + std::sin(s.dip_deg * kRadiansPerDegree) * s.hypocentre_down_dip_km;
         // Written so that a depth that is not a number leaves the deepest one in place.
         if (depth > deepest) deepest = depth;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 
 #if defined(__SSE2__)
@@ -42,9 +43,6 @@ void acos4(const float* x, float* acos_x) {
 #endif
 }
 
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kFortyDegrees = 0.6981317f;
 
 // Blend of the vertical factor: theoretical up to 1 mHz, conical above 10 mHz.

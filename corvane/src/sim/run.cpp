@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 #include "sim/simulator.hpp"
 
@@ -26,7 +27,6 @@ std::size_t source_layer_for(std::span<const Layer> vmod, float depth_km) {
 WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
                                        const SegmentAngles& segment_angles,
                                        std::span<const SourceStrength> segment_strengths) const {
-    constexpr float kPi = 3.1415927f;
     WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
     const float corner_denominator = kPi * run_scalars.avg_subfault_km;
     for (const GridPos& pos : seg.depth_major()) {

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "constants.hpp"
 #include "format.hpp"
 
 namespace corvane::sim {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
 constexpr float kActiveWeight = 0.001f;
 
 std::optional<SimError> check_segment_sizes(const StochModel& slip) {
@@ -57,7 +57,7 @@ SourceScale normalise_source(const StochModel& slip, std::span<const InputLayer>
     for (const Segment& seg : slip.segments) {
         std::vector<MomentWeight>& segment_weights = weights.emplace_back();
         segment_weights.reserve(seg.subfaults.size());
-        const float sin_dip = std::sin(seg.dip_deg * kDegToRad);
+        const float sin_dip = std::sin(seg.dip_deg * kRadiansPerDegree);
         std::size_t r = 0;
         for (std::span<const Subfault> row : seg.depth_rows()) {
             const float depth = (static_cast<float>(r) + 0.5f) * (sin_dip * seg.subfault_width_km) + seg.top_depth_km;
@@ -211,7 +211,7 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
 
     const SourceParameters& source = config.source;
     for (const Segment& seg : sim.slip.segments) {
-        sim.angles.push_back({seg.strike_deg * kDegToRad, seg.dip_deg * kDegToRad, seg.rake_deg * kDegToRad,
+        sim.angles.push_back({seg.strike_deg * kRadiansPerDegree, seg.dip_deg * kRadiansPerDegree, seg.rake_deg * kRadiansPerDegree,
                               source.czero / alpha_t(seg.dip_deg, seg.rake_deg, source.calpha)});
     }
 

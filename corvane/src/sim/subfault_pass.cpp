@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
 #include "ray/kinematics.hpp"
@@ -16,8 +17,6 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kHalfPi = 1.5707964f;
 constexpr float kActiveWeight = 0.001f;
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
@@ -257,7 +256,7 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
     for (Component c : kComponents) {
         const RadiationMode mode = RadiationMode::of(c);
         if (mode.horizontal) {
-            const float component_rad = mode.azimuth_offset_deg * 0.017453292f;
+            const float component_rad = mode.azimuth_offset_deg * kRadiansPerDegree;
             radiation::horizontal_radiation_spectrum(rng, arrival.angles, plan.frequency_hz, component_rad,
                                                      run.conical_sample_count, radiation);
         } else {

@@ -3,14 +3,13 @@
 #include <cmath>
 #include <string>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 
 namespace corvane::stoc {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kFourPi = 12.566371f;
 constexpr float kCmPerKm = 100000.0f;
 // Free-surface amplification 2, partition onto one component 0.71 and average radiation
