@@ -12,6 +12,17 @@ namespace corvane::rng {
 
 class DrawSource;
 
+// The fill loops: out[0], out[1], ... in order, each one normal() or uniform() of the source.
+// Called on a concrete (final) source, the per-element calls are direct and inline.
+template <typename Source>
+void fill_normals(Source& source, std::span<float> out) {
+    for (float& v : out) v = source.normal();
+}
+template <typename Source>
+void fill_uniforms(Source& source, std::span<float> out) {
+    for (float& v : out) v = source.uniform();
+}
+
 // The interface of a draw source. The implementations are final, so calls through a
 // concrete type (or through DrawSource) are direct and inline.
 class Draws {
@@ -25,16 +36,8 @@ public:
     // A standard normal deviate.
     virtual float normal() = 0;
     // out[0], out[1], ... in order, each one normal() / uniform(); an empty span draws nothing.
-    virtual void fill_normal(std::span<float> out) {
-        for (float& v : out) {
-            v = normal();
-        }
-    }
-    virtual void fill_uniform(std::span<float> out) {
-        for (float& v : out) {
-            v = uniform();
-        }
-    }
+    virtual void fill_normal(std::span<float> out) { fill_normals(*this, out); }
+    virtual void fill_uniform(std::span<float> out) { fill_uniforms(*this, out); }
 
 protected:
     Draws() = default;

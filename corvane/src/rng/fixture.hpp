@@ -29,16 +29,8 @@ public:
 
     float uniform() override { return unit_interval_from(next_u32()); }
     float normal() override { return standard_normal(*this); }
-    void fill_normal(std::span<float> out) override {
-        for (float& v : out) {
-            v = normal();
-        }
-    }
-    void fill_uniform(std::span<float> out) override {
-        for (float& v : out) {
-            v = uniform();
-        }
-    }
+    void fill_normal(std::span<float> out) override { fill_normals(*this, out); }
+    void fill_uniform(std::span<float> out) override { fill_uniforms(*this, out); }
 
     std::uint64_t next_word() {
         state_ += golden_gamma;
