@@ -971,8 +971,8 @@ constexpr const char* kPanicDoc =
     "BaseException, so it is not caught by `except Exception`; the interpreter keeps running.";
 
 // Creates one class from its type description and adds it to the module under its bare name.
-int add_class(PyObject* module, PyType_Spec* spec, const char* name, PyTypeObject*& slot) {
-    PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+int add_class(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject*& slot) {
+    PyObject* type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
     if (type == nullptr) return -1;
     slot = reinterpret_cast<PyTypeObject*>(type);  // the state keeps this reference
     return PyModule_AddObjectRef(module, name, type);

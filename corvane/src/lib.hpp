@@ -14,4 +14,4 @@
 #include "site.hpp"
 #include "state.hpp"
 #include "stoc/plan.hpp"
-#include "stoc/spectrum.hpp"
+#include "stoc/synthesis.hpp"

@@ -11,7 +11,7 @@
 #include "ray/kinematics.hpp"
 #include "sim/simulator.hpp"
 #include "site.hpp"
-#include "stoc/spectrum.hpp"
+#include "stoc/synthesis.hpp"
 
 namespace corvane::sim {
 

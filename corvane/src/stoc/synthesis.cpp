@@ -1,4 +1,4 @@
-#include "stoc/spectrum.hpp"
+#include "stoc/synthesis.hpp"
 
 #include <cmath>
 #include <string>

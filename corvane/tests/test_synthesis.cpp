@@ -10,7 +10,7 @@
 #include "fft.hpp"
 #include "rng/draws.hpp"
 #include "stoc/plan.hpp"
-#include "stoc/spectrum.hpp"
+#include "stoc/synthesis.hpp"
 
 namespace {
 
