@@ -175,6 +175,49 @@ TEST(StationRun, SwappingSegmentsChangesTheStreams) {
     EXPECT_GT(largest, 0.0f);
 }
 
+TEST(StationRun, EachSubfaultDrawsFromTheStreamOfItsSegmentAndGridIndex) {
+    // The one deviate of a subfault's own stream perturbs its rupture velocity. With an
+    // enormous sigma a positive deviate raises the factor to its cap and a negative one
+    // drives it, and with it the corner frequency and the whole spectrum, to zero: each
+    // subfault is either heard or silent, as the first normal of its stream says. Rupture
+    // times 10 s apart give every subfault a stretch of the record of its own.
+    constexpr std::uint64_t seed = 1;
+    constexpr float slot_s = 10.0f;
+    HfConfig cfg = config({{0}}, 70.0f, 0.02f);
+    cfg.source.rupture_velocity.rv_sig1 = 1e30f;
+    Segment silent = small_segment();
+    for (Subfault& s : silent.subfaults) s.slip.value = 0.0f;
+    Segment heard = small_segment();
+    for (std::size_t g = 0; g < heard.subfaults.size(); ++g) {
+        heard.subfaults[g].slip.value = 1.0f;
+        heard.subfaults[g].rupture_time_s = slot_s * static_cast<float>(g);
+    }
+    // The active segment is the second, so its index (1) enters every seed.
+    const Simulator sim = fixture::build(cfg, {silent, heard});
+    const Simulation result = sim.run(station_at(34.05f, -117.95f), seed);
+
+    const std::size_t slot = static_cast<std::size_t>(slot_s / 0.02f + 0.5f);
+    std::size_t heard_count = 0;
+    for (std::size_t g = 0; g < heard.subfaults.size(); ++g) {
+        rng::DrawSource stream = rng::DrawSource::for_station(seed).respawn(substream_seed(seed, 1, g));
+        const float z = stream.normal();
+        ASSERT_NE(z, 0.0f);
+        float loudest = 0.0f;
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t k = g * slot; k < (g + 1) * slot; ++k)
+                loudest = std::max(loudest, std::fabs(result.acc[c * sim.ndata() + k]));
+        if (z > 0.0f) {
+            EXPECT_GT(loudest, 0.0f) << "grid " << g << " drew " << z;
+            ++heard_count;
+        } else {
+            EXPECT_EQ(loudest, 0.0f) << "grid " << g << " drew " << z;
+        }
+    }
+    // Both outcomes occur, so a stream taken from the wrong seed shows.
+    EXPECT_GT(heard_count, 0u);
+    EXPECT_LT(heard_count, heard.subfaults.size());
+}
+
 TEST(StationRun, FarStationIsOutsideTheRecordAndCounted) {
     const Simulator sim = fixture::build(config({{1}, {2}, {3}}, 2.0f, 0.02f), {small_segment()});
     const Simulation result = sim.run(station_at(36.0f, -118.0f), 1);  // ~220 km away, 2 s record
