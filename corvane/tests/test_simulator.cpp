@@ -54,6 +54,39 @@ TEST(Simulator, WeightsOfOneActiveSubfault) {
     // moment_scale = total / (sqrt(1) * subevent): the one subfault carries the whole moment.
     const SourceStrength s = sim.strengths[0][1];
     EXPECT_FLOAT_EQ(s.subevent_moment, 50.0f * 2.0f * 2.0f * 2.0f * 1e21f);
+    // Slip 3 over a 2 x 2 km subfault at 3 km depth (2.9 km/s, 2.5 g/cm^3): a moment of
+    // 3 * 2.9^2 * 2.5 * 4 * 1e20 = 2.523e22 dyn cm over a subevent of 4e23 dyn cm.
+    EXPECT_NEAR(s.moment_scale, 0.063075f, 1e-6f * 0.063075f);
+}
+
+TEST(Simulator, WeightsAndMomentScaleOfSeveralActiveSubfaults) {
+    // Two rows of three subfaults with slip 100, the upper row in the 2.9 km/s, 2.5 g/cm^3
+    // layer, the lower in the 3.6 km/s, 2.8 g/cm^3 one: raw weights 8410 and 14515.2, which
+    // the normalisation scales so that the six active ones average 1.
+    const Simulator sim = fixture::build(config(), {small_segment(3, 2)});
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < 6; ++k) {
+        const float expected = k < 3 ? 0.73369044f : 1.2663096f;
+        EXPECT_NEAR(sim.weights[0][k].value, expected, 2e-6f * expected) << k;
+        sum += sim.weights[0][k].value;
+    }
+    EXPECT_NEAR(sum / 6.0f, 1.0f, 1e-6f);
+    // The total moment, 6.87756e24 dyn cm, over sqrt(6) subevents of 4e23 dyn cm.
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(sim.strengths[0][k].moment_scale, 7.0193803f, 2e-6f * 7.0193803f) << k;
+
+    // A raw weight of exactly 0.001 (slip 0.001/8 on a subfault of rigidity times area 8)
+    // is not active, so the one active subfault still averages 1 alone, but it is scaled.
+    std::vector<InputLayer> layers = crust();
+    layers[0].vsh_km_s = 1.0;
+    layers[0].density_g_cm3 = 2.0;
+    Segment seg = small_segment(3, 1);
+    seg.subfaults[0].slip.value = 0.0f;
+    seg.subfaults[1].slip.value = 3.0f;
+    seg.subfaults[2].slip.value = 0.001f / 8.0f;
+    const Simulator threshold = fixture::build(config(), {seg}, layers);
+    EXPECT_NEAR(threshold.weights[0][1].value, 1.0f, 1e-6f);
+    EXPECT_NEAR(threshold.weights[0][2].value, 0.001f / 24.0f, 1e-6f * 0.001f / 24.0f);
+    EXPECT_NEAR(threshold.strengths[0][1].moment_scale, 0.00600025f, 1e-6f * 0.00600025f);
 }
 
 TEST(Simulator, NoActiveSubfaultIsAnError) {
