@@ -96,8 +96,11 @@ TEST(HorizontalRadiation, ConstantRunSignedByTheTheoreticalProjection) {
         double strike, dip, rake, takeoff;
         float component_rad;
         float sign;
+        double azimuth = 0.0;
     };
-    // At azimuth 0 the 000 component sees SV and the 090 component -SH.
+    // At azimuth 0 the 000 component sees SV and the 090 component -SH. Elsewhere the
+    // component lies at (component - azimuth) from the ray's radial direction; at 100 and
+    // 250 degrees the projection takes the other sign if that angle is turned around.
     const Case cases[] = {
         {30, 60, 45, 120, -kHalfPiF, -1.0f},  // SH > 0, SV > 0
         {30, 60, 45, 120, 0.0f, 1.0f},
@@ -105,12 +108,18 @@ TEST(HorizontalRadiation, ConstantRunSignedByTheTheoreticalProjection) {
         {210, 50, -120, 125, 0.0f, -1.0f},
         {120, 45, 90, 130, -kHalfPiF, 1.0f},  // SH < 0, SV > 0
         {120, 45, 90, 130, 0.0f, 1.0f},
+        {30, 60, 45, 120, -kHalfPiF, -1.0f, 100},
+        {30, 60, 45, 120, 0.0f, 1.0f, 100},
+        {210, 50, -120, 125, -kHalfPiF, -1.0f, 250},
+        {210, 50, -120, 125, 0.0f, 1.0f, 250},
     };
     for (const Case& c : cases) {
-        const RadiationAngles angles{rad(c.strike), rad(c.dip), rad(c.rake), 0.0f, rad(c.takeoff)};
-        const auto theory = corvane::radiation::radiation_pattern(angles);
-        const float p0 = c.component_rad == 0.0f ? theory.sv : -theory.sh;
-        ASSERT_EQ(p0 < 0.0f ? -1.0f : 1.0f, c.sign) << c.strike << " " << c.component_rad;
+        const RadiationAngles angles{rad(c.strike), rad(c.dip), rad(c.rake), rad(c.azimuth), rad(c.takeoff)};
+        const Pattern theory = textbook(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad,
+                                        angles.takeoff_rad);
+        const double d0 = c.component_rad - static_cast<double>(angles.azimuth_rad);
+        const double p0 = theory.sh * std::sin(d0) + theory.sv * std::cos(d0);
+        ASSERT_EQ(p0 < 0.0 ? -1.0f : 1.0f, c.sign) << c.strike << " " << c.component_rad << " " << c.azimuth;
 
         std::vector<float> frequency(129), radiation(129, 0.0f);
         for (std::size_t k = 0; k < frequency.size(); ++k) {
