@@ -109,10 +109,13 @@ TEST(SourceLayer, FirstBaseAtOrBelowTheDepth) {
 TEST(StationRun, PredrawsTwoArraysFromTheStationStream) {
     const auto [source, deviates] = seed_and_predraw(7, 5);
     rng::DrawSource again = rng::DrawSource::for_station(7);
+    ASSERT_EQ(deviates.radv_uniform_a.size(), 5u);
+    ASSERT_EQ(deviates.radv_uniform_b.size(), 5u);
     for (float a : deviates.radv_uniform_a) EXPECT_EQ(a, again.uniform());
     for (float b : deviates.radv_uniform_b) EXPECT_EQ(b, again.uniform());
     const auto [unused, none] = seed_and_predraw(7, 0);
     EXPECT_TRUE(none.radv_uniform_a.empty());
+    EXPECT_TRUE(none.radv_uniform_b.empty());
 }
 
 TEST(StationRun, ProducesFiniteNonZeroTracesAndCountsItsWork) {
