@@ -131,6 +131,16 @@ TEST(StationRun, ProducesFiniteNonZeroTracesAndCountsItsWork) {
     EXPECT_EQ(result.census.pairs_attempted, 12u);  // 6 subfaults x 2 rays
     EXPECT_GT(result.census.samples_computed, 0u);
     EXPECT_GE(result.census.transform_lengths, 1u);
+
+    // Every window here asks for a transform of at least twice the record, so each arrival's
+    // transform is set by the samples left from its start on: twice them, rounded up to a
+    // good length, while at most those samples are added into the record.
+    const Segment& seg = sim.slip.segments[0];
+    const geom::SubfaultGeometry geometry = geom::subfault_geometry(fault_plane_of(seg), {34.05f, -117.95f});
+    const WindowPass windows = sim.time_window_pass(seg, geometry, sim.angles[0], sim.strengths[0]);
+    for (float window : windows.window_s) ASSERT_GE(stoc::SpectrumPlan::length_for(window, 0.02f), 2 * sim.ndata());
+    EXPECT_GT(result.census.samples_accumulated, 0u);
+    EXPECT_GE(result.census.samples_computed, 2 * result.census.samples_accumulated);
 }
 
 TEST(StationRun, SameSeedSameBitsWhateverRanBeforeAndOnWhichThread) {
