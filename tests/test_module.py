@@ -286,9 +286,23 @@ def test_rayset_codes_beyond_32_bits_overflow(tx, rayset):
         tx.PathParameters(rayset=rayset, path_duration_model=0)
 
 
-@pytest.mark.parametrize("code", [-2 ** 31, -3, 0, 1, 2, 11, 12, np.int64(12), True])
-def test_known_path_duration_codes(tx, code):
+@pytest.fixture(scope="module")
+def traces_by_path_duration_model(scenario):
+    """One station's traces under each of the five path-duration models, by caller code."""
+    return {code: scenario.simulator(config=scenario.config(path=scenario.path(path_duration_model=code)))
+            .run_stations(**stations(1)) for code in (0, 1, 2, 11, 12)}
+
+
+@pytest.mark.parametrize("code,model", [(-2 ** 31, 0), (-3, 0), (0, 0), (1, 1), (2, 2), (11, 11), (12, 12),
+                                        (np.int64(12), 12), (True, 1)])
+def test_known_path_duration_codes(tx, scenario, traces_by_path_duration_model, code, model):
     tx.PathParameters(rayset=[1], path_duration_model=code)
+    # The code selects its model: the window durations, and so the traces, are that model's
+    # and no other's (the five models give five different durations at this distance).
+    traces = scenario.simulator(config=scenario.config(path=scenario.path(path_duration_model=code))).run_stations(
+        **stations(1))
+    for other, expected in traces_by_path_duration_model.items():
+        assert np.array_equal(traces, expected) == (other == model), other
 
 
 @pytest.mark.parametrize("code", [3, 5, 10, 13, 2 ** 31 - 1])
