@@ -5,7 +5,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra import numpy as hnp
 
-from conftest import grid, segment_kwargs, velocity_kwargs
+from conftest import grid, segment_kwargs, stations, velocity_kwargs
 
 GRIDS = ["slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"]
 SCALARS = ["longitude_deg", "latitude_deg", "strike_deg", "dip_deg", "rake_deg", "top_depth_km",
@@ -26,10 +26,24 @@ def stress_message(tx, stress):
 
 # ---- FaultSegment -----------------------------------------------------------------------
 
-def test_segment_grid_axes_are_down_dip_then_along_strike(tx):
+def test_segment_grid_axes_are_down_dip_then_along_strike(tx, scenario):
     segment = tx.FaultSegment(**segment_kwargs(**grids_of((2, 3))))
     assert tx.SlipModel(segments=[segment]).subfault_count == 6
     assert tx.SlipModel((segment, segment, tx.FaultSegment(**segment_kwargs()))).subfault_count == 16
+
+    # Slip only at [0, 2], the third subfault along strike in the top row: the same subfault,
+    # at the same place and with the same grid index, whether the grid has one row or two,
+    # so it radiates the same traces. Read with its axes the other way round it would be
+    # the third row down dip of a one- or two-column grid, and the two would differ.
+    def traces(rows):
+        slip = grid(0.0, (rows, 3))
+        slip[0, 2] = 50.0
+        one_subfault = tx.FaultSegment(**segment_kwargs(**dict(grids_of((rows, 3)), slip=slip)))
+        return scenario.simulator(slip_model=tx.SlipModel([one_subfault])).run_stations(**stations(2))
+
+    two_rows = traces(2)
+    assert np.any(two_rows != 0)
+    assert np.array_equal(two_rows, traces(1))
 
 
 @pytest.mark.parametrize("name", GRIDS)
