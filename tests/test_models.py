@@ -33,8 +33,9 @@ def test_segment_grid_axes_are_down_dip_then_along_strike(tx, scenario):
 
     # Slip only at [0, 2], the third subfault along strike in the top row: the same subfault,
     # at the same place and with the same grid index, whether the grid has one row or two,
-    # so it radiates the same traces. Read with its axes the other way round it would be
-    # the third row down dip of a one- or two-column grid, and the two would differ.
+    # so it radiates the same traces. Read with its axes the other way round the element
+    # would lie in the third row of a one-column grid but in the second row of a two-column
+    # one, and the traces would differ.
     def traces(rows):
         slip = grid(0.0, (rows, 3))
         slip[0, 2] = 50.0
