@@ -123,3 +123,28 @@ def test_swapping_segments_changes_the_streams():
     ba = tx.Simulator(config(), tx.SlipModel([b, a]), homogeneous_crust()).run_stations(**batch)
     # Not just a different order of summation: different random streams.
     assert np.abs(ab - ba).max() > 0.1 * np.abs(ab).max() > 0
+
+
+def test_each_quality_factor_and_rupture_factor_reaches_its_own_quantity():
+    """The rays are shear rays: Qs attenuates them and Qp does not. The subfaults lie 5 to 7 km
+    deep, inside the shallow rupture-velocity ramp and above the deep one."""
+    batch = stations([12.0], seeds=[2])
+
+    def traces(qp=1000.0, qs=500.0, shallow=1.0, deep=1.0):
+        velocity = tx.VelocityModel1D(
+            thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
+            vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
+            quality_factor_p=np.array([qp, qp], np.float32),
+            quality_factor_s=np.array([qs, qs], np.float32), vs_moho_km_s=4.5)
+        source = tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
+                                     rupture_velocity_fraction=0.8, rupture_velocity_shallow=shallow,
+                                     rupture_velocity_deep=deep, rupture_velocity_sigma=0.0)
+        hf = tx.HfConfig(source=source, path=tx.PathParameters(rayset=[1], path_duration_model=0),
+                         site=tx.SiteParameters(fmax_hz=25.0), record=tx.RecordParameters(duration_s=30.0, dt=DT))
+        return tx.Simulator(hf, tx.SlipModel([segment()]), velocity).run_stations(**batch)
+
+    base = traces()
+    assert np.array_equal(traces(qp=50.0), base)
+    assert not np.array_equal(traces(qs=50.0), base)
+    assert np.array_equal(traces(deep=0.5), base)
+    assert not np.array_equal(traces(shallow=0.5), base)

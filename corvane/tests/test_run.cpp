@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -262,4 +263,43 @@ TEST(StationRun, FixtureSwitchChangesTheDrawsReproducibly) {
     EXPECT_NE(fixture, modern);
     EXPECT_EQ(fixture, fixture_again);
     EXPECT_EQ(sim.run(s, 8).acc, modern);
+}
+
+TEST(SubfaultPass, WeightBelowTheThresholdIsSkippedAndAtItSimulated) {
+    Simulator sim = fixture::build(config(), {small_segment()});
+    const Station s = station_at(34.05f, -117.95f);
+    for (MomentWeight& w : sim.weights[0]) w.value = 0.0009f;
+    const Simulation skipped = sim.run(s, 1);
+    for (float v : skipped.acc) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(skipped.census.pairs_attempted, 0u);
+    EXPECT_EQ(skipped.clipping.peaks_lost, 0u);
+    for (MomentWeight& w : sim.weights[0]) w.value = 0.001f;
+    const Simulation simulated = sim.run(s, 1);
+    EXPECT_EQ(simulated.census.pairs_attempted, 12u);
+    EXPECT_TRUE(std::any_of(simulated.acc.begin(), simulated.acc.end(), [](float v) { return v != 0.0f; }));
+}
+
+TEST(TimeWindows, PathPlusSourceDurationTimesTwoPointOneTwo) {
+    // Reference2010: path duration 0.063 s/km of slant distance; source duration
+    // sqrt(moment scale) / corner frequency, the corner frequency being
+    // taper factor x corner coefficient x shear velocity / (pi x subfault size).
+    const Simulator sim = fixture::build(config(), {small_segment()});
+    const Segment& seg = sim.slip.segments[0];
+    const geom::SubfaultGeometry geometry = geom::subfault_geometry(fault_plane_of(seg), {34.05f, -117.95f});
+    const WindowPass windows = sim.time_window_pass(seg, geometry, sim.angles[0], sim.strengths[0]);
+    double largest = 0.0;
+    for (std::size_t j = 1; j <= seg.down_dip_count; ++j) {
+        for (std::size_t i = 1; i <= seg.along_strike_count; ++i) {
+            const geom::SubfaultRay ray = geometry.at(i, j);
+            const std::size_t grid = seg.grid_index(i, j);
+            const double vs = sim.vmod[source_layer_for(sim.vmod, ray.depth_km)].vsh_km_s;
+            const double corner_hz = sim.rupture.factor(ray.depth_km) * sim.angles[0].corner_coeff * vs /
+                                     (3.141592653589793 * sim.run_scalars.avg_subfault_km);
+            const double expected =
+                (0.063 * ray.slant_km + std::sqrt(sim.strengths[0][grid].moment_scale) / corner_hz) * 2.12;
+            EXPECT_NEAR(windows.window_s[grid], expected, 1e-5 * expected) << i << "," << j;
+            largest = std::max(largest, expected);
+        }
+    }
+    EXPECT_NEAR(windows.tmax, largest, 1e-5 * largest);
 }

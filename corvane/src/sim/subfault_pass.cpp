@@ -69,8 +69,16 @@ std::uint64_t mix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+std::uint64_t segment_seed(std::uint64_t station_seed, std::uint64_t segment) {
+    return mix64(station_seed ^ (segment * kGolden));
+}
+
+std::uint64_t subfault_seed(std::uint64_t segment_part, std::uint64_t subfault) {
+    return mix64(segment_part ^ subfault);
+}
+
 std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, std::uint64_t subfault) {
-    return mix64(mix64(station_seed ^ (segment * kGolden)) ^ subfault);
+    return subfault_seed(segment_seed(station_seed, segment), subfault);
 }
 
 std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::uint64_t ray) {
@@ -278,13 +286,12 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
     Clipping clipping;
     Census census;
     const std::int32_t ndata = ndata_as_sample_number(run.ndata);
-    // The station-and-segment part of every subfault seed.
-    const std::uint64_t segment_seed = mix64(ctx.station_seed ^ (segment.index * kGolden));
+    const std::uint64_t seed_of_segment = segment_seed(ctx.station_seed, segment.index);
 
     for (const GridPos& pos : segment.seg.strike_major()) {
         const std::size_t grid = segment.seg.grid_index(pos.i, pos.j);
-        const std::uint64_t subfault_seed = mix64(segment_seed ^ grid);
-        rng::DrawSource subfault_rng = ctx.station_draws.respawn(subfault_seed);
+        const std::uint64_t seed_of_subfault = subfault_seed(seed_of_segment, grid);
+        rng::DrawSource subfault_rng = ctx.station_draws.respawn(seed_of_subfault);
         const std::optional<SubfaultSource> source = SubfaultSource::gather(segment, ctx, subfault_rng, pos.i, pos.j);
         if (!source) continue;
 
@@ -298,7 +305,7 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
         }
 
         for (std::size_t k = 0; k < ctx.rayset.size(); ++k) {
-            rng::DrawSource ray_rng = ctx.station_draws.respawn(ray_stream_seed(subfault_seed, k));
+            rng::DrawSource ray_rng = ctx.station_draws.respawn(ray_stream_seed(seed_of_subfault, k));
             const TracedRay ray = trace_ray(buffers.ray_state, *source, ctx.rayset[k], ctx);
             const Arrival arrival = arrival_time_and_angles(ray, *source, segment.angles, run);
             clipping += Clipping::for_arrival(arrival.start_sample, source->window_s, run);

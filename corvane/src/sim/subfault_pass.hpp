@@ -133,6 +133,10 @@ Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& sour
 // SplitMix64's output function, and the seeds of the subfault and ray streams.
 std::uint64_t mix64(std::uint64_t z);
 std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, std::uint64_t subfault);
+// The two halves of substream_seed: the first depends only on the station and the segment,
+// so a segment pass computes it once.
+std::uint64_t segment_seed(std::uint64_t station_seed, std::uint64_t segment);
+std::uint64_t subfault_seed(std::uint64_t segment_part, std::uint64_t subfault);
 std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::uint64_t ray);
 
 // truncate(time / dt) as a signed 32-bit sample count: saturating, NaN giving 0.
