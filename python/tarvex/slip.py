@@ -122,7 +122,7 @@ def segments_from_srf(model: SrfModel, file: str, stress_drop_bars: list[float])
         plane = seg.plane
         grids = {
             "slip": check_grid(seg.slip_cm, file, "slip", where_=f"segment {index}, slip"),
-            "rise_time_s": check_grid(seg.rise_time_s, file, "rise_time_s", where_=f"segment {index}, rise time (NT1 * DT)"),
+            "rise_time_s": check_grid(seg.rise_time_s, file, "rise_time_s", where_=f"segment {index}, rise time (max(NT1, NT2) * DT)"),
             "rupture_time_s": check_grid(seg.rupture_time_s, file, "rupture_time_s", where_=f"segment {index}, rupture time (TINIT)"),
         }
         grids["stress_drop_bars"] = np.full(grids["slip"].shape, drop, dtype=np.float32)
