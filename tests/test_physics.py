@@ -21,20 +21,20 @@ def segment(latitude_deg=0.0, shape=(2, 2), top_depth_km=5.0):
         slip=grid(50.0), rise_time_s=grid(0.5), rupture_time_s=grid(0.0), stress_drop_bars=grid(50.0))
 
 
-def homogeneous_crust():
+def homogeneous_crust(qp=1000.0, qs=500.0):
     """One 40 km layer over a faster half-space."""
     return tx.VelocityModel1D(
         thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
         vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
-        quality_factor_p=np.array([1000.0, 1000.0], np.float32),
-        quality_factor_s=np.array([500.0, 500.0], np.float32), vs_moho_km_s=4.5)
+        quality_factor_p=np.array([qp, qp], np.float32),
+        quality_factor_s=np.array([qs, qs], np.float32), vs_moho_km_s=4.5)
 
 
-def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0):
+def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0, shallow=1.0, deep=1.0):
     return tx.HfConfig(
         source=tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
-                                   rupture_velocity_fraction=0.8, rupture_velocity_shallow=1.0,
-                                   rupture_velocity_deep=1.0, rupture_velocity_sigma=0.0),
+                                   rupture_velocity_fraction=0.8, rupture_velocity_shallow=shallow,
+                                   rupture_velocity_deep=deep, rupture_velocity_sigma=0.0),
         path=tx.PathParameters(rayset=list(rayset), path_duration_model=0),
         site=tx.SiteParameters(fmax_hz=fmax_hz),
         record=tx.RecordParameters(duration_s=duration_s, dt=DT))
@@ -131,17 +131,9 @@ def test_each_quality_factor_and_rupture_factor_reaches_its_own_quantity():
     batch = stations([12.0], seeds=[2])
 
     def traces(qp=1000.0, qs=500.0, shallow=1.0, deep=1.0):
-        velocity = tx.VelocityModel1D(
-            thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
-            vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
-            quality_factor_p=np.array([qp, qp], np.float32),
-            quality_factor_s=np.array([qs, qs], np.float32), vs_moho_km_s=4.5)
-        source = tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
-                                     rupture_velocity_fraction=0.8, rupture_velocity_shallow=shallow,
-                                     rupture_velocity_deep=deep, rupture_velocity_sigma=0.0)
-        hf = tx.HfConfig(source=source, path=tx.PathParameters(rayset=[1], path_duration_model=0),
-                         site=tx.SiteParameters(fmax_hz=25.0), record=tx.RecordParameters(duration_s=30.0, dt=DT))
-        return tx.Simulator(hf, tx.SlipModel([segment()]), velocity).run_stations(**batch)
+        simulator = tx.Simulator(config(shallow=shallow, deep=deep), tx.SlipModel([segment()]),
+                                 homogeneous_crust(qp, qs))
+        return simulator.run_stations(**batch)
 
     base = traces()
     assert np.array_equal(traces(qp=50.0), base)
