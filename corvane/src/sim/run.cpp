@@ -34,13 +34,11 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
         const std::size_t layer = source_layer_for(vmod, ray.depth_km);
         const float vs = static_cast<float>(vmod[layer].vsh_km_s);
         const float factor = rupture.factor(ray.depth_km);
-        const DurationSegment piece = duration_piece(path_duration, ray.slant_km);
         const std::size_t grid = seg.grid_index(pos.i, pos.j);
         const float corner_frequency_hz = ((factor * segment_angles.corner_coeff) * vs) / corner_denominator;
         const float source_duration_s =
             (1.0f / corner_frequency_hz) * std::sqrt(checked_at(segment_strengths, grid).moment_scale);
-        const float path_duration = piece.duration_s + (ray.slant_km - piece.start_km) * piece.slope_s_per_km;
-        const float window = (path_duration + source_duration_s) * 2.12f;
+        const float window = (path_duration_s(path_duration, ray.slant_km) + source_duration_s) * 2.12f;
         pass.window_s[grid] = window;
         if (window > pass.tmax) pass.tmax = window;
     }
