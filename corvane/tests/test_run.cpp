@@ -29,9 +29,9 @@ RunScalars scalars(float dt, std::uint64_t ndata) {
 }  // namespace
 
 TEST(StreamSeeds, BitExact) {
-    EXPECT_EQ(mix64(0), 0u);
-    EXPECT_EQ(mix64(1), 0x5692161D100B05E5ULL);
-    EXPECT_EQ(mix64(0x9E3779B97F4A7C15ULL), 0xE220A8397B1DCDAFULL);
+    EXPECT_EQ(rng::mix64(0), 0u);
+    EXPECT_EQ(rng::mix64(1), 0x5692161D100B05E5ULL);
+    EXPECT_EQ(rng::mix64(0x9E3779B97F4A7C15ULL), 0xE220A8397B1DCDAFULL);
     EXPECT_EQ(substream_seed(0, 0, 0), 0u);
     EXPECT_EQ(substream_seed(42, 0, 0), 0x97EA87F7E45C00A5ULL);
     EXPECT_EQ(substream_seed(42, 1, 5), 0x0258F0ECC0673C0DULL);

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 
 namespace corvane::ray {
 
 namespace {
 
-constexpr double kHalfPi = 1.5707963267948966;
 // Just below grazing: keeps the segment length of a critical ray finite.
 constexpr double kMaxSine = static_cast<double>(0.999999f);
 // Length given to a ray of no length, so that 1/R stays finite downstream.
@@ -30,7 +30,7 @@ Complex vertical_slowness(Complex ray_parameter, double v) {
     const double d = std::sqrt(std::sqrt(a * a + b * b));
     double phi;
     if (std::fabs(pi) < 1e-8) {
-        phi = a < 0.0 ? kHalfPi : 0.0;
+        phi = a < 0.0 ? kHalfPiDouble : 0.0;
     } else {
         phi = 0.5 * std::atan2(b, a);
     }

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <span>
 
+#include "rng/splitmix.hpp"
 #include "rng/ziggurat.hpp"
 
 namespace corvane::rng {
 
 class FixtureDraws final : public Draws {
 public:
-    static constexpr std::uint64_t golden_gamma = 0x9E3779B97F4A7C15ULL;
+    static constexpr std::uint64_t golden_gamma = kGoldenGamma;
 
     static FixtureDraws seed(std::int32_t seed) {
         return FixtureDraws(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)) ^ golden_gamma);
@@ -34,10 +35,7 @@ public:
 
     std::uint64_t next_word() {
         state_ += golden_gamma;
-        std::uint64_t z = state_;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
+        return mix64(state_);
     }
     std::uint64_t next_u64() { return next_word(); }
     std::uint32_t next_u32() { return static_cast<std::uint32_t>(next_word() >> 32); }

@@ -4,6 +4,11 @@
 
 namespace corvane::sim {
 
+// A subfault radiates only when its moment weight exceeds this: the simulator counts the
+// active subfaults by it (on the raw weights) and the station run skips the others (on the
+// normalised weights).
+inline constexpr float kActiveMomentWeight = 0.001f;
+
 struct MomentWeight {
     float value;  // share of the moment; the active subfaults average 1
 };
@@ -23,7 +28,7 @@ struct SegmentAngles {
 struct SourceScale {
     float avg_subfault_km;
     float total_moment_dyn_cm;
-    std::uint64_t subfault_count;  // active subfaults: raw weight above 0.001
+    std::uint64_t subfault_count;  // active subfaults: raw weight above kActiveMomentWeight
 };
 
 struct RunScalars {

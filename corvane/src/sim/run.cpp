@@ -28,6 +28,9 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
                                        const SegmentAngles& segment_angles,
                                        std::span<const SourceStrength> segment_strengths) const {
     WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
+    // The corner frequency here divides once by pi * avg_subfault_km, formed once per segment;
+    // SubfaultSource::gather divides by the two in turn. The roundings differ in the last bit
+    // and each is pinned by the traces, so the two expressions stay apart on purpose.
     const float corner_denominator = kPi * run_scalars.avg_subfault_km;
     for (const GridPos& pos : seg.depth_major()) {
         const geom::SubfaultRay& ray = geometry.at(pos.i, pos.j);

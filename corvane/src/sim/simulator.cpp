@@ -11,7 +11,18 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr float kActiveWeight = 0.001f;
+// The envelope of every subfault window: its peak at 0.2 and its end level at 0.05 of the
+// window, and the number of random angle sets of the conical radiation average.
+constexpr float kWindowPeakFraction = 0.2f;
+constexpr float kWindowEndFraction = 0.05f;
+constexpr std::uint64_t kConicalSampleCount = 1000;
+
+// The rupture velocity tapers from the shallow factor between 5 and 8 km, and into the deep
+// factor over 5 km from the deepest hypocentre, or from 15 km if that is shallower.
+constexpr float kShallowTaperTopKm = 5.0f;
+constexpr float kShallowTaperBaseKm = 8.0f;
+constexpr float kDeepTaperMinTopKm = 15.0f;
+constexpr float kDeepTaperThicknessKm = 5.0f;
 
 std::optional<SimError> check_segment_sizes(const StochModel& slip) {
     const Segment& first = slip.segments.front();
@@ -79,7 +90,7 @@ SourceScale normalise_source(const StochModel& slip, std::span<const InputLayer>
     float active_sum = 0.0f;
     for (const auto& segment_weights : weights) {
         for (const MomentWeight& w : segment_weights) {
-            if (w.value > kActiveWeight) {
+            if (w.value > kActiveMomentWeight) {
                 ++active;
                 active_sum += w.value;
             }
@@ -104,7 +115,7 @@ std::optional<SimError> check_sources_below_receiver(const Simulator& sim) {
         const geom::SubfaultGeometry geometry = geom::subfault_geometry(plane, plane.origin);
         for (const GridPos& pos : seg.strike_major()) {
             const std::size_t grid = seg.grid_index(pos.i, pos.j);
-            if (sim.weights[k][grid].value < kActiveWeight) continue;
+            if (sim.weights[k][grid].value < kActiveMomentWeight) continue;
             const float depth_km = geometry.at(pos.i, pos.j).depth_km;
             if (depth_km < receiver_depth_km) {
                 return SimError{.kind = SimError::SourceAboveReceiver,
@@ -130,7 +141,8 @@ std::string SimError::text() const {
                    "for the whole run";
         case NoActiveSubfault:
             return "no subfault carries enough moment to radiate: every subfault's slip times rigidity times "
-                   "area is at most 0.001, so the moment weights cannot be normalised";
+                   "area is at most " + format_number(kActiveMomentWeight) +
+                   ", so the moment weights cannot be normalised";
         case SourceAboveReceiver:
             return "segment " + std::to_string(segment) + ", subfault (" + std::to_string(along_strike) + "," +
                    std::to_string(down_dip) + ") has its centre at depth " + format_number(depth_km) +
@@ -216,27 +228,29 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
     }
 
     const float deepest = sim.slip.max_hypocentre_depth_km;
-    sim.rupture = RuptureVelocityTaper{source.rupture_velocity.frac,
-                                       source.rupture_velocity.shallow,
-                                       source.rupture_velocity.deep,
-                                       5.0f,
-                                       8.0f,
-                                       std::isnan(deepest) ? 15.0f : std::max(deepest, 15.0f),
-                                       deepest > 15.0f ? deepest + 5.0f : 20.0f};
+    sim.rupture = RuptureVelocityTaper{
+        .frac = source.rupture_velocity.frac,
+        .shallow_factor = source.rupture_velocity.shallow,
+        .deep_factor = source.rupture_velocity.deep,
+        .shallow_top_km = kShallowTaperTopKm,
+        .shallow_base_km = kShallowTaperBaseKm,
+        .deep_top_km = std::isnan(deepest) ? kDeepTaperMinTopKm : std::max(deepest, kDeepTaperMinTopKm),
+        .deep_base_km = deepest > kDeepTaperMinTopKm ? deepest + kDeepTaperThicknessKm
+                                                     : kDeepTaperMinTopKm + kDeepTaperThicknessKm};
 
     sim.rayset = config.path.rayset;
-    sim.run_scalars = RunScalars{config.record.dt_s,
-                                 config.site.f_max_hz,
-                                 0.2f,
-                                 0.05f,
-                                 source.czero,
-                                 source.calpha,
-                                 source.rupture_velocity.rv_sig1,
-                                 scale.avg_subfault_km,
-                                 1000,
-                                 kSiteFrequenciesHz.size(),
-                                 sample_count(config.record.duration_s, config.record.dt_s),
-                                 max_vs};
+    sim.run_scalars = RunScalars{.dt = config.record.dt_s,
+                                 .fmax_hz = config.site.f_max_hz,
+                                 .window_peak_fraction = kWindowPeakFraction,
+                                 .window_end_fraction = kWindowEndFraction,
+                                 .corner_const = source.czero,
+                                 .calpha = source.calpha,
+                                 .rupture_velocity_sigma = source.rupture_velocity.rv_sig1,
+                                 .avg_subfault_km = scale.avg_subfault_km,
+                                 .conical_sample_count = kConicalSampleCount,
+                                 .site_table_len = kSiteFrequenciesHz.size(),
+                                 .ndata = sample_count(config.record.duration_s, config.record.dt_s),
+                                 .max_shear_velocity_km_s = max_vs};
 
     if (auto error = check_sources_below_receiver(sim)) return *error;
     return sim;

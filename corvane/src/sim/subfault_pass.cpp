@@ -17,8 +17,17 @@ namespace corvane::sim {
 
 namespace {
 
-constexpr float kActiveWeight = 0.001f;
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+using rng::kGoldenGamma;
+using rng::mix64;
+
+// A straight ray is not traced: its window starts at 0.7 of the travel time along the slant
+// distance at a fixed 3.7 km/s.
+constexpr float kStraightRayStartFraction = 0.7f;
+constexpr float kStraightRayVelocityKmS = 3.7f;
+
+float straight_ray_window_start_s(float slant_km) {
+    return (slant_km * kStraightRayStartFraction) / kStraightRayVelocityKmS;
+}
 
 std::int32_t ndata_as_sample_number(std::uint64_t ndata) {
     return ndata > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
@@ -63,14 +72,8 @@ float capped_fmax(Component c, float fmax_hz) {
     return fmax_hz < 15.0f ? fmax_hz : 15.0f;  // 15 when fmax is NaN
 }
 
-std::uint64_t mix64(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 std::uint64_t segment_seed(std::uint64_t station_seed, std::uint64_t segment) {
-    return mix64(station_seed ^ (segment * kGolden));
+    return mix64(station_seed ^ (segment * kGoldenGamma));
 }
 
 std::uint64_t subfault_seed(std::uint64_t segment_part, std::uint64_t subfault) {
@@ -82,7 +85,7 @@ std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, 
 }
 
 std::uint64_t ray_stream_seed(std::uint64_t subfault_seed, std::uint64_t ray) {
-    return mix64(subfault_seed ^ ((ray + 1) * kGolden));
+    return mix64(subfault_seed ^ ((ray + 1) * kGoldenGamma));
 }
 
 std::int32_t samples_in(float time_s, float dt) {
@@ -121,7 +124,7 @@ std::optional<SubfaultSource> SubfaultSource::gather(const SegmentPass& segment,
     const RunScalars& run = ctx.run;
     const std::size_t grid = segment.seg.grid_index(along_strike, down_dip);
     const MomentWeight weight = checked_at(segment.weights, grid);
-    if (weight.value < kActiveWeight) return std::nullopt;  // a NaN weight is kept
+    if (weight.value < kActiveMomentWeight) return std::nullopt;  // a NaN weight is kept
 
     const geom::SubfaultRay geometry = segment.geom.at(along_strike, down_dip);
     const float depth = geometry.depth_km;
@@ -135,6 +138,10 @@ std::optional<SubfaultSource> SubfaultSource::gather(const SegmentPass& segment,
     }
     const float vs = static_cast<float>(ctx.vmod[layer].vsh_km_s);
     const float density = static_cast<float>(ctx.vmod[layer].density_g_cm3);
+    // The same quantity as the corner frequency of the time windows (Simulator::time_window_pass),
+    // rounded in another order: there the divisor pi * avg_subfault_km is formed once per
+    // segment, here the two divisions follow the product. The two orders differ in the last
+    // bit, and both are pinned by the traces, so do not share one expression between them.
     const float corner_frequency_hz =
         (((rupture_fraction * segment.angles.corner_coeff) * vs) / run.avg_subfault_km) / kPi;
     return SubfaultSource{geometry,
@@ -155,7 +162,7 @@ std::int32_t SubfaultSource::earliest_start_sample(std::span<const RayType> rays
     const bool has_straight_ray =
         std::any_of(rayset.begin(), rayset.end(), [](RayType t) { return t.kind() == RayKind::StraightRay; });
     if (has_straight_ray) {
-        const float straight_s = (geometry.slant_km * 0.7f) / 3.7f;
+        const float straight_s = straight_ray_window_start_s(geometry.slant_km);
         if (std::isnan(bound_s)) {
             bound_s = straight_s;
         } else if (!std::isnan(straight_s)) {
@@ -169,8 +176,8 @@ TracedRay trace_ray(RayState& state, const SubfaultSource& source, RayType ray_t
     const geom::SubfaultRay& geometry = source.geometry;
     const float vs = source.shear_velocity_km_s;
     if (ray_type.kind() == RayKind::StraightRay) {
-        return TracedRay{geometry.slant_km, geometry.slant_km / (vs * 150.0f), (geometry.slant_km * 0.7f) / 3.7f,
-                         geometry.takeoff_rad};
+        return TracedRay{geometry.slant_km, geometry.slant_km / (vs * 150.0f),
+                         straight_ray_window_start_s(geometry.slant_km), geometry.takeoff_rad};
     }
     const ray::GreenFunction green =
         ray::green_function(state, ctx.vmod, geometry.depth_km, geometry.horiz_km, ray_type.code, WaveMode::Sh);

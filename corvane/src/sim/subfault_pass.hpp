@@ -118,7 +118,7 @@ struct SubfaultSource {
     float density_g_cm3;
     float corner_frequency_hz;  // with the random rupture-velocity perturbation
 
-    // Nothing for a negligible subfault (weight below 0.001).
+    // Nothing for a negligible subfault (weight below kActiveMomentWeight).
     static std::optional<SubfaultSource> gather(const SegmentPass& segment, const RunContext& ctx,
                                                 rng::DrawSource& rng, std::size_t along_strike,
                                                 std::size_t down_dip);
@@ -130,8 +130,7 @@ TracedRay trace_ray(RayState& state, const SubfaultSource& source, RayType ray_t
 Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& source, const SegmentAngles& angles,
                                 const RunScalars& run);
 
-// SplitMix64's output function, and the seeds of the subfault and ray streams.
-std::uint64_t mix64(std::uint64_t z);
+// The seeds of the subfault and ray streams, mixed by SplitMix64's output function (rng::mix64).
 std::uint64_t substream_seed(std::uint64_t station_seed, std::uint64_t segment, std::uint64_t subfault);
 // The two halves of substream_seed: the first depends only on the station and the segment,
 // so a segment pass computes it once.
