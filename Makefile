@@ -4,10 +4,10 @@ SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= 2
-DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev
+DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench clean
+.PHONY: system venv install ctest pytest test demo bench bench-kernels clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -40,6 +40,12 @@ demo: install
 
 bench: install
 	$(PY) bench/bench_station.py
+
+# Per-kernel figures of the core (Google Benchmark).
+bench-kernels: system
+	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j$(JOBS) --target bench_kernels
+	build/bench/bench_kernels
 
 clean:
 	rm -rf build out

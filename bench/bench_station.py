@@ -6,9 +6,12 @@ on one thread, subfault-ray pairs per second, and the speed-up of two Python thr
 on the same batch (the module releases the interpreter lock while it simulates).
 
     python bench/bench_station.py [--stations N]
+
+bench/compare.py runs it with --one-thread --json to set two builds side by side.
 """
 
 import argparse
+import json
 import threading
 import time
 
@@ -65,6 +68,9 @@ def stations(n, offset=0):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stations", type=int, default=6, help="stations per batch (default 6)")
+    parser.add_argument("--one-thread", action="store_true", help="time one thread only")
+    parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
+    parser.add_argument("--traces", help="save the batch's traces to this .npy file")
     args = parser.parse_args()
     n = args.stations
     sim = build_simulator()
@@ -74,6 +80,14 @@ def main():
     start = time.perf_counter()
     single = sim.run_stations(**batch)
     one_thread = time.perf_counter() - start
+    if args.traces:
+        np.save(args.traces, single)
+    if args.one_thread:
+        if args.json:
+            print(json.dumps({"s_per_station": one_thread / n, "stations": n}))
+        else:
+            print(f"one thread:  {one_thread / n:.3f} s per station")
+        return
 
     halves = [stations(n // 2), stations(n - n // 2, offset=n // 2)]
     results = [None, None]
@@ -91,6 +105,10 @@ def main():
     assert np.array_equal(np.concatenate(results, axis=1), single), "threads changed the traces"
 
     pairs = ALONG * DOWN * len(RAYSET) * n
+    if args.json:
+        print(json.dumps({"s_per_station": one_thread / n, "stations": n, "pairs_per_s": pairs / one_thread,
+                          "two_thread_speedup": one_thread / two_threads}))
+        return
     print(f"scenario: {ALONG}x{DOWN} subfaults of 1 km, rays {RAYSET}, 40 s at dt 0.01, fmax 20 Hz, {n} stations")
     print(f"one thread:  {one_thread / n:.3f} s per station, {pairs / one_thread:,.0f} subfault-ray pairs per second")
     print(f"two threads: {two_threads:.2f} s for the batch, speed-up {one_thread / two_threads:.2f}x over one thread")

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Seconds per station of a baseline revision and of the working tree, side by side in one run.
+
+    python bench/compare.py --baseline REV [--rounds 5] [--stations 4]
+
+Builds the package at git revision REV into a virtual environment of its own (kept under
+build/compare/<commit> for later runs), installs the working tree into .venv as `make install`
+does, then runs bench/bench_station.py on one thread with the baseline and the working tree
+alternately for several rounds. Prints each round, the median seconds per station of each, their
+ratio (working tree over baseline), and the largest relative RMS difference between the two
+builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
+ratio of one run means anything; the alternation spreads the noise over both sides.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench" / "bench_station.py"
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", str(ROOT), *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def build_baseline(rev):
+    """Python interpreter of a virtual environment holding the package at `rev`."""
+    commit = git("rev-parse", "--verify", f"{rev}^{{commit}}")
+    home = ROOT / "build" / "compare" / commit
+    python = home / "venv" / "bin" / "python"
+    if (home / "ready").exists():
+        return commit, python
+    if home.exists():
+        shutil.rmtree(home)
+    source = home / "src"
+    source.mkdir(parents=True)
+    with tempfile.TemporaryFile() as archive:
+        subprocess.run(["git", "-C", str(ROOT), "archive", "--format=tar", commit], check=True, stdout=archive)
+        archive.seek(0)
+        with tarfile.open(fileobj=archive) as tar:
+            tar.extractall(source, filter="data")
+    print(f"building {rev} ({commit[:10]}) into {home} ...", file=sys.stderr, flush=True)
+    subprocess.run([sys.executable, "-m", "venv", str(home / "venv")], check=True)
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(source)], check=True)
+    (home / "ready").touch()
+    return commit, python
+
+
+def install_working_tree():
+    python = ROOT / ".venv" / "bin" / "python"
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(ROOT / ".venv")], check=True)
+    print("installing the working tree into .venv ...", file=sys.stderr, flush=True)
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(ROOT)], check=True)
+    return python
+
+
+def time_one(python, stations, traces=None):
+    args = [str(python), str(BENCH), "--one-thread", "--json", "--stations", str(stations)]
+    if traces:
+        args += ["--traces", str(traces)]
+    # Run outside the source tree, so each interpreter imports its own installed module.
+    out = subprocess.run(args, check=True, capture_output=True, text=True, cwd=tempfile.gettempdir()).stdout
+    return json.loads(out.strip().splitlines()[-1])["s_per_station"]
+
+
+def worst_relative_rms(a_path, b_path):
+    import numpy as np
+
+    a = np.load(a_path).astype(np.float64)
+    b = np.load(b_path).astype(np.float64)
+    if a.shape != b.shape:
+        return float("inf")
+    scale = np.sqrt(np.mean(a**2, axis=-1))
+    diff = np.sqrt(np.mean((a - b) ** 2, axis=-1))
+    return float(np.max(np.where(scale > 0, diff / np.where(scale > 0, scale, 1), diff)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", required=True, help="git revision to compare against (e.g. main)")
+    parser.add_argument("--rounds", type=int, default=5, help="alternations of the two builds (default 5)")
+    parser.add_argument("--stations", type=int, default=4, help="stations per timed batch (default 4)")
+    parser.add_argument("--no-install", action="store_true", help="use .venv as it is")
+    args = parser.parse_args()
+
+    commit, baseline = build_baseline(args.baseline)
+    work = ROOT / ".venv" / "bin" / "python" if args.no_install else install_working_tree()
+    head = git("rev-parse", "--short", "HEAD") + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        base_traces, work_traces = Path(tmp) / "base.npy", Path(tmp) / "work.npy"
+        times = {"baseline": [], "work": []}
+        for r in range(args.rounds):
+            first = r == 0
+            # Each side goes first in every other round, so a drift in the machine's load
+            # does not favour one of them.
+            order = [("baseline", baseline, base_traces), ("work", work, work_traces)]
+            for side, python, traces in order if r % 2 == 0 else reversed(order):
+                times[side].append(time_one(python, args.stations, traces if first else None))
+            print(f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station, "
+                  f"working tree {times['work'][-1]:.4f} s/station", flush=True)
+        rms = worst_relative_rms(base_traces, work_traces)
+
+    base = statistics.median(times["baseline"])
+    mine = statistics.median(times["work"])
+    print(f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station (median of {args.rounds})")
+    print(f"working tree ({head}):       {mine:.4f} s/station (median of {args.rounds})")
+    print(f"ratio working/baseline: {mine / base:.3f}  (speed-up {base / mine:.2f}x)")
+    print(f"largest relative RMS difference of the benchmark traces: {rms:.3g}")
+
+
+if __name__ == "__main__":
+    main()
