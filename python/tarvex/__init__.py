@@ -10,7 +10,12 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`load_scenario`: scenario files (TOML) with slip models from SRF files or NumPy grids,
   velocity tables and station tables, checked with messages that name file, line and field;
 - :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
-- the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``).
+- :func:`read_output`: a finished output read back (traces, stations, measures, scenario);
+- :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
+  'tarvex[obspy]'``), miniSEED, SAC or plain-text files;
+- :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
+- the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``, ``tarvex export``,
+  ``tarvex merge``).
 
 The readers, the PSA code and the outputs work without the compiled module; the classes and
 :func:`run` need it, and it is imported on first use when it could not be imported at start.
@@ -46,6 +51,10 @@ __all__ = [
     "Scenario",
     "load_scenario",
     "write_outputs",
+    "read_output",
+    "to_obspy",
+    "export",
+    "merge_broadband",
     "response_spectrum",
     "STANDARD_PERIODS_S",
 ]
@@ -74,6 +83,9 @@ else:
     del _name
 
 
+_EXCHANGE = {"read_output": ".results", "to_obspy": ".exchange", "export": ".exchange", "merge_broadband": ".broadband"}
+
+
 def __getattr__(name: str):
     if name in _NATIVE_CLASSES or name == "PanicException":
         module = _native()
@@ -84,6 +96,12 @@ def __getattr__(name: str):
         from .outputs import write_outputs
 
         return write_outputs
+    if name in _EXCHANGE:  # records for other tools: their modules load on first use
+        import importlib
+
+        value = getattr(importlib.import_module(_EXCHANGE[name], __name__), name)
+        globals()[name] = value
+        return value
     raise AttributeError(f"module 'tarvex' has no attribute '{name}'")
 
 

@@ -2,6 +2,8 @@
 
     tarvex demo [--out DIR] [--threads N]     run the built-in scenario
     tarvex run SCENARIO.toml [--out DIR]       run a scenario of your own
+    tarvex export OUTPUT_DIR --format mseed|sac|ascii   records for other tools
+    tarvex merge OUTPUT_DIR LOW_FILE...        hybrid broadband records
 
 Both simulate every station of the scenario on a thread pool, with a progress bar, and write
 the HDF5 file, the intensity table and the plots into the output folder.
@@ -16,6 +18,7 @@ import time
 from pathlib import Path
 
 from . import __version__
+from .cli_exchange import COMMANDS as EXCHANGE_COMMANDS, add_commands as add_exchange_commands, run_command as run_exchange_command
 from .errors import ScenarioError
 
 __all__ = ["main", "build_parser"]
@@ -70,6 +73,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("scenario", metavar="SCENARIO.toml", help="the scenario file")
     _run_options(run, "tarvex-out")
+    add_exchange_commands(commands)
     return parser
 
 
@@ -137,6 +141,8 @@ def main(argv: list[str] | None = None) -> int:
             from .demo import demo_scenario_path
 
             return _simulate(demo_scenario_path(), args)
+        if args.command in EXCHANGE_COMMANDS:
+            return run_exchange_command(args)
         return _simulate(Path(args.scenario), args)
     except ScenarioError as exc:
         print(f"tarvex: error: {exc}", file=sys.stderr)

@@ -32,6 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from . import __version__
+from .h5layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .geometry import epicentral_distance, rupture_distance
 from .psa import STANDARD_PERIODS_S, peak_ground_acceleration, response_spectrum
 from .runner import Stations
@@ -108,7 +109,10 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
         if scenario is not None:
             h5.attrs["scenario"] = scenario.name
 
-        data = h5.create_dataset("traces", data=traces)
+        write_dimension_scales(h5, COMPONENTS, stations.name, traces.shape[2], dt)
+        data = h5.create_dataset("traces", **trace_storage(traces.shape))
+        data[...] = traces
+        attach_dimensions(data, *TRACE_DIMENSIONS)
         data.attrs["units"] = UNITS
         data.attrs["quantity"] = "acceleration"
         data.attrs["dt"] = float(dt)
@@ -118,10 +122,10 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
         # Sample k is at k * dt after the origin time, when the rupture starts (rupture time 0).
         data.attrs["start_time_s"] = 0.0
         data.attrs["time_reference"] = "origin time of the rupture"
-        h5.create_dataset("components", data=_strings(COMPONENTS))
+        attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
 
         group = h5.create_group("stations")
-        group.create_dataset("name", data=_strings(stations.name))
+        attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
         for key, unit in (
             ("latitude_deg", "degree"),
             ("longitude_deg", "degree"),
@@ -132,15 +136,26 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
             group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
         for key, values in (distances or {}).items():
             group.create_dataset(key, data=np.asarray(values, dtype=np.float64)).attrs["units"] = "km"
+        for key in group:
+            attach_dimensions(group[key], "station")
 
         if intensity is not None:
             group = h5.create_group("intensity")
             group.attrs["damping"] = DAMPING
             group.attrs["units"] = UNITS
             group.attrs["horizontal_combination"] = "geometric mean of the 090 and 000 components"
-            group.create_dataset("periods_s", data=intensity.periods_s).attrs["units"] = "s"
-            for key in ("pga", "psa", "pga_geometric_mean", "psa_geometric_mean"):
-                group.create_dataset(key, data=getattr(intensity, key)).attrs["units"] = UNITS
+            periods = group.create_dataset("periods_s", data=intensity.periods_s)
+            periods.attrs["units"] = "s"
+            periods.make_scale("periods_s")
+            for key, dims in (
+                ("pga", ("component", "station")),
+                ("psa", ("component", "station", periods)),
+                ("pga_geometric_mean", ("station",)),
+                ("psa_geometric_mean", ("station", periods)),
+            ):
+                dataset = group.create_dataset(key, data=getattr(intensity, key))
+                dataset.attrs["units"] = UNITS
+                attach_dimensions(dataset, *dims)
 
         if scenario is not None:
             _write_scenario(h5.create_group("scenario"), scenario)
@@ -161,11 +176,12 @@ def _write_values(group, values: dict) -> None:
 
 def _write_scenario(group, scenario) -> None:
     group.attrs["toml"] = scenario.text
-    group.attrs["file"] = str(scenario.file)
+    # Input files relative to the scenario file: nothing of the writing machine's folders is kept.
+    group.attrs["file"] = Path(scenario.file).name
     group.attrs["name"] = scenario.name
     group.attrs["description"] = scenario.description
     for role, path in scenario.inputs.items():
-        group.attrs[f"input_{role}"] = path
+        group.attrs[f"input_{role}"] = relative_input(path, scenario.file)
     _write_values(group.create_group("values"), scenario.values)
 
     slip = group.create_group("slip")

@@ -1,0 +1,161 @@
+"""Reading a finished output back: :func:`read_output` and the origin time of a record."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from .runner import Stations
+
+__all__ = ["Output", "read_output", "DEFAULT_ORIGIN_TIME", "parse_origin_time"]
+
+#: Origin time given to records whose scenario names none: the Unix epoch, 1970-01-01T00:00:00Z.
+DEFAULT_ORIGIN_TIME = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+
+_STATION_FIELDS = ("name", "latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent")
+
+
+@dataclass
+class Output:
+    """A finished run as read from its ``ground_motion.h5``.
+
+    ``traces`` (3, n_station, n_time) float32 acceleration in cm/s^2, components ``components``
+    (090 east, 000 north, vertical), sample k at ``start_time_s + k * dt`` seconds after the
+    origin time; ``stations`` the station table; ``station_values`` every other per-station
+    column of the file (distances in km and whatever else it holds), by name; ``measures`` every
+    dataset of its ``intensity`` group (PGA, PSA and their periods, ...), by name; ``scenario``
+    the scenario's name, TOML text, parsed values, file name and input files (relative to the
+    scenario file); ``origin_time`` the origin time (UTC) when the scenario gives one, else None.
+    """
+
+    path: Path
+    traces: np.ndarray
+    dt: float
+    stations: Stations
+    components: tuple = ("090", "000", "ver")
+    units: str = "cm/s^2"
+    start_time_s: float = 0.0
+    station_values: dict = field(default_factory=dict)
+    measures: dict = field(default_factory=dict)
+    scenario: dict = field(default_factory=dict)
+    origin_time: _dt.datetime | None = None
+    attributes: dict = field(default_factory=dict)
+
+    def __len__(self) -> int:
+        return len(self.stations)
+
+
+def _hdf5_path(path) -> Path:
+    from .outputs import OUTPUT_FILES
+
+    path = Path(path)
+    if path.is_dir():
+        path = path / OUTPUT_FILES["hdf5"]
+        if not path.is_file():
+            raise FileNotFoundError(f"{path.parent}: no {OUTPUT_FILES['hdf5']} in this folder; give a tarvex output folder or its HDF5 file")
+    elif not path.is_file():
+        raise FileNotFoundError(f"{path}: no such output folder or file")
+    return path
+
+
+def _text(value) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8")
+    if isinstance(value, np.ndarray) and value.shape == ():
+        return _text(value[()])
+    return str(value)
+
+
+def parse_origin_time(value) -> _dt.datetime:
+    """An origin time as an aware UTC datetime, from a datetime (naive ones are taken as UTC),
+    an ISO 8601 text, or a number of seconds since the epoch."""
+    if isinstance(value, _dt.datetime):
+        return value.replace(tzinfo=_dt.timezone.utc) if value.tzinfo is None else value.astimezone(_dt.timezone.utc)
+    if isinstance(value, _dt.date):
+        return _dt.datetime(value.year, value.month, value.day, tzinfo=_dt.timezone.utc)
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return DEFAULT_ORIGIN_TIME + _dt.timedelta(seconds=float(value))
+    if hasattr(value, "datetime") and not isinstance(value, (str, bytes)):  # ObsPy's UTCDateTime
+        return parse_origin_time(value.datetime)
+    text = _text(value).strip()
+    try:
+        return parse_origin_time(_dt.datetime.fromisoformat(text.replace("Z", "+00:00").replace("z", "+00:00")))
+    except ValueError:
+        raise ValueError(f"could not read the origin time '{text}': give an ISO 8601 date and time such as 2019-07-06T03:19:53Z") from None
+
+
+def _origin_time(h5, values: dict) -> _dt.datetime | None:
+    """The origin time the file states: an attribute of the root or of the traces, or the
+    scenario's ``[scenario] origin_time``."""
+    for owner in (h5, h5.get("traces"), h5.get("scenario")):
+        if owner is None:
+            continue
+        for key in ("origin_time", "origin_time_utc"):
+            if key in owner.attrs:
+                return parse_origin_time(owner.attrs[key])
+    scenario = values.get("scenario") if isinstance(values, dict) else None
+    if isinstance(scenario, dict) and "origin_time" in scenario:
+        return parse_origin_time(scenario["origin_time"])
+    return None
+
+
+def read_output(path) -> Output:
+    """Read the traces, station table, measures and scenario of a finished output.
+
+    ``path`` is an output folder (``ground_motion.h5`` is read from it) or the HDF5 file itself.
+    Everything is read into memory.
+    """
+    import h5py
+
+    path = _hdf5_path(path)
+    with h5py.File(path, "r") as h5:
+        if "traces" not in h5:
+            raise ValueError(f"{path}: no 'traces' dataset; is this a tarvex output file?")
+        data = h5["traces"]
+        traces = data[...]
+        dt = float(data.attrs.get("dt", h5.attrs.get("dt", np.nan)))
+        components = tuple(_text(c) for c in data.attrs.get("components", ("090", "000", "ver")))
+        group = h5.get("stations")
+        n = traces.shape[1]
+        table = {}
+        values = {}
+        if group is not None:
+            for key in group:
+                if key == "name":
+                    table[key] = group[key].asstr()[...]
+                elif key in _STATION_FIELDS:
+                    table[key] = group[key][...]
+                elif group[key].shape == (n,):
+                    values[key] = group[key][...]
+        if "name" not in table:
+            table["name"] = np.array([f"S{i + 1}" for i in range(n)])
+        for key in _STATION_FIELDS[1:]:
+            table.setdefault(key, np.full(n, np.nan) if key != "station_seed" else np.zeros(n, np.uint64))
+        stations = Stations(**table)
+        measures = {}
+        if "intensity" in h5:
+            for key, dataset in h5["intensity"].items():
+                if isinstance(dataset, h5py.Dataset):
+                    measures[key] = dataset.asstr()[...] if dataset.dtype.kind in "OS" else dataset[...]
+        scenario = {}
+        if "scenario" in h5:
+            attrs = h5["scenario"].attrs
+            scenario = {key: _text(attrs[key]) for key in attrs}
+            inputs = {key[len("input_"):]: scenario.pop(key) for key in list(scenario) if key.startswith("input_")}
+            scenario["inputs"] = inputs
+            try:
+                scenario["values"] = tomllib.loads(scenario.get("toml", ""))
+            except tomllib.TOMLDecodeError:
+                scenario["values"] = {}
+        origin = _origin_time(h5, scenario.get("values", {}))
+        attributes = {key: h5.attrs[key] for key in h5.attrs}
+        start = float(data.attrs.get("start_time_s", 0.0))
+        units = _text(data.attrs.get("units", "cm/s^2"))
+    return Output(
+        path=path, traces=traces, dt=dt, stations=stations, components=components, units=units, start_time_s=start,
+        station_values=values, measures=measures, scenario=scenario, origin_time=origin, attributes=attributes,
+    )
