@@ -143,7 +143,7 @@ def merge_broadband(low, low_dt: float, high, high_dt: float, crossover_hz: floa
         if not (isinstance(value, (int, float, np.integer, np.floating)) and math.isfinite(value) and value > 0):
             raise ValueError(f"{name} must be a positive number, got {value!r}")
     low_dt, high_dt, crossover_hz = float(low_dt), float(high_dt), float(crossover_hz)
-    for name, dt in (("low", low_dt), ("high", high_dt)):
+    for name, dt in (("high", high_dt), ("low", low_dt)):
         if crossover_hz >= 0.5 / dt:
             raise ValueError(f"the crossover {crossover_hz:g} Hz must lie below the {name}-frequency records' Nyquist frequency {0.5 / dt:g} Hz")
     n = high_array.shape[-1]
