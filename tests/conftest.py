@@ -1,8 +1,35 @@
-"""Shared builders for the tests of the _tarvex module: valid arguments for every class and a
-small scenario (a 2 x 2 km fault in a two-layer crust) that runs a station in a blink."""
+"""Shared builders of the tests: for the _tarvex module, valid arguments for every class and a
+small scenario (a 2 x 2 km fault in a two-layer crust) that runs a station in a blink; for the
+package, the small input files of tests/data and a scenario folder written from them."""
+
+from pathlib import Path
 
 import numpy as np
 import pytest
+
+DATA = Path(__file__).parent / "data"
+
+# Small input files, as text: the reader tests edit them line by line to make bad input.
+SRF_1 = (DATA / "tiny.srf").read_text()  # version 1.0, one 2 x 2 segment
+SRF_2 = (DATA / "two_segments.srf").read_text()  # version 2.0, two segments, comments
+VELOCITY = (DATA / "crust.txt").read_text()
+STATIONS = (DATA / "stations.csv").read_text()
+TOML = (DATA / "tiny.toml").read_text()  # an npz slip segment, inline layers, a station grid
+
+
+def write_tiny(directory, toml=TOML, grids=None):
+    """Writes the tiny scenario (its TOML, slip grids and station table) into a folder; returns
+    the path of the TOML file."""
+    grids = grids or {
+        "slip": np.array([[80.0, 120.0], [60.0, 40.0]]),
+        "rise_time_s": np.full((2, 2), 0.8),
+        "rupture_time_s": np.array([[0.3, 0.3], [0.0, 0.3]]),
+    }
+    np.savez(directory / "seg.npz", **grids)
+    (directory / "stations.csv").write_text("name,lat,lon\nNEAR,35.01,-117.99\nFAR,35.2,-117.8\n")
+    path = directory / "tiny.toml"
+    path.write_text(toml)
+    return path
 
 
 @pytest.fixture(scope="session")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tarvex.cli import main
-from test_package_readers import TOML, write_tiny
+from conftest import TOML, write_tiny
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["demo", "--help"], ["run", "--help"]])

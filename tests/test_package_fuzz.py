@@ -11,7 +11,7 @@ from tarvex.scenario import parse_scenario
 from tarvex.srf import parse_srf
 from tarvex.stations import parse_station_csv
 from tarvex.velocity import parse_velocity_table
-from test_package_readers import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
+from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
 JUNK = ["", "abc", "-1", "0", "1e999", "nan", "inf", "[", "= =", '"x"', "POINTS 1", "PLANE 0", "#", ",,,", "x = [1, 2]", "2.0", "1 2 3"]
 

@@ -11,7 +11,7 @@ from tarvex import load_scenario
 from tarvex.geometry import epicentral_distance, hypocentre, rupture_distance
 from tarvex.outputs import OUTPUT_FILES, write_outputs
 from tarvex.stations import offset_to_lonlat
-from test_package_readers import write_tiny
+from conftest import write_tiny
 
 
 def test_rupture_and_epicentral_distances_of_a_vertical_fault(tmp_path):

@@ -14,50 +14,7 @@ from tarvex.srf import parse_srf
 from tarvex.stations import derived_seed, parse_station_csv
 from tarvex.velocity import parse_velocity_table
 
-SRF_1 = """\
-1.0
-PLANE 1
--118.0000 35.0000 2 2 4.0 2.0
-90.0 60.0 1.5 -0.5 1.0
-POINTS 4
--118.01 35.00 1.9 90 60 1.0e10 0.0 0.05
-180 100.0 4 0 0 0 0
-1 2 3 4
--117.99 35.00 1.9 90 60 1.0e10 0.5 0.05
-180 50.0 2 0 0 0 0
-1 2
--118.01 34.99 2.7 90 60 1.0e10 1.0 0.05
-170 0.0 0 0 0 0 0
--117.99 34.99 2.7 90 60 1.0e10 1.5 0.05
-190 25.0 6 0 0 0 0
-1 2 3 4 5 6
-"""
-
-SRF_2 = """\
-2.0
-# two segments; comments may sit anywhere in a version 2.0 file
-PLANE 2
-10.0 45.0 2 1 2.0 1.0
-0.0 90.0 0.0 0.0 0.5
-# the second segment
-11.0 45.0 1 2 1.0 2.0
-45.0 80.0 0.5 0.0 1.0
-POINTS 4
-10.0 44.99 0.5 0 90 1e10 0.0 0.1 3.0e5 2.7
-0.0 30.0 3 40.0 5 0.0 0
-1 2 3
-4 5 6 7 8
-10.01 45.01 0.5 0 90 1e10 0.2 0.1 3.0e5 2.7
-0.0 10.0 2 0.0 0 0.0 0
-1 2
-11.0 45.0 1.0 45 80 1e10 0.0 0.1 3.0e5 2.7
-90.0 5.0 1 0.0 0 2.0 1
-1
-1
-11.0 45.0 2.0 45 80 1e10 0.3 0.1 3.0e5 2.7
-90.0 7.0 1 0.0 0 0.0 0
-1
-"""
+from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
 
 def test_srf_1_maps_points_onto_the_grid_along_strike_fastest():
@@ -187,14 +144,6 @@ def test_srf_without_plane_header_and_with_trailing_data():
         parse_srf(SRF_1 + "7\n", "x.srf")
 
 
-VELOCITY = """\
-# thickness vp vs rho qp qs
-1.0  4.0 2.0 2.3 200 100
-30.0 6.0 3.5 2.7 600 300   # crust
-0.0  8.0 4.6 3.3 1000 500
-"""
-
-
 def test_velocity_table_reads_columns_with_simulator_dtypes():
     table = parse_velocity_table(VELOCITY, "crust.txt")
     assert len(table) == 3
@@ -234,15 +183,6 @@ def test_velocity_table_empty_or_moho_at_the_top():
         parse_velocity_table(VELOCITY.replace("30.0 6.0", "1e7 6.0"), "crust.txt")
 
 
-STATIONS = """\
-# a comment line
-name,lat,lon,kappa,q_exponent,seed
-A,35.0,-118.0,0.03,0.5,7
-B,35.1,-118.1,,,
-C,35.2,-118.2,,0.7,18446744073709551615
-"""
-
-
 def test_station_csv_fills_defaults_and_derives_seeds_from_names():
     stations = parse_station_csv(STATIONS, "stations.csv", kappa_s=0.04, q_frequency_exponent=0.6, base_seed=11)
     assert list(stations.name) == ["A", "B", "C"]
@@ -273,80 +213,6 @@ def test_station_csv_errors(line, replacement, message):
 
 # ------------------------------------------------------------------------------------------------
 # Scenario files
-
-TOML = """\
-[scenario]
-name = "tiny"
-
-[source]
-corner_frequency_constant = 2.1
-corner_frequency_alpha = 0.55
-rupture_velocity_fraction = 0.8
-rupture_velocity_shallow = 0.7
-rupture_velocity_deep = 1.0
-rupture_velocity_sigma = 0.0
-
-[path]
-rayset = [1, 2]
-path_duration_model = 11
-
-[site]
-fmax_hz = 15.0
-
-[record]
-duration_s = 10.0
-dt = 0.02
-
-[slip]
-format = "npz"
-stress_drop_bars = 40.0
-
-[[slip.segment]]
-file = "seg.npz"
-longitude_deg = -118.0
-latitude_deg = 35.0
-strike_deg = 0.0
-dip_deg = 90.0
-rake_deg = 180.0
-top_depth_km = 1.0
-subfault_length_km = 1.0
-subfault_width_km = 1.0
-hypocentre_along_strike_km = 0.0
-hypocentre_down_dip_km = 1.0
-
-[velocity]
-layers = [
-  [2.0, 4.5, 2.6, 2.4, 300.0, 150.0],
-  [30.0, 6.2, 3.6, 2.8, 700.0, 350.0],
-  [0.0, 8.0, 4.6, 3.3, 1000.0, 500.0],
-]
-vs_moho_km_s = 4.0
-
-[stations]
-file = "stations.csv"
-seed = 5
-kappa_s = 0.04
-q_frequency_exponent = 0.6
-
-[stations.grid]
-centre_latitude_deg = 35.0
-centre_longitude_deg = -118.0
-half_width_km = 10.0
-count = [3, 2]
-"""
-
-
-def write_tiny(directory, toml=TOML, grids=None):
-    grids = grids or {
-        "slip": np.array([[80.0, 120.0], [60.0, 40.0]]),
-        "rise_time_s": np.full((2, 2), 0.8),
-        "rupture_time_s": np.array([[0.3, 0.3], [0.0, 0.3]]),
-    }
-    np.savez(directory / "seg.npz", **grids)
-    (directory / "stations.csv").write_text("name,lat,lon\nNEAR,35.01,-117.99\nFAR,35.2,-117.8\n")
-    path = directory / "tiny.toml"
-    path.write_text(toml)
-    return path
 
 
 def test_scenario_from_npz_with_inline_layers_and_a_grid(tmp_path):

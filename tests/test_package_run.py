@@ -8,7 +8,7 @@ import pytest
 
 import tarvex
 from tarvex import Stations
-from test_package_readers import write_tiny
+from conftest import write_tiny
 
 
 class FakeSimulator:

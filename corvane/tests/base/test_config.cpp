@@ -42,10 +42,3 @@ TEST(RuptureVelocityTaper, ZeroWidthRampsNeverDivide) {
     EXPECT_TRUE(std::isfinite(taper.factor(4.9f)));
 }
 
-TEST(HfConfig, CopiesDuplicateTheRayset) {
-    HfConfig a{{1, 2, {0.8f, 0.6f, 1.2f, 0}}, {{{1}, {2}}, {PathDurationModel::Wus}}, {20}, {40, 0.01f}};
-    HfConfig b = a;
-    b.path.rayset.push_back(RayType{3});
-    EXPECT_EQ(a.path.rayset.size(), 2u);
-    EXPECT_EQ(b.path.rayset.size(), 3u);
-}

@@ -300,11 +300,13 @@ TEST(AirLayer, LeavesAirLikeTopsAlone) {
     EXPECT_THROW(insert_air_layer({}), Fatal);
 }
 
-TEST(Layer, FromWidensExactly) {
+// Every field lands in its own place, and the double fields never pass through single
+// precision: each input value is distinct and 6.1, 3.55, 2.7 are not floats. A swap of Qp and
+// Qs, or vp narrowed through float, fails here first.
+TEST(Layer, FromKeepsEachFieldAtFullPrecision) {
     const InputLayer in{0.1f, 0.3f, 6.1, 3.55, 2.7, 312.5f, 156.25f};
     const Layer l = Layer::from(in);
     EXPECT_EQ(l.depth_km, static_cast<double>(0.1f));
-    EXPECT_NE(l.depth_km, 0.1);
     EXPECT_EQ(l.thickness_km, static_cast<double>(0.3f));
     EXPECT_EQ(l.vp_km_s, 6.1);
     EXPECT_EQ(l.vsh_km_s, 3.55);

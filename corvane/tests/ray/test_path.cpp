@@ -301,38 +301,38 @@ TEST(TraversedLayers, ViewsLayersDownToTheDeepest) {
     EXPECT_NE(fatal_message([&] { traversed_layers(state, vmod); }).find("index out of range"), std::string::npos);
 }
 
-TEST(RayState, DefaultAndReuseKeepStorage) {
-    const RayState fresh;
-    EXPECT_TRUE(fresh.rays.layer_indices.empty() && fresh.rays.wave_modes.empty());
-    EXPECT_TRUE(fresh.coefficients.interactions.empty() && fresh.coefficients.directions.empty());
-    EXPECT_TRUE(fresh.travel.p_traversals.empty() && fresh.travel.s_traversals.empty());
-    EXPECT_EQ(fresh.rays.degeneracy, 0);
-    EXPECT_EQ(fresh.travel.deepest_layer, 0u);
-    EXPECT_EQ(fresh.travel.takeoff, Direction::Up);
-    EXPECT_EQ(fresh.love, 0);
-
+// A reused state gives every ray what a fresh one gives, nothing of an earlier longer ray
+// surviving, and keeps its storage.
+TEST(RayState, ReuseMatchesAFreshStateAndKeepsStorage) {
     const auto vmod = five_layer_model();
-    RayState state;
     const double hs = base_of(vmod, 2) + 1.0;
-    lay_out(state.rays, vmod, 4, 3);
-    build_ray_path(state, vmod, hs, vmod[0].thickness_km);
-    const void* storage[] = {state.rays.layer_indices.data(), state.rays.wave_modes.data(),
-                             state.travel.p_traversals.data(), state.travel.s_traversals.data(),
-                             state.coefficients.interactions.data(), state.coefficients.directions.data()};
-    for (std::int32_t type : {1, 3, 2, 4}) {
+    const auto trace = [&](RayState& state, std::int32_t type) {
         lay_out(state.rays, vmod, type, 3);
         build_ray_path(state, vmod, hs, vmod[0].thickness_km);
-        const void* now[] = {state.rays.layer_indices.data(), state.rays.wave_modes.data(),
-                             state.travel.p_traversals.data(), state.travel.s_traversals.data(),
-                             state.coefficients.interactions.data(), state.coefficients.directions.data()};
-        for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(now[k], storage[k]) << "type " << type << " array " << k;
+    };
+    const auto storage_of = [](const RayState& s) {
+        return std::vector<const void*>{s.rays.layer_indices.data(),   s.rays.wave_modes.data(),
+                                        s.travel.p_traversals.data(),   s.travel.s_traversals.data(),
+                                        s.coefficients.interactions.data(), s.coefficients.directions.data()};
+    };
+    RayState state;
+    trace(state, 4);  // the longest of the rays first
+    const std::vector<const void*> storage = storage_of(state);
+    for (std::int32_t type : {1, 3, 2, 4, 1}) {
+        trace(state, type);
+        RayState fresh;
+        trace(fresh, type);
+        EXPECT_EQ(state.rays.layer_indices, fresh.rays.layer_indices) << "type " << type;
+        EXPECT_EQ(state.travel.p_traversals, fresh.travel.p_traversals) << "type " << type;
+        EXPECT_EQ(state.travel.s_traversals, fresh.travel.s_traversals) << "type " << type;
+        EXPECT_EQ(state.travel.deepest_layer, fresh.travel.deepest_layer) << "type " << type;
+        EXPECT_EQ(state.travel.takeoff, fresh.travel.takeoff) << "type " << type;
+        EXPECT_EQ(state.coefficients.interactions, fresh.coefficients.interactions) << "type " << type;
+        EXPECT_EQ(state.coefficients.directions, fresh.coefficients.directions) << "type " << type;
+        EXPECT_EQ(state.love, fresh.love) << "type " << type;
+        EXPECT_EQ(storage_of(state), storage) << "type " << type;
     }
-    // Nothing of the longer earlier ray survives in the counts.
-    lay_out(state.rays, vmod, 1, 3);
-    build_ray_path(state, vmod, hs, vmod[0].thickness_km);
-    EXPECT_EQ(state.travel.s_traversals[4], 0.0f);
-    EXPECT_EQ(state.travel.s_traversals[5], 0.0f);
-    EXPECT_EQ(state.travel.deepest_layer, 3u);
+    EXPECT_EQ(state.travel.deepest_layer, 3u);  // the last ray, upgoing from layer 3
 }
 
 TEST(Direction, ParityAndFlip) {

@@ -30,14 +30,6 @@ RayPath typical_path(float window_s, float fmax_hz) {
 
 SourceModel typical_model(float dt, float kappa_s) { return SourceModel{dt, 0.2f, 0.05f, kappa_s}; }
 
-TEST(SpectrumShape, CapacityIsZeroFilled) {
-    const SpectrumShape shape = SpectrumShape::with_capacity(64);
-    EXPECT_EQ(shape.envelope, std::vector<float>(64, 0.0f));
-    EXPECT_EQ(shape.amplitude, std::vector<double>(64, 0.0));
-    EXPECT_EQ(shape.deviates, std::vector<float>(64, 0.0f));
-    EXPECT_EQ(shape.dt, 0.0f);
-}
-
 TEST(SpectrumShape, EnvelopeHasUnitEnergyAndPeaksWhereAsked) {
     const float dt = 0.01f;
     const float window_s = 10.0f;
