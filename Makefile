@@ -7,7 +7,7 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-kernels clean
+.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -41,6 +41,18 @@ demo: install
 bench: install
 	$(PY) bench/bench_station.py
 
+# A wheel that installs without the Debian packages: auditwheel copies FFTW, SLEEF and
+# GeographicLib into it (dist/tarvex-*-manylinux_*.whl). wheel-test installs it into a fresh
+# virtual environment and checks it (slow: not part of make test).
+wheel: system venv
+	$(VENV)/bin/pip install -q --group wheel
+	rm -rf dist
+	$(VENV)/bin/pip wheel -q --no-deps -w dist/raw .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw/tarvex-*.whl
+
+wheel-test: wheel
+	$(PY) packaging/test_wheel.py dist/tarvex-*-manylinux_*.whl
+
 # Per-kernel figures of the core (Google Benchmark).
 bench-kernels: system
 	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -48,4 +60,4 @@ bench-kernels: system
 	build/bench/bench_kernels
 
 clean:
-	rm -rf build out
+	rm -rf build out dist
