@@ -13,7 +13,7 @@ from tarvex.broadband import crossover_gains, merge_broadband
 from tarvex.cli import main
 from tarvex.exchange import channel_codes, read_ascii, seed_station_codes, write_ascii
 from tarvex.outputs import write_outputs
-from test_package_readers import write_tiny
+from conftest import write_tiny
 
 N_TIME = 500
 
