@@ -1,6 +1,49 @@
 // The Python layer: the _tarvex extension module, its nine classes, the conversion of Python
 // and NumPy arguments into the core's records, and the translation of every failure into a
 // Python exception. No C++ exception crosses into the interpreter.
+//
+// The module, as it would read in Python (every argument is required; * marks keyword-only):
+//
+//     class SourceParameters:    # -> corvane::SourceParameters
+//         def __new__(cls, *, corner_frequency_constant, corner_frequency_alpha,
+//                     rupture_velocity_fraction, rupture_velocity_shallow,
+//                     rupture_velocity_deep, rupture_velocity_sigma): ...  # floats, kept as float32
+//     class PathParameters:      # -> corvane::PathParameters
+//         def __new__(cls, *, rayset, path_duration_model): ...  # sequence of int32; 0, 1, 2, 11 or 12
+//     class SiteParameters:      # -> corvane::SiteParameters
+//         def __new__(cls, *, fmax_hz): ...
+//     class RecordParameters:    # -> corvane::RecordParameters
+//         def __new__(cls, *, duration_s, dt): ...
+//     class HfConfig:            # -> corvane::HfConfig, a copy of the four records
+//         def __new__(cls, *, source, path, site, record): ...
+//     class FaultSegment:        # -> corvane::Segment
+//         def __new__(cls, *, longitude_deg, latitude_deg, strike_deg, dip_deg, rake_deg,
+//                     top_depth_km, subfault_length_km, subfault_width_km,
+//                     hypocentre_along_strike_km, hypocentre_down_dip_km,
+//                     slip, rise_time_s, rupture_time_s, stress_drop_bars): ...
+//                     # ten floats, then four 2-D float32 grids (down_dip, along_strike)
+//     class SlipModel:           # -> corvane::StochModel, a copy of the segments
+//         def __new__(cls, segments): ...  # a non-empty sequence of FaultSegment
+//         subfault_count: int              # read-only
+//     class VelocityModel1D:     # -> the checked layers, std::vector<corvane::InputLayer>
+//         def __new__(cls, *, thickness_km, vp_km_s, vsh_km_s, density_g_cm3,
+//                     quality_factor_p, quality_factor_s, vs_moho_km_s): ...
+//                     # 1-D arrays: float32, float64, float64, float64, float32, float32; a float
+//         layer_count: int                 # read-only, layers left above the Moho
+//     class Simulator:           # -> corvane::sim::Simulator
+//         def __new__(cls, config, slip_model, velocity_model): ...
+//         def run_stations(self, *, latitude_deg, longitude_deg, station_seed, kappa_s,
+//                          q_frequency_exponent) -> numpy.ndarray: ...
+//                          # 1-D float32 arrays (uint64 seeds) of one length n; returns
+//                          # float32 (3, n, ndata) in cm/s^2, components 090, 000, vertical
+//     __panic_exception__: type[BaseException]  # PanicException: a broken invariant of the core
+//
+// Every class is immutable and final, compares and hashes by identity and cannot be pickled;
+// an instance owns one C++ value, built in __new__ and destroyed in tp_dealloc. The classes
+// live in the module state (multi-phase initialisation), listed once in kClasses.
+//
+// Sections: module state, owned references, errors, argument matching, scalar and array
+// conversions, instances, the parameter, model and simulator classes, types, module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -47,6 +90,29 @@ ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*
 // instance (or the type handed to __new__) always leads back to its module's state.
 ModuleState* state_of(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
+// ---- Owned references ----------------------------------------------------------------------
+
+// A strong reference released when it goes out of scope, on every return and when a C++
+// exception passes through (a failed allocation inside a loop over a Python sequence).
+// Holds nullptr after a failed call; release() hands the reference on.
+class Owned {
+  public:
+    explicit Owned(PyObject* object = nullptr) noexcept : object_(object) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // For calls that fill the slot or replace its reference in place (PyErr_Fetch,
+    // PyErr_NormalizeException): whatever they leave there is owned.
+    PyObject** slot() noexcept { return &object_; }
+
+  private:
+    PyObject* object_;
+};
+
 // ---- Errors ------------------------------------------------------------------------------
 
 // A broken internal invariant: a one-line diagnostic on standard error, then
@@ -77,16 +143,12 @@ PyObject* guarded(ModuleState* state, Body&& body) noexcept {
 // keeps the conversion's own message; other exceptions (OverflowError, ...) pass unchanged.
 void name_type_error(const char* label) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    if (text == nullptr) return;  // str() of the error failed; that error is now pending
-    PyErr_Format(PyExc_TypeError, "%s: %U", label, text);
-    Py_DECREF(text);
+    Owned type, value, traceback;
+    PyErr_Fetch(type.slot(), value.slot(), traceback.slot());
+    PyErr_NormalizeException(type.slot(), value.slot(), traceback.slot());
+    const Owned text(value ? PyObject_Str(value.get()) : nullptr);
+    if (!text) return;  // str() of the error failed; that error is now pending
+    PyErr_Format(PyExc_TypeError, "%s: %U", label, text.get());
 }
 
 std::string argument_label(const char* name) { return std::string("argument '") + name + "'"; }
@@ -186,24 +248,20 @@ bool to_f64(PyObject* obj, const char* name, double& out) {
 
 // A Python integer or anything usable as an index (NumPy integers, not floats), as i32.
 bool to_i32(PyObject* obj, const std::string& label, std::int32_t& out) {
-    PyObject* index = PyNumber_Index(obj);
-    if (index == nullptr) {
+    const Owned index(PyNumber_Index(obj));
+    if (!index) {
         name_type_error(label.c_str());
         return false;
     }
     int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
-        Py_DECREF(index);
-        return false;
-    }
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        PyErr_Format(PyExc_OverflowError, "%s: %S does not fit in a signed 32-bit integer", label.c_str(), index);
-        Py_DECREF(index);
+        PyErr_Format(PyExc_OverflowError, "%s: %S does not fit in a signed 32-bit integer", label.c_str(),
+                     index.get());
         return false;
     }
-    Py_DECREF(index);
     out = static_cast<std::int32_t>(value);
     return true;
 }
@@ -362,26 +420,18 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
                          Py_TYPE(rays)->tp_name);
             return nullptr;
         }
-        PyObject* items = PySequence_Fast(rays, "argument 'rayset': expected a sequence of integers");
-        if (items == nullptr) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
+        const Owned items(PySequence_Fast(rays, "argument 'rayset': expected a sequence of integers"));
+        if (!items) return nullptr;
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
         std::vector<corvane::RayType> rayset;
-        try {
-            rayset.reserve(static_cast<std::size_t>(count));
-            for (Py_ssize_t k = 0; k < count; ++k) {
-                std::int32_t code;
-                if (!to_i32(PySequence_Fast_GET_ITEM(items, k),
-                            "argument 'rayset', element " + std::to_string(k), code)) {
-                    Py_DECREF(items);
-                    return nullptr;
-                }
-                rayset.push_back(corvane::RayType{code});
-            }
-        } catch (...) {
-            Py_DECREF(items);
-            throw;
+        rayset.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            std::int32_t code;
+            if (!to_i32(PySequence_Fast_GET_ITEM(items.get(), k), "argument 'rayset', element " + std::to_string(k),
+                        code))
+                return nullptr;
+            rayset.push_back(corvane::RayType{code});
         }
-        Py_DECREF(items);
 
         std::int32_t code;
         if (!to_i32(given[1], argument_label(names[1]), code)) return nullptr;
@@ -541,33 +591,25 @@ PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                          Py_TYPE(sequence)->tp_name);
             return nullptr;
         }
-        PyObject* items = PySequence_Fast(sequence, "argument 'segments': expected a sequence of FaultSegment");
-        if (items == nullptr) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
+        const Owned items(PySequence_Fast(sequence, "argument 'segments': expected a sequence of FaultSegment"));
+        if (!items) return nullptr;
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            PyObject* item = PySequence_Fast_GET_ITEM(items, k);
+            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
             if (Py_TYPE(item) != state->fault_segment) {
                 PyErr_Format(PyExc_TypeError, "argument 'segments': element %zd is %s, not FaultSegment", k,
                              Py_TYPE(item)->tp_name);
-                Py_DECREF(items);
                 return nullptr;
             }
         }
         if (count == 0) {
-            Py_DECREF(items);
             PyErr_SetString(PyExc_ValueError, "a slip model needs at least one segment");
             return nullptr;
         }
         std::vector<corvane::Segment> segments;
-        try {
-            segments.reserve(static_cast<std::size_t>(count));
-            for (Py_ssize_t k = 0; k < count; ++k)
-                segments.push_back(inner_of<PyFaultSegment>(PySequence_Fast_GET_ITEM(items, k)));
-        } catch (...) {
-            Py_DECREF(items);
-            throw;
-        }
-        Py_DECREF(items);
+        segments.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t k = 0; k < count; ++k)
+            segments.push_back(inner_of<PyFaultSegment>(PySequence_Fast_GET_ITEM(items.get(), k)));
         corvane::StochModel model(std::move(segments));
         return adopt(type, &PySlipModel::inner, std::move(model));
     });
@@ -733,25 +775,20 @@ void release_result_capsule(PyObject* capsule) { free_result_buffer(PyCapsule_Ge
 // Hands the buffer to NumPy without a copy: a capsule owns it and becomes the array's base,
 // so the buffer lives exactly as long as the array (and any view of it).
 PyObject* result_array(float* buffer, std::size_t n, std::size_t ndata) {
-    PyObject* owner = PyCapsule_New(buffer, kResultCapsule, release_result_capsule);
-    if (owner == nullptr) {
+    Owned owner(PyCapsule_New(buffer, kResultCapsule, release_result_capsule));
+    if (!owner) {
         free_result_buffer(buffer);
         return nullptr;
     }
     const auto row = static_cast<npy_intp>(ndata * sizeof(float));
     npy_intp dims[3] = {3, static_cast<npy_intp>(n), static_cast<npy_intp>(ndata)};
     npy_intp strides[3] = {static_cast<npy_intp>(n) * row, row, static_cast<npy_intp>(sizeof(float))};
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32), 3, dims, strides,
-                                           buffer, NPY_ARRAY_CARRAY, nullptr);
-    if (array == nullptr) {
-        Py_DECREF(owner);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) < 0) {  // takes `owner` even on failure
-        Py_DECREF(array);
-        return nullptr;
-    }
-    return array;
+    Owned array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32), 3, dims, strides, buffer,
+                                     NPY_ARRAY_CARRAY, nullptr));
+    if (!array) return nullptr;  // the capsule, released, frees the buffer
+    // Takes the capsule even on failure.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+    return array.release();
 }
 
 PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -970,12 +1007,37 @@ constexpr const char* kPanicDoc =
     "A fatal error inside the simulation core: an internal invariant was broken. Derives from\n"
     "BaseException, so it is not caught by `except Exception`; the interpreter keeps running.";
 
+// The nine classes: module exec creates and adds them in this order, and traverse and clear
+// walk the same table, so a new class is one row here (plus its field in ModuleState).
+struct ClassEntry {
+    PyType_Spec* spec;
+    const char* name;  // in the module namespace
+    PyTypeObject* ModuleState::*slot;
+};
+
+const ClassEntry kClasses[] = {
+    {&fault_segment_spec, "FaultSegment", &ModuleState::fault_segment},
+    {&slip_model_spec, "SlipModel", &ModuleState::slip_model},
+    {&velocity_model_spec, "VelocityModel1D", &ModuleState::velocity_model},
+    {&source_parameters_spec, "SourceParameters", &ModuleState::source_parameters},
+    {&path_parameters_spec, "PathParameters", &ModuleState::path_parameters},
+    {&site_parameters_spec, "SiteParameters", &ModuleState::site_parameters},
+    {&record_parameters_spec, "RecordParameters", &ModuleState::record_parameters},
+    {&hf_config_spec, "HfConfig", &ModuleState::hf_config},
+    {&simulator_spec, "Simulator", &ModuleState::simulator},
+};
+
+// Every reference of the state but the exception is a class of the table, so none escapes
+// traverse and clear.
+static_assert(sizeof(ModuleState) == sizeof(PyObject*) * (1 + std::size(kClasses)),
+              "every class held in ModuleState needs its row in kClasses");
+
 // Creates one class from its type description and adds it to the module under its bare name.
-int add_class(PyObject* module, PyType_Spec* type_spec, const char* name, PyTypeObject*& slot) {
-    PyObject* type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
+int add_class(PyObject* module, ModuleState* state, const ClassEntry& entry) {
+    PyObject* type = PyType_FromModuleAndSpec(module, entry.spec, nullptr);
     if (type == nullptr) return -1;
-    slot = reinterpret_cast<PyTypeObject*>(type);  // the state keeps this reference
-    return PyModule_AddObjectRef(module, name, type);
+    state->*entry.slot = reinterpret_cast<PyTypeObject*>(type);  // the state keeps this reference
+    return PyModule_AddObjectRef(module, entry.name, type);
 }
 
 int module_exec(PyObject* module) {
@@ -986,17 +1048,8 @@ int module_exec(PyObject* module) {
         PyErr_NewExceptionWithDoc("tarvex.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
     if (state->panic_exception == nullptr) return -1;
 
-    if (add_class(module, &fault_segment_spec, "FaultSegment", state->fault_segment) < 0 ||
-        add_class(module, &slip_model_spec, "SlipModel", state->slip_model) < 0 ||
-        add_class(module, &velocity_model_spec, "VelocityModel1D", state->velocity_model) < 0 ||
-        add_class(module, &source_parameters_spec, "SourceParameters", state->source_parameters) < 0 ||
-        add_class(module, &path_parameters_spec, "PathParameters", state->path_parameters) < 0 ||
-        add_class(module, &site_parameters_spec, "SiteParameters", state->site_parameters) < 0 ||
-        add_class(module, &record_parameters_spec, "RecordParameters", state->record_parameters) < 0 ||
-        add_class(module, &hf_config_spec, "HfConfig", state->hf_config) < 0 ||
-        add_class(module, &simulator_spec, "Simulator", state->simulator) < 0) {
-        return -1;
-    }
+    for (const ClassEntry& entry : kClasses)
+        if (add_class(module, state, entry) < 0) return -1;
     // The namespace holds the nine classes only; the exception class is reachable through
     // this dunder attribute, and the tarvex package re-exports it as tarvex.PanicException.
     return PyObject_SetAttrString(module, "__panic_exception__", state->panic_exception);
@@ -1006,15 +1059,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     ModuleState* state = state_of_module(module);
     if (state == nullptr) return 0;
     Py_VISIT(state->panic_exception);
-    Py_VISIT(state->fault_segment);
-    Py_VISIT(state->slip_model);
-    Py_VISIT(state->velocity_model);
-    Py_VISIT(state->source_parameters);
-    Py_VISIT(state->path_parameters);
-    Py_VISIT(state->site_parameters);
-    Py_VISIT(state->record_parameters);
-    Py_VISIT(state->hf_config);
-    Py_VISIT(state->simulator);
+    for (const ClassEntry& entry : kClasses) Py_VISIT(state->*entry.slot);
     return 0;
 }
 
@@ -1022,15 +1067,7 @@ int module_clear(PyObject* module) {
     ModuleState* state = state_of_module(module);
     if (state == nullptr) return 0;
     Py_CLEAR(state->panic_exception);
-    Py_CLEAR(state->fault_segment);
-    Py_CLEAR(state->slip_model);
-    Py_CLEAR(state->velocity_model);
-    Py_CLEAR(state->source_parameters);
-    Py_CLEAR(state->path_parameters);
-    Py_CLEAR(state->site_parameters);
-    Py_CLEAR(state->record_parameters);
-    Py_CLEAR(state->hf_config);
-    Py_CLEAR(state->simulator);
+    for (const ClassEntry& entry : kClasses) Py_CLEAR(state->*entry.slot);
     return 0;
 }
 
