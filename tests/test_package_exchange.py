@@ -109,6 +109,7 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
     path = folder / "ground_motion.h5"
     with h5py.File(path, "r+") as h5:
         h5.attrs["origin_time"] = "2019-07-06T03:19:53.04Z"
+        h5.create_group("event").attrs.update(hypocentre_latitude_deg=35.0, hypocentre_longitude_deg=-118.0, hypocentre_depth_km=2.0, magnitude_mw=4.1)
     stream = tarvex.to_obspy(folder)
     assert len(stream) == 3 * len(scenario.stations)
     far = stream.select(station="FAR")
@@ -122,6 +123,7 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
         assert stats.coordinates.latitude == pytest.approx(35.2) and stats.coordinates.longitude == pytest.approx(-117.8)
         assert stats.tarvex.rupture_distance_km > 0 and stats.distance == pytest.approx(1000 * stats.tarvex.epicentral_distance_km)
         np.testing.assert_array_equal(trace.data, traces[c, 1])
+        assert (stats.sac.evla, stats.sac.evlo, stats.sac.evdp, stats.sac.mag) == (35.0, -118.0, 2.0, 4.1)
     # Arrays with their station table, and an origin time given here.
     arrays = tarvex.to_obspy(traces[:, :2], 0.01, scenario.stations[:2], origin_time="2020-01-01T00:00:00Z")
     assert [t.id for t in arrays] == ["XX.NEAR..HNE", "XX.NEAR..HNN", "XX.NEAR..HNZ", "XX.FAR..HNE", "XX.FAR..HNN", "XX.FAR..HNZ"]

@@ -139,8 +139,8 @@ def to_obspy(output, dt: float | None = None, stations: Stations | None = None, 
     ``coordinates`` (latitude, longitude, elevation 0) as ObsPy's plotting expects, ``distance``
     (epicentral distance in m, when known), ``tarvex`` with the full name, component, units and
     every per-station value of the file (distances in km), and ``sac`` with the SAC header fields
-    of the same (station and event coordinates where known, distance, component azimuth and
-    incidence, units in ``kuser0``).
+    of the same (station coordinates, epicentral distance, component azimuth and incidence, units
+    in ``kuser0``, and the hypocentre and magnitude when the file's ``event`` group gives them).
     """
     obspy = _obspy()
     from obspy.core.util import AttribDict
@@ -153,6 +153,12 @@ def to_obspy(output, dt: float | None = None, stations: Stations | None = None, 
     channels = channel_codes(out.dt, out.components)
     codes = seed_station_codes(out.stations.name)
     traces = np.asarray(out.traces)
+    # The event's hypocentre and magnitude, where the file gives them, in the SAC header.
+    event_header = {}
+    for key, name in (("evla", "hypocentre_latitude_deg"), ("evlo", "hypocentre_longitude_deg"), ("evdp", "hypocentre_depth_km"), ("mag", "magnitude_mw")):
+        value = out.event.get(name)
+        if isinstance(value, (int, float, np.integer, np.floating)) and np.isfinite(value):
+            event_header[key] = float(value)
     stream = obspy.Stream()
     for i, name in enumerate(out.stations.name):
         lat = float(out.stations.latitude_deg[i])
@@ -173,6 +179,7 @@ def to_obspy(output, dt: float | None = None, stations: Stations | None = None, 
             distance = values.get("epicentral_distance_km", values.get("rupture_distance_km"))
             if distance is not None:
                 sac.dist = distance
+            sac.update(event_header)
             stats.sac = sac
             stream.append(trace)
     return stream

@@ -29,7 +29,9 @@ class Output:
     column of the file (distances in km and whatever else it holds), by name; ``measures`` every
     dataset of its ``intensity`` group (PGA, PSA and their periods, ...), by name; ``scenario``
     the scenario's name, TOML text, parsed values, file name and input files (relative to the
-    scenario file); ``origin_time`` the origin time (UTC) when the scenario gives one, else None.
+    scenario file); ``event`` the attributes of the file's ``event`` group (magnitude,
+    hypocentre, ...) when it has one; ``origin_time`` the origin time (UTC) the file states, else
+    None.
     """
 
     path: Path
@@ -43,6 +45,7 @@ class Output:
     measures: dict = field(default_factory=dict)
     scenario: dict = field(default_factory=dict)
     origin_time: _dt.datetime | None = None
+    event: dict = field(default_factory=dict)
     attributes: dict = field(default_factory=dict)
 
     def __len__(self) -> int:
@@ -152,10 +155,13 @@ def read_output(path) -> Output:
             except tomllib.TOMLDecodeError:
                 scenario["values"] = {}
         origin = _origin_time(h5, scenario.get("values", {}))
+        event = {}
+        if isinstance(h5.get("event"), h5py.Group):
+            event = {key: _text(value) if isinstance(value, (bytes, str)) else value for key, value in h5["event"].attrs.items()}
         attributes = {key: h5.attrs[key] for key in h5.attrs}
         start = float(data.attrs.get("start_time_s", 0.0))
         units = _text(data.attrs.get("units", "cm/s^2"))
     return Output(
         path=path, traces=traces, dt=dt, stations=stations, components=components, units=units, start_time_s=start,
-        station_values=values, measures=measures, scenario=scenario, origin_time=origin, attributes=attributes,
+        station_values=values, measures=measures, scenario=scenario, origin_time=origin, event=event, attributes=attributes,
     )
