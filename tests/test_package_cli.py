@@ -60,7 +60,10 @@ def test_run_end_to_end_writes_traces_table_and_plots(tmp_path, capsys):
         pga = h5["intensity/pga"][...]
     np.testing.assert_allclose(pga, np.abs(traces).max(axis=2), rtol=1e-6)
 
-    lines = (out / "intensity.csv").read_text().splitlines()
+    text = (out / "intensity.csv").read_text().splitlines()
+    comments = [line for line in text if line.startswith("#")]
+    lines = [line for line in text if not line.startswith("#")]
+    assert comments[0].startswith("# Mw ") and text[: len(comments)] == comments  # the event above the header
     header = lines[0].split(",")
     assert header[:5] == ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km"]
     assert "pga_gm_cm_s2" in header and "psa_gm_0.01s_cm_s2" in header and "psa_ver_1s_cm_s2" in header

@@ -10,7 +10,7 @@ import pytest
 from tarvex import load_scenario
 from tarvex.geometry import epicentral_distance, hypocentre, rupture_distance
 from tarvex.outputs import OUTPUT_FILES, write_outputs
-from tarvex.stations import offset_to_lonlat
+from tarvex.geometry import offset_point
 from conftest import write_tiny
 
 
@@ -20,7 +20,7 @@ def test_rupture_and_epicentral_distances_of_a_vertical_fault(tmp_path):
     lat0, lon0 = segment.latitude_deg, segment.longitude_deg
     east = np.array([0.0, 5.0, 0.0, -3.0])
     north = np.array([0.0, 0.0, 4.0, 0.5])
-    lat, lon = offset_to_lonlat(lat0, lon0, east, north)
+    lat, lon = offset_point(lat0, lon0, east, north)
     # Above the top edge: the top depth; off the fault: the hypotenuse with the nearest edge.
     expected = [1.0, np.hypot(5.0, 1.0), np.hypot(3.0, 1.0), np.hypot(3.0, 1.0)]
     np.testing.assert_allclose(rupture_distance(scenario.segments, lat, lon), expected, rtol=1e-9)
@@ -49,7 +49,7 @@ def test_outputs_from_given_traces(tmp_path):
         np.testing.assert_allclose(gm, np.sqrt(psa[0] * psa[1]))
         assert h5["scenario/velocity/vs_km_s"][...].tolist() == [2.6, 3.6, 4.6]
     with open(written["csv"], newline="") as handle:
-        rows = list(csv.DictReader(handle))
+        rows = list(csv.DictReader(line for line in handle if not line.startswith("#")))
     assert [r["name"] for r in rows] == scenario.stations.name.tolist()
     pga = np.abs(traces).max(axis=2)
     assert float(rows[3]["pga_ver_cm_s2"]) == pytest.approx(pga[2, 3], rel=1e-5)

@@ -226,9 +226,14 @@ def test_scenario_from_npz_with_inline_layers_and_a_grid(tmp_path):
     assert len(scenario.velocity) == 3 and scenario.velocity.vs_moho_km_s == 4.0
     assert list(scenario.stations.name) == ["NEAR", "FAR", "G1-1", "G1-2", "G1-3", "G2-1", "G2-2", "G2-3"]
     assert scenario.named_stations == ("NEAR", "FAR")
-    # The grid spans +-10 km east and north of its centre.
-    lat = scenario.stations.latitude_deg[2:]
-    assert lat.min() < 35.0 < lat.max() and (lat.max() - lat.min()) * 111.19 == pytest.approx(20.0, rel=1e-3)
+    # The grid spans +-10 km east and north of its centre, along geodesics of the WGS84 ellipsoid.
+    from geographiclib.geodesic import Geodesic
+
+    lat, lon = scenario.stations.latitude_deg[2:], scenario.stations.longitude_deg[2:]
+    centre = (35.0, -118.0)
+    for index, distance_km, azimuth in ((1, 10.0, 180.0), (4, 10.0, 0.0), (5, 10.0 * 2**0.5, 45.0), (0, 10.0 * 2**0.5, -135.0)):
+        line = Geodesic.WGS84.Inverse(*centre, float(lat[index]), float(lon[index]))
+        assert line["s12"] / 1000 == pytest.approx(distance_km, abs=1e-3) and line["azi1"] == pytest.approx(azimuth, abs=1e-3)
 
 
 def test_demo_scenario_is_a_magnitude_6_5_rupture():

@@ -24,8 +24,11 @@ The readers, the PSA code and the outputs work without the compiled module; the 
 from __future__ import annotations
 
 from .errors import ScenarioError
+from .event import event_of
+from .plausibility import plausibility_warnings
 from .psa import STANDARD_PERIODS_S, response_spectrum
-from .runner import Stations, run
+from .runner import run
+from .stations import Stations
 from .scenario import Scenario, load_scenario
 
 __version__ = "0.1.0"
@@ -57,6 +60,8 @@ __all__ = [
     "merge_broadband",
     "response_spectrum",
     "STANDARD_PERIODS_S",
+    "event_of",
+    "plausibility_warnings",
 ]
 
 

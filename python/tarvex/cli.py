@@ -4,6 +4,7 @@
     tarvex run SCENARIO.toml [--out DIR]       run a scenario of your own
     tarvex export OUTPUT_DIR --format mseed|sac|ascii   records for other tools
     tarvex merge OUTPUT_DIR LOW_FILE...        hybrid broadband records
+    tarvex compare OUTPUT_DIR [--vs30 V]       compare a run with ground-motion models
 
 Both simulate every station of the scenario on a thread pool, with a progress bar, and write
 the HDF5 file, the intensity table and the plots into the output folder.
@@ -74,6 +75,21 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("scenario", metavar="SCENARIO.toml", help="the scenario file")
     _run_options(run, "tarvex-out")
     add_exchange_commands(commands)
+
+    compare = commands.add_parser(
+        "compare",
+        help="compare a finished run with ground-motion models",
+        description="Compare the simulated horizontal PGA and PSA of a run with NGA-West2 ground-motion models "
+        "(pygmm): write residuals.csv (ln(simulated/model median) per station, period and model), redraw "
+        "psa_vs_distance.png with the models, and print the mean residual per period and distance bin. "
+        "A scenario with a [comparison] table is compared at the end of 'tarvex run'.",
+    )
+    compare.add_argument("output", metavar="OUTPUT_DIR", help="the output folder of a run")
+    compare.add_argument("--vs30", metavar="M_S", type=float, default=None,
+                         help="Vs30 in m/s (default: the scenario's [comparison] vs30_m_s, else the top 30 m of its velocity model)")
+    compare.add_argument("--models", metavar="NAMES", default=None,
+                         help="comma-separated models (default: the scenario's, else BSSA14,CY14,ASK14,CB14)")
+    compare.add_argument("--no-plots", action="store_true", help="write the residual table only")
     return parser
 
 
@@ -87,6 +103,13 @@ def _simulate(scenario_path: Path, args) -> int:
         raise ScenarioError(f"--out {args.out}: exists and is not a folder; give a folder for the outputs")
     scenario = load_scenario(scenario_path)
     simulator = scenario.simulator()
+    from .run_info import describe_run
+
+    info = describe_run(scenario)
+    for line in info.event.summary():
+        print(f"tarvex: {line}", file=sys.stderr)
+    for warning in info.warnings:
+        print(f"tarvex: warning: {warning}", file=sys.stderr)
     threads = args.threads or default_threads()
     n = len(scenario.stations)
     print(f"tarvex: {scenario.name}: {n} stations, {scenario.record_parameters['duration_s']:g} s at dt "
@@ -108,6 +131,29 @@ def _simulate(scenario_path: Path, args) -> int:
     print(f"Outputs of '{scenario.name}' in {Path(args.out).resolve()}:")
     for kind, path in written.items():
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
+    if scenario.comparison is not None:
+        settings = scenario.comparison
+        _compare(args.out, settings["vs30_m_s"], settings["models"], plots=not args.no_plots)
+    return 0
+
+
+def _compare(out, vs30, models, plots: bool) -> int:
+    from .comparison import compare_output
+
+    if vs30 is not None and not vs30 > 0:
+        raise ScenarioError(f"--vs30 must be positive, got {vs30:g}")
+    try:
+        comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots)
+    except ValueError as exc:
+        raise ScenarioError(f"{out}: {exc}") from None
+    for note in comparison.notes:
+        print(f"tarvex: note: {note}", file=sys.stderr)
+    from .comparison import residual_summary
+
+    for line in residual_summary(comparison):
+        print(line)
+    for kind, path in written.items():
+        print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
     return 0
 
 
@@ -117,6 +163,7 @@ _DESCRIPTIONS = {
     "map": "map of PGA with the fault",
     "traces": "accelerograms at the nearest and farthest station",
     "psa": "PSA against rupture distance",
+    "residuals": "ln(simulated / model median) per station, period and model",
 }
 
 
@@ -143,6 +190,9 @@ def main(argv: list[str] | None = None) -> int:
             return _simulate(demo_scenario_path(), args)
         if args.command in EXCHANGE_COMMANDS:
             return run_exchange_command(args)
+        if args.command == "compare":
+            models = [m.strip() for m in args.models.split(",") if m.strip()] if args.models else None
+            return _compare(args.output, args.vs30, models, plots=not args.no_plots)
         return _simulate(Path(args.scenario), args)
     except ScenarioError as exc:
         print(f"tarvex: error: {exc}", file=sys.stderr)

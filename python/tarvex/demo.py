@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .stations import offset_to_lonlat
+from .geometry import offset_point
 
 __all__ = ["demo_scenario_path", "write_demo_inputs", "demo_slip", "DEMO_FILES"]
 
@@ -136,7 +136,7 @@ def _srf_text(grids: dict[str, np.ndarray]) -> str:
             along = (i + 0.5) * SUBFAULT_KM - LENGTH_KM / 2
             east = along * math.sin(strike) + down * math.cos(dip) * math.cos(strike)
             north = along * math.cos(strike) - down * math.cos(dip) * math.sin(strike)
-            lat, lon = offset_to_lonlat(LATITUDE_DEG, LONGITUDE_DEG, east, north)
+            lat, lon = offset_point(LATITUDE_DEG, LONGITUDE_DEG, east, north)
             nt = int(round(rise[j, i] / SRF_DT_S))
             t = (np.arange(nt) + 0.5) * SRF_DT_S
             rate = slip[j, i] / rise[j, i] * (1.0 - np.cos(2.0 * math.pi * t / rise[j, i]))
@@ -168,7 +168,7 @@ def _stations_text() -> str:
     for name, along, across, kappa in NAMED:
         east = along * math.sin(strike) + across * math.cos(strike)
         north = along * math.cos(strike) - across * math.sin(strike)
-        lat, lon = offset_to_lonlat(LATITUDE_DEG, LONGITUDE_DEG, east, north)
+        lat, lon = offset_point(LATITUDE_DEG, LONGITUDE_DEG, east, north)
         lines.append(f"{name},{float(lat):.5f},{float(lon):.5f},{'' if kappa is None else kappa},,")
     return "\n".join(lines) + "\n"
 
@@ -181,6 +181,7 @@ _TOML = """\
 [scenario]
 name = "demo-strike-slip-m6.5"
 description = "Mw 6.5 right-lateral strike slip, 30 km x 15 km vertical fault, generic crust"
+origin_time = 2024-09-17T12:00:00Z   # ISO 8601; sample k of every trace is k * dt after it
 
 [source]
 # Subfault corner frequency: constant * rupture speed / (pi * subfault size); 2.1 matches a Brune
@@ -223,6 +224,12 @@ centre_latitude_deg = {grid_lat:.5f}
 centre_longitude_deg = {grid_lon:.5f}
 half_width_km = 60.0
 count = {count}
+
+[comparison]
+# At the end of the run: the NGA-West2 models' median and +-1 sigma on the PSA plot, and
+# ln(simulated / model) per station, period and model in residuals.csv. Without vs30_m_s the
+# Vs30 is that of the crust's top 30 m (2100 m/s here, hard rock, where the models extrapolate).
+models = ["BSSA14", "CY14", "ASK14", "CB14"]
 """
 
 #: Record length (s), sample interval (s) and grid stations per side of the shipped demo.

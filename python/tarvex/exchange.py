@@ -32,7 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from .results import DEFAULT_ORIGIN_TIME, Output, parse_origin_time, read_output
-from .runner import Stations
+from .stations import Stations
 
 __all__ = [
     "to_obspy",

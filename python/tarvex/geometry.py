@@ -1,9 +1,33 @@
-"""Fault planes on a local map: corners, fault traces, hypocentre and station distances.
+"""Faults and stations on the WGS84 ellipsoid: placement, and the distances ground-motion models take.
 
-Used for the tables and plots only (the simulation lays its subfaults out on the WGS84 ellipsoid
-itself). Positions are east/north offsets in km on a tangent plane at the first segment's
-reference point, depth positive down; over the ~100 km of a scenario this is good to a fraction
-of a percent.
+Every position and distance comes from geodesics on the WGS84 ellipsoid (Karney's algorithms, from
+the ``geographiclib`` package: the same algorithms as the simulator's own geodesic library).
+
+Each segment has a local frame: the azimuthal equidistant frame centred at its reference point,
+the middle of its top edge. A point at geodesic distance ``s`` and azimuth ``a`` from the
+reference point has the coordinates ``x = s cos(a - strike)`` along strike and
+``y = s sin(a - strike)`` across it, positive toward the dip direction (the fault dips to the
+right of its strike). Points of the fault are placed by the direct geodesic problem from the
+reference point and stations are measured by the inverse one, so the two agree exactly; distances
+from the reference point are geodesic, and the frame stretches distances between two other points
+by at most (r/R)^2/6 at a distance r from it (4e-5 at 100 km: under a metre for a fault 30 km
+long). The simulator places its subfaults around the same reference point with the ellipsoid's
+degree lengths there; the two placements agree to metres over a segment.
+
+Distances (km), as the NGA-West2 ground-motion models define them, for stations at the surface:
+
+- ``Rrup``: shortest distance to the rupture plane (each segment's whole rectangle);
+- ``Rjb``: shortest horizontal distance to the plane's surface projection (0 above it);
+- ``Rx``: horizontal distance from the line of the top edge, extended to infinity, measured at a
+  right angle to strike: positive on the hanging-wall side (down dip), negative on the footwall;
+- ``Ry0``: horizontal distance along strike beyond the nearer end of the top edge (0 between them);
+- epicentral and hypocentral distance, from the hypocentre of :func:`hypocentre`.
+
+With several segments, ``Rrup`` and ``Rjb`` are the smallest over the segments, and ``Rx`` and
+``Ry0`` are those of the segment nearest to the station (smallest ``Rrup``): a simplification of
+the generalised coordinates some models define for curved ruptures.
+
+The plots draw on longitude and latitude; nothing here uses a flat-Earth approximation.
 """
 
 from __future__ import annotations
@@ -13,101 +37,217 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .stations import lonlat_to_offset, offset_to_lonlat
+__all__ = [
+    "Plane",
+    "planes_of",
+    "destination",
+    "offset_point",
+    "local_offset",
+    "geodesic_distance_km",
+    "station_distances",
+    "rupture_distance",
+    "hypocentre",
+    "epicentral_distance",
+    "surface_outline",
+    "DISTANCE_NAMES",
+]
 
-__all__ = ["Plane", "planes_of", "rupture_distance", "hypocentre", "epicentral_distance"]
+#: The distance columns of :func:`station_distances`, in table order.
+DISTANCE_NAMES = (
+    "rupture_distance_km",
+    "joyner_boore_distance_km",
+    "rx_km",
+    "ry0_km",
+    "epicentral_distance_km",
+    "hypocentral_distance_km",
+)
+
+
+def _geodesic():
+    from geographiclib.geodesic import Geodesic
+
+    return Geodesic.WGS84
+
+
+def _pairs(*arrays):
+    arrays = np.broadcast_arrays(*[np.asarray(a, dtype=np.float64) for a in arrays])
+    return arrays[0].shape, [a.ravel() for a in arrays]
+
+
+def destination(lat0: float, lon0: float, distance_km, azimuth_deg):
+    """(lat, lon) of the points at geodesic ``distance_km`` and ``azimuth_deg`` from (lat0, lon0)."""
+    geod = _geodesic()
+    shape, (dist, azi) = _pairs(distance_km, azimuth_deg)
+    lat = np.empty(dist.size)
+    lon = np.empty(dist.size)
+    for k in range(dist.size):
+        out = geod.Direct(float(lat0), float(lon0), float(azi[k]), float(dist[k]) * 1000.0)
+        lat[k], lon[k] = out["lat2"], out["lon2"]
+    # Keep longitudes on the side of the start point, so a map across the antimeridian stays whole.
+    lon = np.where(lon - lon0 > 180.0, lon - 360.0, np.where(lon - lon0 < -180.0, lon + 360.0, lon))
+    return lat.reshape(shape), lon.reshape(shape)
+
+
+def _inverse(lat0: float, lon0: float, lat, lon):
+    """Geodesic distance (km) and azimuth (degrees) from (lat0, lon0) to each point."""
+    geod = _geodesic()
+    shape, (lats, lons) = _pairs(lat, lon)
+    dist = np.empty(lats.size)
+    azi = np.empty(lats.size)
+    for k in range(lats.size):
+        out = geod.Inverse(float(lat0), float(lon0), float(lats[k]), float(lons[k]))
+        dist[k], azi[k] = out["s12"] / 1000.0, out["azi1"]
+    return dist.reshape(shape), azi.reshape(shape)
+
+
+def geodesic_distance_km(lat0: float, lon0: float, lat, lon) -> np.ndarray:
+    """Geodesic distance (km) on the WGS84 ellipsoid from (lat0, lon0) to each point."""
+    return _inverse(lat0, lon0, lat, lon)[0]
+
+
+def offset_point(lat0: float, lon0: float, east_km, north_km):
+    """Points at east/north offsets (km) from (lat0, lon0) in its azimuthal equidistant frame.
+
+    The point lies at the geodesic distance hypot(east, north) from (lat0, lon0), in the direction
+    atan2(east, north) clockwise from north: "60 km east" is 60 km along the ellipsoid.
+    """
+    east_km = np.asarray(east_km, dtype=np.float64)
+    north_km = np.asarray(north_km, dtype=np.float64)
+    return destination(lat0, lon0, np.hypot(east_km, north_km), np.degrees(np.arctan2(east_km, north_km)))
+
+
+def local_offset(lat0: float, lon0: float, lat, lon):
+    """East/north offsets (km) of points from (lat0, lon0): the inverse of :func:`offset_point`."""
+    dist, azi = _inverse(lat0, lon0, lat, lon)
+    azi = np.radians(azi)
+    return dist * np.sin(azi), dist * np.cos(azi)
 
 
 @dataclass(frozen=True)
 class Plane:
-    """A segment as a rectangle: top-centre (east, north, depth) and its along-strike/down-dip axes."""
+    """One segment as a rectangle in its own frame (see the module text).
 
-    centre: np.ndarray  # (3,) east, north, depth of the middle of the top edge, km
-    strike_axis: np.ndarray  # (3,) unit vector along strike
-    dip_axis: np.ndarray  # (3,) unit vector down dip
+    ``x`` runs along strike from the reference point (the middle of the top edge), ``y``
+    horizontally at a right angle to strike, positive down dip, and depth is positive down.
+    """
+
+    latitude_deg: float  # reference point: the middle of the top edge
+    longitude_deg: float
+    strike_deg: float
+    dip_deg: float
+    top_depth_km: float
     length_km: float
     width_km: float
 
-    def point(self, along_strike_km, down_dip_km) -> np.ndarray:
-        """Points at ``along_strike_km`` from the top centre and ``down_dip_km`` from the top edge."""
-        s = np.asarray(along_strike_km, dtype=np.float64)[..., None]
-        d = np.asarray(down_dip_km, dtype=np.float64)[..., None]
-        return self.centre + s * self.strike_axis + d * self.dip_axis
+    @property
+    def horizontal_width_km(self) -> float:
+        """Width of the surface projection across strike."""
+        return self.width_km * math.cos(math.radians(self.dip_deg))
 
-    def corners(self) -> np.ndarray:
-        """(4, 3): top start, top end, bottom end, bottom start."""
+    def local(self, lat, lon):
+        """(x, y): the frame coordinates (km) of surface points."""
+        dist, azi = _inverse(self.latitude_deg, self.longitude_deg, lat, lon)
+        angle = np.radians(azi - self.strike_deg)
+        return dist * np.cos(angle), dist * np.sin(angle)
+
+    def place(self, along_strike_km, down_dip_km):
+        """(lat, lon, depth_km) of points ``along_strike_km`` from the top centre and ``down_dip_km`` from the top edge."""
+        along = np.asarray(along_strike_km, dtype=np.float64)
+        down = np.asarray(down_dip_km, dtype=np.float64)
+        dip = math.radians(self.dip_deg)
+        x, y = np.broadcast_arrays(along, down * math.cos(dip))
+        lat, lon = destination(self.latitude_deg, self.longitude_deg, np.hypot(x, y), self.strike_deg + np.degrees(np.arctan2(y, x)))
+        return lat, lon, self.top_depth_km + down * math.sin(dip)
+
+    def corners(self):
+        """(lat, lon, depth) of the corners: top start, top end, bottom end, bottom start."""
         half = self.length_km / 2
-        return self.point([-half, half, half, -half], [0.0, 0.0, self.width_km, self.width_km])
+        return self.place([-half, half, half, -half], [0.0, 0.0, self.width_km, self.width_km])
+
+    def distances(self, lat, lon) -> dict:
+        """Rrup, Rjb, Rx and Ry0 (km) of surface points to this rectangle."""
+        x, y = self.local(lat, lon)
+        half = self.length_km / 2
+        dip = math.radians(self.dip_deg)
+        # Orthonormal axes of the plane in (x, y, depth): along strike, and down dip.
+        cos_d, sin_d = math.cos(dip), math.sin(dip)
+        # Offsets of the stations from the top centre, projected on the down-dip axis; the
+        # along-strike coordinate is x itself. Clipping each coordinate to the rectangle gives
+        # its nearest point, since the two axes are orthogonal.
+        down = np.clip(y * cos_d + (0.0 - self.top_depth_km) * sin_d, 0.0, self.width_km)
+        along = np.clip(x, -half, half)
+        rrup = np.sqrt((x - along) ** 2 + (y - down * cos_d) ** 2 + (self.top_depth_km + down * sin_d) ** 2)
+        beyond_end = np.maximum(np.abs(x) - half, 0.0)
+        across = np.maximum.reduce([-y, y - self.horizontal_width_km, np.zeros_like(y)])
+        return {
+            "rupture_distance_km": rrup,
+            "joyner_boore_distance_km": np.hypot(beyond_end, across),
+            "rx_km": y,
+            "ry0_km": beyond_end,
+        }
 
 
-def planes_of(segments, origin: tuple[float, float] | None = None) -> tuple[list[Plane], tuple[float, float]]:
-    """The planes of ``segments`` and the (lat, lon) origin of their local map."""
-    if origin is None:
-        origin = (float(segments[0].latitude_deg), float(segments[0].longitude_deg))
-    planes = []
-    for seg in segments:
-        east, north = lonlat_to_offset(origin[0], origin[1], seg.latitude_deg, seg.longitude_deg)
-        strike = math.radians(seg.strike_deg)
-        dip = math.radians(seg.dip_deg)
-        strike_axis = np.array([math.sin(strike), math.cos(strike), 0.0])
-        # The fault dips to the right of the strike direction.
-        dip_axis = np.array([math.cos(dip) * math.cos(strike), -math.cos(dip) * math.sin(strike), math.sin(dip)])
-        planes.append(
-            Plane(
-                centre=np.array([float(east), float(north), float(seg.top_depth_km)]),
-                strike_axis=strike_axis,
-                dip_axis=dip_axis,
-                length_km=float(seg.length_km),
-                width_km=float(seg.width_km),
-            )
+def planes_of(segments) -> list[Plane]:
+    """The :class:`Plane` of each segment."""
+    return [
+        Plane(
+            latitude_deg=float(seg.latitude_deg),
+            longitude_deg=float(seg.longitude_deg),
+            strike_deg=float(seg.strike_deg),
+            dip_deg=float(seg.dip_deg),
+            top_depth_km=float(seg.top_depth_km),
+            length_km=float(seg.length_km),
+            width_km=float(seg.width_km),
         )
-    return planes, origin
-
-
-def _station_points(origin, lat, lon) -> np.ndarray:
-    east, north = lonlat_to_offset(origin[0], origin[1], lat, lon)
-    return np.stack([east, north, np.zeros_like(east)], axis=-1)
-
-
-def rupture_distance(segments, lat, lon) -> np.ndarray:
-    """Rrup: the shortest distance (km) from each surface station to any segment's rectangle."""
-    planes, origin = planes_of(segments)
-    points = _station_points(origin, lat, lon)
-    best = np.full(points.shape[:-1], np.inf)
-    for plane in planes:
-        offset = points - plane.centre
-        s = np.clip(offset @ plane.strike_axis, -plane.length_km / 2, plane.length_km / 2)
-        d = np.clip(offset @ plane.dip_axis, 0.0, plane.width_km)
-        nearest = plane.point(s, d)
-        best = np.minimum(best, np.linalg.norm(points - nearest, axis=-1))
-    return best
+        for seg in segments
+    ]
 
 
 def hypocentre(segments) -> tuple[float, float, float]:
     """(lat, lon, depth_km) of the hypocentre: that of the segment where the rupture starts first."""
     first = min(range(len(segments)), key=lambda k: float(np.min(segments[k].rupture_time_s)))
-    planes, origin = planes_of(segments)
     seg = segments[first]
-    point = planes[first].point(seg.hypocentre_along_strike_km, seg.hypocentre_down_dip_km)
-    lat, lon = offset_to_lonlat(origin[0], origin[1], point[0], point[1])
-    return float(lat), float(lon), float(point[2])
+    lat, lon, depth = planes_of([seg])[0].place(seg.hypocentre_along_strike_km, seg.hypocentre_down_dip_km)
+    return float(lat), float(lon), float(depth)
+
+
+def station_distances(segments, lat, lon) -> dict:
+    """Every distance of :data:`DISTANCE_NAMES` (km) from the rupture to each surface point."""
+    per_segment = [plane.distances(lat, lon) for plane in planes_of(segments)]
+    rrup = np.stack([d["rupture_distance_km"] for d in per_segment])
+    nearest = np.argmin(rrup, axis=0)
+
+    def of_nearest(key):
+        return np.take_along_axis(np.stack([d[key] for d in per_segment]), nearest[None], axis=0)[0]
+
+    hlat, hlon, hdepth = hypocentre(segments)
+    repi = geodesic_distance_km(hlat, hlon, lat, lon)
+    return {
+        "rupture_distance_km": rrup.min(axis=0),
+        "joyner_boore_distance_km": np.stack([d["joyner_boore_distance_km"] for d in per_segment]).min(axis=0),
+        "rx_km": of_nearest("rx_km"),
+        "ry0_km": of_nearest("ry0_km"),
+        "epicentral_distance_km": repi,
+        "hypocentral_distance_km": np.hypot(repi, hdepth),
+    }
+
+
+def rupture_distance(segments, lat, lon) -> np.ndarray:
+    """Rrup: the shortest distance (km) from each surface station to any segment's rectangle."""
+    return np.min([plane.distances(lat, lon)["rupture_distance_km"] for plane in planes_of(segments)], axis=0)
 
 
 def epicentral_distance(segments, lat, lon) -> np.ndarray:
-    """Distance (km) from each station to the epicentre, the hypocentre's surface projection."""
+    """Geodesic distance (km) from the epicentre, the point above the hypocentre, to each station."""
     hlat, hlon, _ = hypocentre(segments)
-    east, north = lonlat_to_offset(hlat, hlon, lat, lon)
-    return np.hypot(east, north)
+    return geodesic_distance_km(hlat, hlon, lat, lon)
 
 
 def surface_outline(segments):
     """Per segment: (lat, lon) of its top edge (2 points) and of its surface projection (5 points, closed)."""
-    planes, origin = planes_of(segments)
     out = []
-    for plane in planes:
-        c = plane.corners()
-        top_lat, top_lon = offset_to_lonlat(origin[0], origin[1], c[:2, 0], c[:2, 1])
-        ring = np.vstack([c, c[:1]])
-        ring_lat, ring_lon = offset_to_lonlat(origin[0], origin[1], ring[:, 0], ring[:, 1])
-        out.append(((top_lat, top_lon), (ring_lat, ring_lon)))
+    for plane in planes_of(segments):
+        lat, lon, _ = plane.corners()
+        ring = [0, 1, 2, 3, 0]
+        out.append(((lat[:2], lon[:2]), (lat[ring], lon[ring])))
     return out

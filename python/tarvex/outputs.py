@@ -8,7 +8,13 @@
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
   name and the software version;
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
-  ``q_frequency_exponent``, ``rupture_distance_km``, ``epicentral_distance_km``;
+  ``q_frequency_exponent``, and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
+  ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
+  ``hypocentral_distance_km``);
+- ``event``: attributes of :class:`tarvex.event.Event` (moment, Mw and its formula, hypocentre,
+  top of rupture, mechanism, origin time) with the Vs30 of the model's top 30 m and the method's
+  band; root attributes ``warnings`` (the plausibility warnings), ``method_band_hz``,
+  ``origin_time``;
 - ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
   their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file``, ``name``, and the paths
@@ -16,7 +22,8 @@
   ``slip/segment_<k>`` each segment's geometry as attributes and its four (down_dip,
   along_strike) grids as read; ``velocity/`` the layers as read.
 
-``intensity.csv``: one row per station: name, coordinates, rupture and epicentral distance (km),
+``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
+station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
 PGA of each component and the geometric mean of the horizontals, then 5%-damped PSA at the
 standard periods, geometric mean of the two horizontals (``psa_gm_*``) and vertical
 (``psa_ver_*``); accelerations in cm/s^2.
@@ -33,9 +40,11 @@ import numpy as np
 
 from . import __version__
 from .h5layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
-from .geometry import epicentral_distance, rupture_distance
+from .geometry import station_distances as _distances
 from .psa import STANDARD_PERIODS_S, peak_ground_acceleration, response_spectrum
-from .runner import Stations
+from .comparison import horizontal_measures
+from .run_info import csv_comments, describe_run, write_run_info
+from .stations import Stations
 
 __all__ = ["COMPONENTS", "Intensity", "intensity_measures", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
 
@@ -88,6 +97,8 @@ def _attribute(value):
         return np.bool_(value)
     if isinstance(value, (int, float, str)):
         return value
+    if isinstance(value, (_dt.date, _dt.time)):  # TOML dates and times
+        return value.isoformat()
     if isinstance(value, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
         return np.asarray(value)
     return repr(value)
@@ -209,16 +220,22 @@ def _period_label(period: float) -> str:
     return f"{period:.3f}".rstrip("0").rstrip(".") + "s"
 
 
-def write_intensity_csv(path, stations: Stations, intensity: Intensity, distances: dict) -> Path:
+_MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
+
+
+def write_intensity_csv(path, stations: Stations, intensity: Intensity, distances: dict, comments=()) -> Path:
     path = Path(path)
     labels = [_period_label(p) for p in intensity.periods_s]
-    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km"]
+    more = [key for key in _MORE_DISTANCES if key in distances]
+    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
     header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", "pga_ver_cm_s2"]
     header += [f"psa_gm_{label}_cm_s2" for label in labels]
     header += [f"psa_ver_{label}_cm_s2" for label in labels]
     gm_pga = intensity.pga_geometric_mean
     gm_psa = intensity.psa_geometric_mean
     with path.open("w", newline="", encoding="utf-8") as handle:
+        for line in comments:
+            handle.write(line + "\n")
         writer = csv.writer(handle)
         writer.writerow(header)
         for i, name in enumerate(stations.name):
@@ -228,6 +245,7 @@ def write_intensity_csv(path, stations: Stations, intensity: Intensity, distance
                 f"{float(stations.longitude_deg[i]):.5f}",
                 f"{distances['rupture_distance_km'][i]:.3f}",
                 f"{distances['epicentral_distance_km'][i]:.3f}",
+                *(f"{distances[key][i]:.3f}" for key in more),
             ]
             row += [f"{v:.6g}" for v in (intensity.pga[0, i], intensity.pga[1, i], gm_pga[i], intensity.pga[2, i])]
             row += [f"{v:.6g}" for v in gm_psa[i]]
@@ -237,10 +255,8 @@ def write_intensity_csv(path, stations: Stations, intensity: Intensity, distance
 
 
 def station_distances(scenario, stations: Stations) -> dict:
-    return {
-        "rupture_distance_km": rupture_distance(scenario.segments, stations.latitude_deg, stations.longitude_deg),
-        "epicentral_distance_km": epicentral_distance(scenario.segments, stations.latitude_deg, stations.longitude_deg),
-    }
+    """Rrup, Rjb, Rx, Ry0, epicentral and hypocentral distance (km) of every station."""
+    return _distances(scenario.segments, stations.latitude_deg, stations.longitude_deg)
 
 
 def write_outputs(directory, scenario, traces, plots: bool = True) -> dict[str, Path]:
@@ -257,15 +273,22 @@ def write_outputs(directory, scenario, traces, plots: bool = True) -> dict[str, 
         raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
     dt = scenario.dt
     intensity = intensity_measures(traces, dt)
-    distances = station_distances(scenario, stations)
+    info = describe_run(scenario)
+    distances = info.distances
     written = {
         "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances),
-        "csv": write_intensity_csv(directory / OUTPUT_FILES["csv"], stations, intensity, distances),
+        "csv": write_intensity_csv(directory / OUTPUT_FILES["csv"], stations, intensity, distances, csv_comments(info)),
     }
+    import h5py
+
+    with h5py.File(written["hdf5"], "a") as h5:
+        write_run_info(h5, info)
     if plots:
         from .plots import plot_pga_map, plot_psa_distance, plot_traces
 
         written["map"] = plot_pga_map(directory / OUTPUT_FILES["map"], scenario, intensity)
         written["traces"] = plot_traces(directory / OUTPUT_FILES["traces"], scenario, traces, distances)
-        written["psa"] = plot_psa_distance(directory / OUTPUT_FILES["psa"], scenario, intensity, distances)
+        pga, psa, measure = horizontal_measures(intensity)
+        written["psa"] = plot_psa_distance(directory / OUTPUT_FILES["psa"], scenario.name, distances["rupture_distance_km"],
+                                           intensity.periods_s, psa, measure, band_hz=info.band_hz)
     return written

@@ -3,8 +3,14 @@
 - :func:`plot_pga_map`: PGA (geometric mean of the horizontals) at every station on a map, with
   each segment's top edge (the fault trace) and surface projection, and the epicentre;
 - :func:`plot_traces`: the three components at the nearest and the farthest station;
-- :func:`plot_psa_distance`: PSA (geometric mean of the horizontals) against rupture distance
-  Rrup for a few periods, log-log, with the median in distance bins.
+- :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
+  rupture distance Rrup, a panel per period, log-log, with the median in distance bins, each
+  panel saying whether its period lies inside the method's band, and, after a comparison, each
+  ground-motion model's median and +-1 sigma.
+
+The map is drawn in longitude and latitude, stretched by 1/cos(latitude) at the stations' mean
+latitude (a local equirectangular view; the distances themselves are geodesic). Accelerations
+are in g on the map and the PSA plot (980.665 cm/s^2), in cm/s^2 on the traces; each axis says so.
 """
 
 from __future__ import annotations
@@ -14,11 +20,14 @@ from pathlib import Path
 
 import numpy as np
 
+from .event import DEFAULT_ORIGIN_TIME
 from .geometry import hypocentre, surface_outline
 
 __all__ = ["plot_pga_map", "plot_traces", "plot_psa_distance"]
 
 G_CM_S2 = 980.665
+#: The periods (s) of the panels of the PSA plot.
+PLOT_PERIODS_S = (0.01, 0.05, 0.1, 0.2, 0.5, 1.0)
 
 
 def _figure(width: float, height: float):
@@ -94,6 +103,7 @@ def plot_traces(path, scenario, traces, distances: dict) -> Path:
     dt = scenario.dt
     time = np.arange(traces.shape[2]) * dt
     near, far = near_and_far(distances)
+    origin = getattr(scenario, "origin_time", None) or DEFAULT_ORIGIN_TIME
     figure = _figure(10.0, 6.4)
     axes = figure.subplots(3, 2, sharex=True)
     names = ("090 (east)", "000 (north)", "vertical")
@@ -113,44 +123,96 @@ def plot_traces(path, scenario, traces, distances: dict) -> Path:
             f"Rrup {distances['rupture_distance_km'][index]:.1f} km",
             fontsize=10,
         )
-        axes[2, column].set_xlabel("time after origin (s)")
+        axes[2, column].set_xlabel(f"time after the origin time {origin} (s)")
     figure.suptitle(f"{scenario.name}: acceleration")
     return _save(figure, path)
 
 
-def plot_psa_distance(path, scenario, intensity, distances: dict, periods=(0.01, 0.1, 0.3, 1.0)) -> Path:
-    rrup = np.maximum(distances["rupture_distance_km"], 0.1)
-    psa_g = intensity.psa_geometric_mean / G_CM_S2
-    figure = _figure(7.6, 5.6)
-    ax = figure.add_subplot()
-    chosen = sorted({int(np.argmin(np.abs(intensity.periods_s - p))) for p in periods})
+def _band_note(period: float, band_hz) -> tuple[str, bool]:
+    """A panel's note on whether its period lies inside the method's band, and whether it does."""
+    low, high = band_hz
+    if not (np.isfinite(low) and np.isfinite(high)):
+        return "", True
+    frequency = 1.0 / period
+    if frequency > high:
+        return f"above {high:g} Hz: outside the band", False
+    if frequency < low:
+        return f"below {low:g} Hz: outside the band", False
+    return "inside the band", True
+
+
+def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, measure: str, band_hz=(np.nan, np.nan),
+                      comparison=None, event=None, periods=PLOT_PERIODS_S) -> Path:
+    """PSA of the horizontals against Rrup, one panel per period, with the models' medians and +-1 sigma.
+
+    ``psa_cm_s2`` is (n_station, n_period) at ``periods_s``; ``measure`` names it ("RotD50" or
+    "geometric mean"). With a :class:`tarvex.comparison.Comparison` and its event, each model's
+    median and +-1 sigma are drawn for sites on a line from the middle of the fault at a right
+    angle to strike, on the footwall side (Rx < 0, Ry0 = 0). Stations are points; the black
+    markers are the median of the stations in each distance bin, however few.
+    """
+    rrup = np.maximum(np.asarray(rupture_distance_km, dtype=np.float64), 0.1)
+    psa_g = np.asarray(psa_cm_s2, dtype=np.float64) / G_CM_S2
+    periods_s = np.asarray(periods_s, dtype=np.float64)
+    chosen = sorted({int(np.argmin(np.abs(periods_s - p))) for p in periods})
+    columns = 3 if len(chosen) > 4 else 2
+    rows = math.ceil(len(chosen) / columns)
+    figure = _figure(4.0 * columns, 3.4 * rows + 0.8)
+    axes = np.atleast_1d(figure.subplots(rows, columns, sharex=True, sharey=True, squeeze=False)).ravel()
+    edges = np.logspace(np.log10(rrup.min()), np.log10(rrup.max() * 1.0001), 12) if rrup.size and rrup.max() > rrup.min() else None
+    curves = None
+    if comparison is not None and event is not None and rrup.size:
+        from .comparison import footwall_profile, model_predictions
+
+        grid = np.logspace(np.log10(max(rrup.min(), float(event["top_of_rupture_km"]), 0.5)), np.log10(rrup.max()), 40)
+        profile = footwall_profile(event, grid)
+        median, ln_std = model_predictions(event, profile, comparison.vs30_m_s, comparison.models, periods_s[chosen])
+        curves = (profile["rupture_distance_km"], median, ln_std)
     colours = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
-    edges = np.logspace(np.log10(rrup.min()), np.log10(rrup.max() * 1.0001), 12) if rrup.max() > rrup.min() else None
-    for colour, k in zip(colours, chosen):
+    anything = bool(np.any(psa_g[:, chosen] > 0)) if psa_g.size else False
+    for panel, (ax, k) in enumerate(zip(axes, chosen)):
         values = psa_g[:, k]
         keep = values > 0
-        ax.scatter(rrup[keep], values[keep], s=8, color=colour, alpha=0.45, linewidths=0)
-        label = f"T = {intensity.periods_s[k]:g} s"
+        ax.scatter(rrup[keep], values[keep], s=7, color="0.55", alpha=0.6, linewidths=0, label="stations" if panel == 0 else None)
         if edges is not None:
             centres, medians = [], []
             for lo, hi in zip(edges[:-1], edges[1:]):
                 inside = keep & (rrup >= lo) & (rrup < hi)
-                if np.count_nonzero(inside) >= 3:
+                if np.any(inside):
                     centres.append(math.sqrt(lo * hi))
                     medians.append(float(np.median(values[inside])))
-            ax.plot(centres, medians, color=colour, linewidth=1.8, label=label)
-        else:
-            ax.plot([], [], color=colour, label=label)
-    if np.any(psa_g[:, chosen] > 0):
-        ax.set_xscale("log")
-        ax.set_yscale("log")
+            ax.plot(centres, medians, color="black", marker="o", markersize=4, linewidth=1.4,
+                    label=f"simulated {measure}, median per bin" if panel == 0 else None)
+        if curves is not None:
+            distance, median, ln_std = curves
+            for m, (model, colour) in enumerate(zip(comparison.models, colours)):
+                mid = median[m, :, panel]
+                ax.plot(distance, mid, color=colour, linewidth=1.4, label=f"{model} median ±1σ" if panel == 0 else None)
+                ax.fill_between(distance, mid * np.exp(-ln_std[m, :, panel]), mid * np.exp(ln_std[m, :, panel]), color=colour, alpha=0.10, linewidth=0)
+        note, inside_band = _band_note(periods_s[k], band_hz)
+        ax.set_title(f"T = {periods_s[k]:g} s ({1.0 / periods_s[k]:g} Hz)" + (f"\n{note}" if note else ""), fontsize=9,
+                     color="black" if inside_band else "firebrick")
+        if not inside_band:
+            ax.set_facecolor("0.95")
+        ax.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    for ax in axes[len(chosen):]:
+        ax.set_visible(False)
+    if anything:
+        axes[0].set_xscale("log")
+        axes[0].set_yscale("log")
     else:
         # Nothing reached any station within the record: log axes would have nothing to show.
-        ax.set_xlim(0.0, float(rrup.max()) * 1.05)
-        ax.text(0.5, 0.5, "no motion at any station within the record", transform=ax.transAxes, ha="center", va="center")
-    ax.set_xlabel("rupture distance Rrup (km)")
-    ax.set_ylabel("PSA, 5% damping, geometric mean of the horizontals (g)")
-    ax.set_title(f"{scenario.name}: spectral acceleration against distance\n(points: stations; lines: median in distance bins)", fontsize=10)
-    ax.grid(True, which="both", linewidth=0.3, alpha=0.5)
-    ax.legend(fontsize=8)
+        axes[0].set_xlim(0.0, float(rrup.max()) * 1.05 if rrup.size else 1.0)
+        axes[0].text(0.5, 0.5, "no motion at any station\nwithin the record", transform=axes[0].transAxes, ha="center", va="center")
+    for ax in axes[(rows - 1) * columns:]:
+        ax.set_xlabel("rupture distance Rrup (km)")
+    for ax in axes[::columns]:
+        ax.set_ylabel("PSA, 5% damping (g)")
+    band = f"method band {band_hz[0]:g}-{band_hz[1]:g} Hz" if np.all(np.isfinite(band_hz)) else ""
+    models = (f"; models (Vs30 {comparison.vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
+              if comparison is not None else "")
+    figure.suptitle(f"{title}: spectral acceleration of the horizontals ({measure}) against distance\n{band}{models}", fontsize=10)
+    handles, labels = axes[0].get_legend_handles_labels()
+    if handles:
+        figure.legend(handles, labels, loc="outside lower center", ncols=min(len(labels), 3), fontsize=8)
     return _save(figure, path)

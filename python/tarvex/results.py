@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .runner import Stations
+from .stations import Stations
 
 __all__ = ["Output", "read_output", "DEFAULT_ORIGIN_TIME", "parse_origin_time"]
 

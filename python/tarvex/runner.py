@@ -10,102 +10,12 @@ from __future__ import annotations
 import math
 import os
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from dataclasses import dataclass, fields
 
 import numpy as np
 
+from .stations import Stations
+
 __all__ = ["Stations", "run", "default_threads"]
-
-_DTYPES = {
-    "latitude_deg": np.float32,
-    "longitude_deg": np.float32,
-    "station_seed": np.uint64,
-    "kappa_s": np.float32,
-    "q_frequency_exponent": np.float32,
-}
-
-
-@dataclass(frozen=True, eq=False)
-class Stations:
-    """A station table: one entry per station in each array, with the dtypes the simulator takes.
-
-    ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
-    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. Values are converted on
-    construction (seeds must be whole numbers in 0 .. 2**64 - 1); all arrays must have one length.
-    """
-
-    name: np.ndarray
-    latitude_deg: np.ndarray
-    longitude_deg: np.ndarray
-    station_seed: np.ndarray
-    kappa_s: np.ndarray
-    q_frequency_exponent: np.ndarray
-
-    def __post_init__(self):
-        names = np.asarray(self.name, dtype=str).reshape(-1)
-        object.__setattr__(self, "name", names)
-        for key, dtype in _DTYPES.items():
-            raw = getattr(self, key)
-            if key == "station_seed":
-                array = _as_seeds(raw)
-            else:
-                array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
-            object.__setattr__(self, key, array)
-        lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
-        if len(set(lengths.values())) != 1:
-            described = ", ".join(f"{k} {v}" for k, v in lengths.items())
-            raise ValueError(f"every station array needs one entry per station; got lengths {described}")
-
-    def __len__(self) -> int:
-        return len(self.latitude_deg)
-
-    def __getitem__(self, index) -> "Stations":
-        """The stations selected by a slice, an index array or a boolean mask."""
-        if isinstance(index, (int, np.integer)):
-            index = slice(index, index + 1 if index != -1 else None)
-        return Stations(**{f.name: getattr(self, f.name)[index] for f in fields(self)})
-
-    def run_arguments(self, start: int = 0, stop: int | None = None) -> dict:
-        """The keyword arguments of ``run_stations`` for stations ``start:stop`` (views, no copies)."""
-        part = slice(start, stop)
-        return {key: getattr(self, key)[part] for key in _DTYPES}
-
-    @classmethod
-    def concatenate(cls, tables) -> "Stations":
-        tables = list(tables)
-        if not tables:
-            return cls.empty()
-        return cls(**{f.name: np.concatenate([getattr(t, f.name) for t in tables]) for f in fields(cls)})
-
-    @classmethod
-    def empty(cls) -> "Stations":
-        return cls(name=[], latitude_deg=[], longitude_deg=[], station_seed=[], kappa_s=[], q_frequency_exponent=[])
-
-
-def _as_seeds(raw) -> np.ndarray:
-    """uint64 seeds, converted without a detour through floating point."""
-    if isinstance(raw, np.ndarray):
-        if raw.dtype == np.uint64:
-            return np.ascontiguousarray(raw.reshape(-1))
-        if np.issubdtype(raw.dtype, np.integer):
-            if raw.size and raw.min() < 0:
-                raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {int(raw.min())}")
-            return np.ascontiguousarray(raw.reshape(-1), dtype=np.uint64)
-        values = raw.reshape(-1).tolist()
-    else:
-        values = list(np.ravel(np.asarray(raw, dtype=object)))
-    seeds = []
-    for value in values:
-        if isinstance(value, (float, np.floating)) and not float(value).is_integer():
-            raise ValueError(f"station seeds must be whole numbers; got {value}")
-        try:
-            whole = int(value)
-        except (TypeError, ValueError):
-            raise ValueError(f"station seeds must be whole numbers; got {value!r}") from None
-        if not 0 <= whole < 2**64:
-            raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {whole}")
-        seeds.append(whole)
-    return np.array(seeds, dtype=np.uint64)
 
 
 def default_threads() -> int:

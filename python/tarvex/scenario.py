@@ -3,6 +3,7 @@
     [scenario]                      # optional
     name = "my-scenario"
     description = "..."
+    origin_time = 2019-07-06T03:19:53Z   # optional, ISO 8601; by default a fixed epoch
 
     [source]
     corner_frequency_constant = 2.1
@@ -49,12 +50,17 @@
     half_width_km = 60.0
     count = 16                      # per side, or [east, north]
 
+    [comparison]                    # optional: compare with ground-motion models (tarvex.comparison)
+    vs30_m_s = 760.0                # by default the top 30 m of the velocity model
+    models = ["BSSA14", "CY14", "ASK14", "CB14"]
+
 Relative file names are taken from the scenario file's folder. Every problem is reported as a
 :class:`~tarvex.errors.ScenarioError` naming the file, the line and the field.
 """
 
 from __future__ import annotations
 
+import datetime
 import re
 import tomllib
 from dataclasses import dataclass, field
@@ -63,7 +69,8 @@ from pathlib import Path
 import numpy as np
 
 from .errors import ScenarioError, fail
-from .runner import Stations
+from .event import parse_origin_time
+from .stations import Stations
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
 from .stations import check_coordinates, read_station_csv, station_grid
@@ -78,10 +85,12 @@ _INT_LIST = "list of integers"
 _NUMBER_OR_LIST = "number or list of numbers"
 _COUNT = "count"
 _LAYERS = "layers"
+_TIME = "date and time"
+_STRING_LIST = "list of strings"
 
 # Per table: field -> (kind, required).
 _SCHEMA = {
-    "scenario": {"name": (_STRING, False), "description": (_STRING, False)},
+    "scenario": {"name": (_STRING, False), "description": (_STRING, False), "origin_time": (_TIME, False)},
     "source": {
         "corner_frequency_constant": (_NUMBER, True),
         "corner_frequency_alpha": (_NUMBER, True),
@@ -127,11 +136,12 @@ _SCHEMA = {
         "count": (_COUNT, True),
         "name_prefix": (_STRING, False),
     },
+    "comparison": {"vs30_m_s": (_NUMBER, False), "models": (_STRING_LIST, False)},
 }
 #: Samples per trace: the simulator counts record samples in signed 32-bit integers.
 _MAX_SAMPLES = 2**31 - 1
 
-_TOP_LEVEL = ("scenario", "source", "path", "site", "record", "slip", "velocity", "stations")
+_TOP_LEVEL = ("scenario", "source", "path", "site", "record", "slip", "velocity", "stations", "comparison")
 _REQUIRED_TABLES = ("source", "path", "site", "record", "slip", "velocity", "stations")
 
 
@@ -153,6 +163,8 @@ class Scenario:
     stations: Stations
     inputs: dict = field(default_factory=dict)  #: the files it read, by role
     named_stations: tuple = ()  #: stations from the station file (the grid's are not listed)
+    origin_time: str | None = None  #: [scenario] origin_time as ISO 8601 UTC, None when not given
+    comparison: dict | None = None  #: the [comparison] table, None when absent
 
     def hf_config(self):
         from . import _native
@@ -269,6 +281,8 @@ class _Reader:
             _STRING: lambda v: isinstance(v, str),
             _INT_LIST: lambda v: isinstance(v, list) and all(isinstance(x, int) and not isinstance(x, bool) for x in v),
             _NUMBER_OR_LIST: lambda v: _is_number(v) or (isinstance(v, list) and len(v) > 0 and all(_is_number(x) for x in v)),
+            _TIME: lambda v: isinstance(v, (str, datetime.date, datetime.datetime)),
+            _STRING_LIST: lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
             _COUNT: lambda v: (isinstance(v, int) and not isinstance(v, bool))
             or (isinstance(v, list) and len(v) == 2 and all(isinstance(x, int) and not isinstance(x, bool) for x in v)),
         }[kind](value)
@@ -385,6 +399,13 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     stations, named = _read_stations(reader, directory, inputs)
 
     name = reader.get(meta, "scenario", "name", default=None) or Path(file).stem
+    origin_time = reader.get(meta, "scenario", "origin_time")
+    if origin_time is not None:
+        try:
+            origin_time = parse_origin_time(origin_time)
+        except ValueError as exc:
+            raise reader.error(str(exc), "scenario", "origin_time") from None
+    comparison = _read_comparison(reader) if "comparison" in values else None
     return Scenario(
         file=file,
         text=text,
@@ -400,7 +421,28 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         stations=stations,
         inputs=inputs,
         named_stations=named,
+        origin_time=origin_time,
+        comparison=comparison,
     )
+
+
+def _read_comparison(reader: _Reader) -> dict:
+    """The [comparison] table: a Vs30 and ground-motion model names known to tarvex.comparison."""
+    from .comparison import MODELS
+
+    table = reader.table("comparison")
+    vs30 = reader.get(table, "comparison", "vs30_m_s")
+    if vs30 is not None and vs30 <= 0:
+        raise reader.error(f"must be positive, got {vs30:g}", "comparison", "vs30_m_s")
+    models = reader.get(table, "comparison", "models")
+    if models is not None:
+        if not models:
+            raise reader.error(f"give at least one model; known: {', '.join(MODELS)}", "comparison", "models")
+        for model in models:
+            if model.upper() not in MODELS:
+                raise reader.error(f"unknown ground-motion model '{model}'; known: {', '.join(MODELS)}", "comparison", "models")
+        models = [m.upper() for m in models]
+    return {"vs30_m_s": None if vs30 is None else float(vs30), "models": models}
 
 
 def _input_file(reader: _Reader, directory: Path, table: str, key: str, value: str, index: int = 0) -> tuple[Path, str]:

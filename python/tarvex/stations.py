@@ -20,18 +20,106 @@ from __future__ import annotations
 import csv
 import hashlib
 import io
-import math
+from dataclasses import dataclass, fields
 from pathlib import Path
 
 import numpy as np
 
 from .errors import ScenarioError, fail, read_number
-from .runner import Stations
+from .geometry import offset_point
 
-__all__ = ["read_station_csv", "parse_station_csv", "station_grid", "derived_seed", "KM_PER_DEGREE"]
+__all__ = ["Stations", "read_station_csv", "parse_station_csv", "station_grid", "derived_seed"]
 
-#: Kilometres per degree of latitude on a sphere of the Earth's mean radius (6371 km).
-KM_PER_DEGREE = 6371.0 * math.pi / 180.0
+_DTYPES = {
+    "latitude_deg": np.float32,
+    "longitude_deg": np.float32,
+    "station_seed": np.uint64,
+    "kappa_s": np.float32,
+    "q_frequency_exponent": np.float32,
+}
+
+
+@dataclass(frozen=True, eq=False)
+class Stations:
+    """A station table: one entry per station in each array, with the dtypes the simulator takes.
+
+    ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
+    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. Values are converted on
+    construction (seeds must be whole numbers in 0 .. 2**64 - 1); all arrays must have one length.
+    """
+
+    name: np.ndarray
+    latitude_deg: np.ndarray
+    longitude_deg: np.ndarray
+    station_seed: np.ndarray
+    kappa_s: np.ndarray
+    q_frequency_exponent: np.ndarray
+
+    def __post_init__(self):
+        names = np.asarray(self.name, dtype=str).reshape(-1)
+        object.__setattr__(self, "name", names)
+        for key, dtype in _DTYPES.items():
+            raw = getattr(self, key)
+            if key == "station_seed":
+                array = _as_seeds(raw)
+            else:
+                array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
+            object.__setattr__(self, key, array)
+        lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
+        if len(set(lengths.values())) != 1:
+            described = ", ".join(f"{k} {v}" for k, v in lengths.items())
+            raise ValueError(f"every station array needs one entry per station; got lengths {described}")
+
+    def __len__(self) -> int:
+        return len(self.latitude_deg)
+
+    def __getitem__(self, index) -> "Stations":
+        """The stations selected by a slice, an index array or a boolean mask."""
+        if isinstance(index, (int, np.integer)):
+            index = slice(index, index + 1 if index != -1 else None)
+        return Stations(**{f.name: getattr(self, f.name)[index] for f in fields(self)})
+
+    def run_arguments(self, start: int = 0, stop: int | None = None) -> dict:
+        """The keyword arguments of ``run_stations`` for stations ``start:stop`` (views, no copies)."""
+        part = slice(start, stop)
+        return {key: getattr(self, key)[part] for key in _DTYPES}
+
+    @classmethod
+    def concatenate(cls, tables) -> "Stations":
+        tables = list(tables)
+        if not tables:
+            return cls.empty()
+        return cls(**{f.name: np.concatenate([getattr(t, f.name) for t in tables]) for f in fields(cls)})
+
+    @classmethod
+    def empty(cls) -> "Stations":
+        return cls(name=[], latitude_deg=[], longitude_deg=[], station_seed=[], kappa_s=[], q_frequency_exponent=[])
+
+
+def _as_seeds(raw) -> np.ndarray:
+    """uint64 seeds, converted without a detour through floating point."""
+    if isinstance(raw, np.ndarray):
+        if raw.dtype == np.uint64:
+            return np.ascontiguousarray(raw.reshape(-1))
+        if np.issubdtype(raw.dtype, np.integer):
+            if raw.size and raw.min() < 0:
+                raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {int(raw.min())}")
+            return np.ascontiguousarray(raw.reshape(-1), dtype=np.uint64)
+        values = raw.reshape(-1).tolist()
+    else:
+        values = list(np.ravel(np.asarray(raw, dtype=object)))
+    seeds = []
+    for value in values:
+        if isinstance(value, (float, np.floating)) and not float(value).is_integer():
+            raise ValueError(f"station seeds must be whole numbers; got {value}")
+        try:
+            whole = int(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"station seeds must be whole numbers; got {value!r}") from None
+        if not 0 <= whole < 2**64:
+            raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {whole}")
+        seeds.append(whole)
+    return np.array(seeds, dtype=np.uint64)
 
 _ALIASES = {
     "name": ("name", "station", "code"),
@@ -136,27 +224,6 @@ def read_station_csv(path: str | Path, display: str | None = None, *, kappa_s: f
     return parse_station_csv(text, name, kappa_s, q_frequency_exponent, base_seed)
 
 
-def offset_to_lonlat(lat0: float, lon0: float, east_km, north_km):
-    """Points at east/north offsets (km) from (lat0, lon0), on a local tangent plane.
-
-    Good to a fraction of a percent over the ~100 km of a station layout or a map.
-    """
-    east_km = np.asarray(east_km, dtype=np.float64)
-    north_km = np.asarray(north_km, dtype=np.float64)
-    lat = lat0 + north_km / KM_PER_DEGREE
-    lon = lon0 + east_km / (KM_PER_DEGREE * math.cos(math.radians(lat0)))
-    return lat, lon
-
-
-def lonlat_to_offset(lat0: float, lon0: float, lat, lon):
-    """East/north offsets (km) of points from (lat0, lon0): the inverse of :func:`offset_to_lonlat`."""
-    lat = np.asarray(lat, dtype=np.float64)
-    lon = np.asarray(lon, dtype=np.float64)
-    north = (lat - lat0) * KM_PER_DEGREE
-    east = (lon - lon0) * KM_PER_DEGREE * math.cos(math.radians(lat0))
-    return east, north
-
-
 def station_grid(
     centre_latitude_deg: float,
     centre_longitude_deg: float,
@@ -176,7 +243,7 @@ def station_grid(
     east = np.linspace(-half_width_km, half_width_km, nx) if nx > 1 else np.zeros(1)
     north = np.linspace(-half_width_km, half_width_km, ny) if ny > 1 else np.zeros(1)
     ee, nn = np.meshgrid(east, north)
-    lat, lon = offset_to_lonlat(centre_latitude_deg, centre_longitude_deg, ee.ravel(), nn.ravel())
+    lat, lon = offset_point(centre_latitude_deg, centre_longitude_deg, ee.ravel(), nn.ravel())
     width = len(str(max(nx, ny)))
     names = [f"{name_prefix}{r + 1:0{width}d}-{c + 1:0{width}d}" for r in range(ny) for c in range(nx)]
     return Stations(
