@@ -272,7 +272,11 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
     assert float(row["model_median_g"]) == pytest.approx(median, rel=1e-5)
     assert float(row["ln_residual"]) == pytest.approx(math.log(simulated / median), abs=1e-3)
 
-    # Again from the command line with another Vs30 and one model; bad requests fail with one line.
+    # Again from the command line: with the scenario's settings, then another Vs30 and one model;
+    # bad requests fail with one line.
+    assert main(["compare", str(out), "--no-plots"]) == 0
+    with open(out / "residuals.csv", newline="") as handle:
+        assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {"BSSA14", "CB14"}
     assert main(["compare", str(out), "--vs30", "400", "--models", "ASK14", "--no-plots"]) == 0
     with open(out / "residuals.csv", newline="") as handle:
         assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {"ASK14"}

@@ -125,7 +125,7 @@ def _simulate(scenario_path: Path, args) -> int:
             f"(about {need:.3g} GiB); shorten [record] duration_s, raise dt, or run fewer stations"
         ) from None
     simulated = time.perf_counter() - start
-    written = write_outputs(args.out, scenario, traces, plots=not args.no_plots)
+    written = write_outputs(args.out, scenario, traces, plots=not args.no_plots, info=info)
     total = time.perf_counter() - start
     print(f"tarvex: simulated in {simulated:.1f} s, outputs written in {total - simulated:.1f} s", file=sys.stderr)
     print(f"Outputs of '{scenario.name}' in {Path(args.out).resolve()}:")

@@ -297,8 +297,12 @@ def _read_output(h5) -> dict:
         psa, measure = group["psa_geometric_mean"][...], "geometric mean"
         pga = group["pga_geometric_mean"][...]
     settings = {}
-    if "scenario" in h5 and "values" in h5["scenario"] and "comparison" in h5["scenario/values"]:
-        settings = dict(h5["scenario/values/comparison"].attrs)
+    if "comparison" in h5:
+        stored = h5["comparison"].attrs
+        if "vs30_m_s" in stored and np.isfinite(stored["vs30_m_s"]):
+            settings["vs30_m_s"] = float(stored["vs30_m_s"])
+        if "models" in stored:
+            settings["models"] = [m.decode() if isinstance(m, bytes) else str(m) for m in stored["models"]]
     vs30_default = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
     return {
         "event": event,
@@ -335,8 +339,7 @@ def compare_output(directory, vs30_m_s: float | None = None, models=None, plots:
     settings = data["settings"]
     vs30 = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["vs30_default"])
     if models is None:
-        stored = settings.get("models")
-        models = [str(m) for m in stored] if stored is not None and not isinstance(stored, str) else DEFAULT_MODELS
+        models = settings.get("models") or DEFAULT_MODELS
     comparison = compare(data["event"], data["names"], data["distances"], data["pga"], data["psa"], data["periods"],
                          data["measure"], float(vs30), models)
     written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}

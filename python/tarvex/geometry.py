@@ -76,15 +76,17 @@ def _pairs(*arrays):
 
 def destination(lat0: float, lon0: float, distance_km, azimuth_deg):
     """(lat, lon) of the points at geodesic ``distance_km`` and ``azimuth_deg`` from (lat0, lon0)."""
+    from geographiclib.geodesic import Geodesic
+
     geod = _geodesic()
     shape, (dist, azi) = _pairs(distance_km, azimuth_deg)
     lat = np.empty(dist.size)
     lon = np.empty(dist.size)
+    # Longitudes unrolled from the start point's, so a layout across the antimeridian stays whole.
+    mask = Geodesic.LATITUDE | Geodesic.LONGITUDE | Geodesic.LONG_UNROLL
     for k in range(dist.size):
-        out = geod.Direct(float(lat0), float(lon0), float(azi[k]), float(dist[k]) * 1000.0)
+        out = geod.Direct(float(lat0), float(lon0), float(azi[k]), float(dist[k]) * 1000.0, mask)
         lat[k], lon[k] = out["lat2"], out["lon2"]
-    # Keep longitudes on the side of the start point, so a map across the antimeridian stays whole.
-    lon = np.where(lon - lon0 > 180.0, lon - 360.0, np.where(lon - lon0 < -180.0, lon + 360.0, lon))
     return lat.reshape(shape), lon.reshape(shape)
 
 

@@ -259,7 +259,7 @@ def station_distances(scenario, stations: Stations) -> dict:
     return _distances(scenario.segments, stations.latitude_deg, stations.longitude_deg)
 
 
-def write_outputs(directory, scenario, traces, plots: bool = True) -> dict[str, Path]:
+def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
     """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
 
     ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
@@ -273,7 +273,7 @@ def write_outputs(directory, scenario, traces, plots: bool = True) -> dict[str, 
         raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
     dt = scenario.dt
     intensity = intensity_measures(traces, dt)
-    info = describe_run(scenario)
+    info = describe_run(scenario) if info is None else info
     distances = info.distances
     written = {
         "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances),

@@ -38,6 +38,7 @@ class RunInfo:
     warnings: list
     band_hz: tuple
     site_vs30_m_s: float  #: time-averaged shear velocity of the velocity model's top 30 m
+    comparison: dict | None = None  #: the scenario's [comparison] settings, None without one
 
 
 def describe_run(scenario) -> RunInfo:
@@ -51,6 +52,7 @@ def describe_run(scenario) -> RunInfo:
         warnings=plausibility_warnings(scenario, distances),
         band_hz=method_band_hz(scenario),
         site_vs30_m_s=vs30_of(scenario.velocity),
+        comparison=getattr(scenario, "comparison", None),
     )
 
 
@@ -66,6 +68,14 @@ def write_run_info(h5, info: RunInfo) -> None:
     h5.attrs["method_band_hz"] = np.asarray(info.band_hz, dtype=np.float64)
     h5.attrs["warnings"] = np.array(info.warnings, dtype=h5py.string_dtype("utf-8"))
     h5.attrs["origin_time"] = info.event.origin_time
+    if info.comparison is not None:
+        # What `tarvex compare` takes by default: the scenario's Vs30 (NaN: the model's top 30 m) and models.
+        settings = h5.require_group("comparison")
+        vs30 = info.comparison.get("vs30_m_s")
+        settings.attrs["vs30_m_s"] = np.nan if vs30 is None else float(vs30)
+        models = info.comparison.get("models")
+        if models:
+            settings.attrs["models"] = np.array(models, dtype=h5py.string_dtype("utf-8"))
 
 
 def csv_comments(info: RunInfo) -> list[str]:
