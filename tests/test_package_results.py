@@ -21,7 +21,7 @@ from tarvex.scenario import parse_scenario
 from tarvex.slip import SegmentSpec
 from tarvex.stations import station_grid
 from tarvex.velocity import velocity_from_rows
-from test_package_readers import TOML, write_tiny
+from conftest import TOML, write_tiny
 
 WGS84 = Geodesic.WGS84
 
@@ -113,7 +113,7 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
 @pytest.mark.parametrize(
     "add, message",
     [
-        ('[scenario]\norigin_time = "yesterday"', r"tiny.toml, line \d+, field 'scenario.origin_time': 'yesterday' is not an ISO 8601 date and time"),
+        ('[scenario]\norigin_time = "yesterday"', r"tiny.toml, line \d+, field 'scenario.origin_time': could not read the origin time 'yesterday'"),
         ("[comparison]\nmodels = [\"BSSA14\", \"XX99\"]", r"field 'comparison.models': unknown ground-motion model 'XX99'; known: BSSA14, CY14, ASK14, CB14"),
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
         ("[comparison]\nvs30_m_s = -760.0", r"field 'comparison.vs30_m_s': must be positive, got -760"),

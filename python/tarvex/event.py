@@ -17,8 +17,8 @@ Mechanism: the rake of the segment with the largest share of the moment, folded 
 normal between -150 and -30.
 
 Origin time: ``[scenario] origin_time`` (ISO 8601, or a TOML date-time); without it the fixed
-epoch :data:`DEFAULT_ORIGIN_TIME`, recorded as a default. Sample k of every trace lies at
-k * dt after it.
+epoch :data:`DEFAULT_ORIGIN_TIME` (1970-01-01T00:00:00Z, the time the exported records of such a
+run refer to), recorded as a default. Sample k of every trace lies at k * dt after it.
 """
 
 from __future__ import annotations
@@ -30,11 +30,18 @@ from dataclasses import asdict, dataclass
 import numpy as np
 
 from .geometry import hypocentre
+from .results import DEFAULT_ORIGIN_TIME as _EPOCH
+from .results import parse_origin_time as _parse_origin_time
 
 __all__ = ["Event", "event_of", "seismic_moment", "moment_magnitude", "rake_class", "parse_origin_time", "DEFAULT_ORIGIN_TIME", "MAGNITUDE_FORMULA"]
 
-#: The origin time of a scenario that names none.
-DEFAULT_ORIGIN_TIME = "2000-01-01T00:00:00Z"
+def _iso(moment: _dt.datetime) -> str:
+    text = moment.isoformat(timespec="microseconds" if moment.microsecond else "seconds")
+    return text.replace("+00:00", "Z")
+
+
+#: The origin time of a scenario that names none: the epoch the records of such a run refer to.
+DEFAULT_ORIGIN_TIME = _iso(_EPOCH)
 MAGNITUDE_FORMULA = "Mw = (2/3) * (log10(M0 [N m]) - 9.1), i.e. (2/3) * log10(M0 [dyne-cm]) - 10.7333 (IASPEI standard form of Hanks and Kanamori 1979)"
 DYNE_CM_PER_N_M = 1e7
 
@@ -129,27 +136,11 @@ def seismic_moment(segments, velocity) -> float:
 
 
 def parse_origin_time(value) -> str:
-    """An ISO 8601 text (or a date-time) as an ISO 8601 UTC text; ValueError if it is not one.
+    """An origin time (ISO 8601 text, date or date-time) as an ISO 8601 UTC text; ValueError if it is none.
 
     A time without a zone is taken as UTC; a date alone as its midnight.
     """
-    if isinstance(value, _dt.datetime):
-        moment = value
-    elif isinstance(value, _dt.date):
-        moment = _dt.datetime(value.year, value.month, value.day)
-    elif isinstance(value, str):
-        text = value.strip()
-        try:
-            moment = _dt.datetime.fromisoformat(text[:-1] + "+00:00" if text.endswith(("Z", "z")) else text)
-        except ValueError:
-            raise ValueError(f"'{value}' is not an ISO 8601 date and time, such as 2019-07-06T03:19:53Z") from None
-    else:
-        raise ValueError(f"expected an ISO 8601 date and time, got {value!r}")
-    if moment.tzinfo is None:
-        moment = moment.replace(tzinfo=_dt.timezone.utc)
-    moment = moment.astimezone(_dt.timezone.utc)
-    text = moment.isoformat(timespec="microseconds" if moment.microsecond else "seconds")
-    return text.replace("+00:00", "Z")
+    return _iso(_parse_origin_time(value))
 
 
 def event_of(scenario) -> Event:

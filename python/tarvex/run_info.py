@@ -67,7 +67,9 @@ def write_run_info(h5, info: RunInfo) -> None:
     group.attrs["band_hz"] = np.asarray(info.band_hz, dtype=np.float64)
     h5.attrs["method_band_hz"] = np.asarray(info.band_hz, dtype=np.float64)
     h5.attrs["warnings"] = np.array(info.warnings, dtype=h5py.string_dtype("utf-8"))
-    h5.attrs["origin_time"] = info.event.origin_time
+    if info.event.origin_time_source == "scenario":
+        # Only a stated time at the root, where readers of the records look for one.
+        h5.attrs["origin_time"] = info.event.origin_time
     if info.comparison is not None:
         # What `tarvex compare` takes by default: the scenario's Vs30 (NaN: the model's top 30 m) and models.
         settings = h5.require_group("comparison")
