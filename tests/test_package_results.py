@@ -250,17 +250,19 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         assert len(warnings) == 2 and "Nyquist" in warnings[0]  # and the FAR station's cut-off shaking
         event = dict(h5["event"].attrs)
         stations = {k: h5["stations"][k][...] for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")}
+        # The simulated horizontal measure: RotD50 where the file has it, else the geometric mean.
+        group = h5["intensity"]
+        periods = group["periods_s"][...]
+        horizontal = group["rotd50"][...] if "rotd50" in group else group["psa_geometric_mean"][...]
     assert event["origin_time"] == DEFAULT_ORIGIN_TIME and event["rake_class"] == "strike-slip"
 
     with open(out / "residuals.csv", newline="") as handle:
         rows = list(csv.DictReader(line for line in handle if not line.startswith("#")))
     assert list(rows[0]) == ["station", "rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km", "period_s", "model",
                              "simulated_g", "model_median_g", "model_ln_std", "ln_residual"]
-    assert len(rows) == 8 * 13 * 2 and {r["model"] for r in rows} == {"BSSA14", "CB14"}
+    assert len(rows) == 8 * (len(periods) + 1) * 2 and {r["model"] for r in rows} == {"BSSA14", "CB14"}
 
-    # One residual by hand: station FAR, T = 0.2 s, CB14, from pygmm and the simulated geometric mean.
-    with open(out / "intensity.csv", newline="") as handle:
-        far = next(r for r in csv.DictReader(line for line in handle if not line.startswith("#")) if r["name"] == "FAR")
+    # One residual by hand: station FAR, T = 0.2 s, CB14, from pygmm and the simulated motion.
     row = next(r for r in rows if r["station"] == "FAR" and r["period_s"] == "0.2" and r["model"] == "CB14")
     i = 1  # FAR is the second station
     model = pygmm.CampbellBozorgnia2014(pygmm.Scenario(
@@ -268,7 +270,7 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         dist_x=stations["rx_km"][i], dist_y0=stations["ry0_km"][i], v_s30=760.0, dip=90.0, mechanism="SS",
         depth_tor=1.0, depth_hyp=event["hypocentre_depth_km"], width=2.0, region="california"))
     median = float(model.interp_spec_accels([0.2])[0])
-    simulated = float(far["psa_gm_0.2s_cm_s2"]) / 980.665
+    simulated = float(horizontal[i, int(np.argmin(np.abs(periods - 0.2)))]) / 980.665
     assert float(row["model_median_g"]) == pytest.approx(median, rel=1e-5)
     assert float(row["ln_residual"]) == pytest.approx(math.log(simulated / median), abs=1e-3)
 
