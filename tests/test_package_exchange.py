@@ -109,7 +109,7 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
     path = folder / "ground_motion.h5"
     with h5py.File(path, "r+") as h5:
         h5.attrs["origin_time"] = "2019-07-06T03:19:53.04Z"
-        h5.create_group("event").attrs.update(hypocentre_latitude_deg=35.0, hypocentre_longitude_deg=-118.0, hypocentre_depth_km=2.0, magnitude_mw=4.1)
+        h5.require_group("event").attrs.update(hypocentre_latitude_deg=35.0, hypocentre_longitude_deg=-118.0, hypocentre_depth_km=2.0, magnitude_mw=4.1)
     stream = tarvex.to_obspy(folder)
     assert len(stream) == 3 * len(scenario.stations)
     far = stream.select(station="FAR")
