@@ -265,14 +265,33 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
     assert "station 'NOWHERE' is not a station" in capsys.readouterr().err
 
 
-def test_merge_command_reads_obspy_files(output):
+@pytest.mark.parametrize("fmt", ["mseed", "sac"])
+def test_merge_command_reads_obspy_files_aligned_on_the_origin_time(output, fmt):
     obspy = pytest.importorskip("obspy")
+    from obspy.core.util import AttribDict
+
     folder, scenario, traces = output
-    low_stream = tarvex.to_obspy(folder)
-    for trace in low_stream:
-        trace.data = np.zeros_like(trace.data)  # no low-frequency motion: the merge high-passes
-    low_stream.select(station="FAR").write(str(folder / "far.mseed"), format="MSEED")
-    assert main(["merge", str(folder), str(folder / "far.mseed"), "--format", "mseed", "--out", str(folder / "bb")]) == 0
+    t = 0.1 * np.arange(150)
+    low = np.stack([sines(t, [(0.2 * (k + 1), 4.0)]) for k in range(3)])
+    stream = obspy.Stream()
+    for c, channel in enumerate(("LXE", "LXN", "LXZ")):
+        trace = obspy.Trace(low[c].astype(np.float32))
+        trace.stats.station, trace.stats.channel, trace.stats.delta = "FAR", channel, 0.1
+        if fmt == "mseed":  # the first sample 1.5 s after the output's origin time (the epoch)
+            trace.stats.starttime = obspy.UTCDateTime(0) + 1.5
+        else:  # SAC states the origin itself: o = -1.5 s before the first sample
+            trace.stats.starttime = obspy.UTCDateTime(2020, 1, 1)
+            trace.stats.sac = AttribDict(o=-1.5)
+        stream.append(trace)
+    files = [folder / f"far.{fmt}"] if fmt == "mseed" else [folder / f"far.{c}.sac" for c in "ENZ"]
+    if fmt == "mseed":
+        stream.write(str(files[0]), format="MSEED")
+    else:
+        for trace, file in zip(stream, files):
+            trace.write(str(file), format="SAC")
+    assert main(["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]) == 0
     merged = obspy.read(str(folder / "bb" / "FAR.mseed"))
-    expected = merge_broadband(np.zeros((3, N_TIME)), scenario.dt, traces[:, 1], scenario.dt)
-    np.testing.assert_allclose(np.stack([t.data for t in merged]), expected, atol=1e-5)
+    assert [tr.stats.channel for tr in merged] == ["BNE", "BNN", "BNZ"]
+    expected = merge_broadband(low.astype(np.float32), 0.1, traces[:, 1], scenario.dt, low_start_s=1.5)
+    np.testing.assert_allclose(np.stack([tr.data for tr in merged]), expected, atol=1e-5)
+    assert np.max(np.abs(expected - merge_broadband(low, 0.1, traces[:, 1], scenario.dt))) > 0.1  # the offset matters

@@ -210,9 +210,10 @@ def read_low_frequency(paths, origin_time=None) -> list[dict]:
 
     origin = parse_origin_time(origin_time) if origin_time is not None else DEFAULT_ORIGIN_TIME
     entries = []
+    seismic = []
     for path in (Path(p) for p in paths):
         if path.suffix.lower() in _OBSPY_SUFFIXES:
-            entries += _read_obspy(path, origin)
+            seismic.append(path)  # a station's components may lie in several files (SAC)
             continue
         record = read_ascii(path)
         start = record["start_time_s"]
@@ -220,29 +221,38 @@ def read_low_frequency(paths, origin_time=None) -> list[dict]:
             start += (record["origin_time"] - origin).total_seconds()
         label = record["station"] or path.name.split(".")[0]
         entries.append({"label": label, "dt": record["dt"], "start_time_s": start, "record": record["record"], "units": record["units"], "file": str(path)})
+    if seismic:
+        entries += _read_obspy(seismic, origin)
     return entries
 
 
-def _read_obspy(path, origin) -> list[dict]:
+def _read_obspy(paths, origin) -> list[dict]:
+    """Records of the files ObsPy reads, gathered by station code over all the files."""
     from .exchange import _obspy
 
     obspy = _obspy()
-    try:
-        stream = obspy.read(str(path))
-    except Exception as exc:  # ObsPy raises many kinds for unreadable files
-        raise ValueError(f"{path}: ObsPy could not read it: {exc}") from None
+    traces_read = []
+    for path in paths:
+        try:
+            stream = obspy.read(str(path))
+        except Exception as exc:  # ObsPy raises many kinds for unreadable files
+            raise ValueError(f"{path}: ObsPy could not read it: {exc}") from None
+        traces_read += [(trace, path) for trace in stream]
     by_station: dict[str, dict] = {}
-    for trace in stream:
+    files: dict[str, set] = {}
+    for trace, path in traces_read:
         orientation = trace.stats.channel[-1:].upper()
         component = {"E": "090", "N": "000", "Z": "ver"}.get(orientation)
         if component is None:
             raise ValueError(f"{path}: channel '{trace.stats.channel}' is not oriented E, N or Z")
         slot = by_station.setdefault(trace.stats.station, {})
         if component in slot:
-            raise ValueError(f"{path}: station {trace.stats.station} has two {trace.stats.channel} traces (gaps?); merge them into one first")
+            raise ValueError(f"{path}: station {trace.stats.station} has two {trace.stats.channel} traces (gaps, or two files?); give one")
         slot[component] = trace
+        files.setdefault(trace.stats.station, set()).add(str(path))
     entries = []
     for station, traces in by_station.items():
+        path = ", ".join(sorted(files[station]))
         missing = [c for c in ("090", "000", "ver") if c not in traces]
         if missing:
             raise ValueError(f"{path}: station {station} lacks the component(s) {', '.join(missing)}; give E, N and Z")
