@@ -182,7 +182,7 @@ def sines(t, parts):
     return sum(a * np.sin(2 * np.pi * f * t + f) for f, a in parts)
 
 
-@pytest.mark.parametrize("low_dt, high_dt, low_start", [(0.05, 0.01, 0.0), (0.1, 0.02, -3.0), (0.05, 0.02, 1.013)])
+@pytest.mark.parametrize("low_dt, high_dt, low_start", [(0.05, 0.01, 0.0), (0.1, 0.02, -3.0), (0.05, 0.02, 1.013), (0.005, 0.01, 0.5)])
 def test_merge_follows_low_below_and_high_above_the_crossover(low_dt, high_dt, low_start):
     # Sinusoids are eigenfunctions of the zero-phase pair: each comes out scaled by its gain
     # (closed form), away from the records' ends where the filters ring.
