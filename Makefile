@@ -7,7 +7,7 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test clean
+.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test lint-tools lint format clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -58,6 +58,28 @@ bench-kernels: system
 	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bench_kernels
 	build/bench/bench_kernels
+
+# Style: clang-format (.clang-format; Debian's clang-format) for the C++ files git tracks,
+# ruff (pyproject.toml, version pinned in the lint group) for the Python. `make lint` runs
+# every check and fails if any does; `make format` rewrites the files to pass them.
+LINT_PACKAGES := clang-format
+CXX_FILES = $$(git ls-files '*.cpp' '*.hpp')
+
+lint-tools: venv
+	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="$(LINT_PACKAGES)"
+	$(VENV)/bin/pip install -q --group lint
+
+lint: lint-tools
+	@status=0; \
+	clang-format --style=file --dry-run --Werror $(CXX_FILES) || status=1; \
+	$(VENV)/bin/ruff format --check . || status=1; \
+	$(VENV)/bin/ruff check . || status=1; \
+	exit $$status
+
+format: lint-tools
+	clang-format --style=file -i $(CXX_FILES)
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/ruff check --fix .
 
 clean:
 	rm -rf build out dist

@@ -8,6 +8,8 @@
 
 namespace corvane::rng::ziggurat {
 
+// Three exact values a line, as written.
+// clang-format off
 const double X[257] = {
     0x1.f493b78164498p+1, 0x1.d3bb48209ad33p+1, 0x1.b981f3878f995p+1,
     0x1.a8fdc7894718cp+1, 0x1.9cbee014050dfp+1, 0x1.92ee0946f3d1ap+1,
@@ -185,5 +187,6 @@ const double F[257] = {
     0x1.dd36fa70635f9p-1, 0x1.e3f11e0296bb2p-1, 0x1.eb7545b6e5a2dp-1,
     0x1.f446ac97c0265p-1, 0x1.0000000000000p+0,
 };
+// clang-format on
 
 }  // namespace corvane::rng::ziggurat
