@@ -1,5 +1,6 @@
 """The Python example of the README runs as written."""
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -14,4 +15,6 @@ def test_readme_python_example_runs():
     blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
     assert blocks, "the README has no Python example"
     for block in blocks:
+        if "to_obspy" in block and importlib.util.find_spec("obspy") is None:
+            continue  # the example of ObsPy streams needs the optional extra tarvex[obspy]
         exec(compile(block, str(README), "exec"), {})

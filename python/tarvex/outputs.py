@@ -4,7 +4,11 @@
 
 - ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2; attributes ``dt`` (s),
   ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
-  ``start_time_s`` (0: sample k is at k * dt after the origin time);
+  ``start_time_s`` (0: sample k is at k * dt after the origin time); stored in chunks of whole
+  records of a block of stations, gzip-compressed after the shuffle filter;
+- ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
+  time) attached to the axes of the traces and of the per-station and per-component arrays, so
+  that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.h5layout`;
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
   name and the software version;
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
@@ -17,8 +21,8 @@
   ``origin_time``;
 - ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
   their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
-- ``scenario/``: attributes ``toml`` (the scenario file's text), ``file``, ``name``, and the paths
-  of the files it read; ``values/`` the parsed TOML (tables as groups, values as attributes);
+- ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
+  the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables as groups, values as attributes);
   ``slip/segment_<k>`` each segment's geometry as attributes and its four (down_dip,
   along_strike) grids as read; ``velocity/`` the layers as read.
 
