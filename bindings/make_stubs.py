@@ -16,11 +16,26 @@ from pathlib import Path
 
 ARRAY = "npt.ArrayLike"
 _TYPES = {
-    **{name: ARRAY for name in (
-        "slip", "rise_time_s", "rupture_time_s", "stress_drop_bars", "thickness_km", "vp_km_s", "vsh_km_s",
-        "density_g_cm3", "quality_factor_p", "quality_factor_s", "latitude_deg", "longitude_deg",
-        "station_seed", "kappa_s", "q_frequency_exponent",
-    )},
+    **{
+        name: ARRAY
+        for name in (
+            "slip",
+            "rise_time_s",
+            "rupture_time_s",
+            "stress_drop_bars",
+            "thickness_km",
+            "vp_km_s",
+            "vsh_km_s",
+            "density_g_cm3",
+            "quality_factor_p",
+            "quality_factor_s",
+            "latitude_deg",
+            "longitude_deg",
+            "station_seed",
+            "kappa_s",
+            "q_frequency_exponent",
+        )
+    },
     "rayset": "Sequence[int]",
     "path_duration_model": "int",
     "segments": "Sequence[FaultSegment]",

@@ -54,7 +54,11 @@ def test_hdf5_layout_named_dimensions_chunks_and_relative_inputs(output, tmp_pat
         data = h5["traces"]
         assert data.chunks[0] == 3 and data.chunks[2] == N_TIME and data.compression == "gzip" and data.shuffle
         attrs = h5["scenario"].attrs
-        assert (attrs["file"], attrs["input_stations"], attrs["input_slip.segment.0"]) == ("tiny.toml", "stations.csv", "seg.npz")
+        assert (attrs["file"], attrs["input_stations"], attrs["input_slip.segment.0"]) == (
+            "tiny.toml",
+            "stations.csv",
+            "seg.npz",
+        )
         # Nothing in the file names the folders of the machine that wrote it.
         assert not any(str(tmp_path) in str(value) for value in _all_attributes(h5))
 
@@ -74,12 +78,15 @@ def test_read_output_returns_traces_stations_measures_and_scenario(output):
         tarvex.read_output(folder.parent / "scenario")
 
 
-@pytest.mark.parametrize("value, expected", [
-    ("2019-07-06T03:19:53Z", dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
-    ("2019-07-06T05:19:53.25+02:00", dt.datetime(2019, 7, 6, 3, 19, 53, 250000, tzinfo=dt.timezone.utc)),
-    (dt.datetime(2019, 7, 6, 3, 19, 53), dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
-    (86400.5, dt.datetime(1970, 1, 2, 0, 0, 0, 500000, tzinfo=dt.timezone.utc)),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("2019-07-06T03:19:53Z", dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
+        ("2019-07-06T05:19:53.25+02:00", dt.datetime(2019, 7, 6, 3, 19, 53, 250000, tzinfo=dt.timezone.utc)),
+        (dt.datetime(2019, 7, 6, 3, 19, 53), dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
+        (86400.5, dt.datetime(1970, 1, 2, 0, 0, 0, 500000, tzinfo=dt.timezone.utc)),
+    ],
+)
 def test_origin_time_forms(value, expected):
     from tarvex.results import parse_origin_time
 
@@ -96,7 +103,9 @@ def test_seed_station_codes():
     assert seed_station_codes(["ab"]) == ["AB"] and codes[4] != "AB"
 
 
-@pytest.mark.parametrize("dt_s, band", [(0.01, "H"), (0.005, "H"), (0.02, "B"), (0.05, "B"), (0.001, "F"), (0.2, "M"), (1.0, "L")])
+@pytest.mark.parametrize(
+    "dt_s, band", [(0.01, "H"), (0.005, "H"), (0.02, "B"), (0.05, "B"), (0.001, "F"), (0.2, "M"), (1.0, "L")]
+)
 def test_channel_codes_by_sampling_rate(dt_s, band):
     assert channel_codes(dt_s) == [f"{band}NE", f"{band}NN", f"{band}NZ"]
 
@@ -109,7 +118,9 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
     path = folder / "ground_motion.h5"
     with h5py.File(path, "r+") as h5:
         h5.attrs["origin_time"] = "2019-07-06T03:19:53.04Z"
-        h5.require_group("event").attrs.update(hypocentre_latitude_deg=35.0, hypocentre_longitude_deg=-118.0, hypocentre_depth_km=2.0, magnitude_mw=4.1)
+        h5.require_group("event").attrs.update(
+            hypocentre_latitude_deg=35.0, hypocentre_longitude_deg=-118.0, hypocentre_depth_km=2.0, magnitude_mw=4.1
+        )
     stream = tarvex.to_obspy(folder)
     assert len(stream) == 3 * len(scenario.stations)
     far = stream.select(station="FAR")
@@ -120,13 +131,24 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
         stats = trace.stats
         assert stats.network == "XX" and stats.starttime == UTCDateTime("2019-07-06T03:19:53.04Z")
         assert stats.delta == pytest.approx(scenario.dt) and stats.tarvex.units == "cm/s^2"
-        assert stats.coordinates.latitude == pytest.approx(35.2) and stats.coordinates.longitude == pytest.approx(-117.8)
-        assert stats.tarvex.rupture_distance_km > 0 and stats.distance == pytest.approx(1000 * stats.tarvex.epicentral_distance_km)
+        assert stats.coordinates.latitude == pytest.approx(35.2) and stats.coordinates.longitude == pytest.approx(
+            -117.8
+        )
+        assert stats.tarvex.rupture_distance_km > 0 and stats.distance == pytest.approx(
+            1000 * stats.tarvex.epicentral_distance_km
+        )
         np.testing.assert_array_equal(trace.data, traces[c, 1])
         assert (stats.sac.evla, stats.sac.evlo, stats.sac.evdp, stats.sac.mag) == (35.0, -118.0, 2.0, 4.1)
     # Arrays with their station table, and an origin time given here.
     arrays = tarvex.to_obspy(traces[:, :2], 0.01, scenario.stations[:2], origin_time="2020-01-01T00:00:00Z")
-    assert [t.id for t in arrays] == ["XX.NEAR..HNE", "XX.NEAR..HNN", "XX.NEAR..HNZ", "XX.FAR..HNE", "XX.FAR..HNN", "XX.FAR..HNZ"]
+    assert [t.id for t in arrays] == [
+        "XX.NEAR..HNE",
+        "XX.NEAR..HNN",
+        "XX.NEAR..HNZ",
+        "XX.FAR..HNE",
+        "XX.FAR..HNN",
+        "XX.FAR..HNZ",
+    ]
     assert arrays[0].stats.starttime == UTCDateTime(2020, 1, 1)
     with pytest.raises(TypeError, match="dt= and stations="):
         tarvex.to_obspy(traces)
@@ -182,7 +204,9 @@ def sines(t, parts):
     return sum(a * np.sin(2 * np.pi * f * t + f) for f, a in parts)
 
 
-@pytest.mark.parametrize("low_dt, high_dt, low_start", [(0.05, 0.01, 0.0), (0.1, 0.02, -3.0), (0.05, 0.02, 1.013), (0.005, 0.01, 0.5)])
+@pytest.mark.parametrize(
+    "low_dt, high_dt, low_start", [(0.05, 0.01, 0.0), (0.1, 0.02, -3.0), (0.05, 0.02, 1.013), (0.005, 0.01, 0.5)]
+)
 def test_merge_follows_low_below_and_high_above_the_crossover(low_dt, high_dt, low_start):
     # Sinusoids are eigenfunctions of the zero-phase pair: each comes out scaled by its gain
     # (closed form), away from the records' ends where the filters ring.
@@ -226,14 +250,17 @@ def test_merging_a_band_limited_record_with_its_decimated_self_returns_it():
     assert same.dtype == np.float32 and np.max(np.abs(same - record)) < 1e-6 * peak
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(low=np.zeros((2, 100)), high=np.zeros((3, 100))), "same leading shape"),
-    (dict(crossover_hz=30.0), "below the high-frequency records' Nyquist"),
-    (dict(low_dt=0.25, crossover_hz=2.5), "below the low-frequency records' Nyquist"),
-    (dict(low_dt=0.1 * np.sqrt(2)), "ratio of small whole numbers"),
-    (dict(crossover_hz=-1.0), "positive number"),
-    (dict(low=np.full((3, 100), np.nan)), "not finite"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(low=np.zeros((2, 100)), high=np.zeros((3, 100))), "same leading shape"),
+        (dict(crossover_hz=30.0), "below the high-frequency records' Nyquist"),
+        (dict(low_dt=0.25, crossover_hz=2.5), "below the low-frequency records' Nyquist"),
+        (dict(low_dt=0.1 * np.sqrt(2)), "ratio of small whole numbers"),
+        (dict(crossover_hz=-1.0), "positive number"),
+        (dict(low=np.full((3, 100), np.nan)), "not finite"),
+    ],
+)
 def test_merge_rejects_bad_input(kwargs, error):
     arguments = dict(low=np.zeros((3, 100)), low_dt=0.1, high=np.zeros((3, 500)), high_dt=0.02, crossover_hz=1.0)
     arguments.update(kwargs)

@@ -20,10 +20,21 @@ def test_missing_libraries_stop_the_configuration_with_the_apt_command(tmp_path)
     # Nothing can be found under a root that does not exist: every library is missing.
     environment = {**os.environ, "PKG_CONFIG_LIBDIR": str(tmp_path / "none")}
     result = subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DTARVEX_BUILD_MODULE=OFF",
-         f"-DCMAKE_FIND_ROOT_PATH={tmp_path / 'none'}", "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
-         "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY"],
-        capture_output=True, text=True, env=environment, timeout=120,
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(tmp_path / "build"),
+            "-DTARVEX_BUILD_MODULE=OFF",
+            f"-DCMAKE_FIND_ROOT_PATH={tmp_path / 'none'}",
+            "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
+            "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY",
+        ],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=120,
     )
     assert result.returncode != 0
     message = " ".join(result.stderr.split())

@@ -117,7 +117,16 @@ def resample(x, dt_in: float, dt_out: float, n_out: int, delay_s: float = 0.0) -
     return out
 
 
-def merge_broadband(low, low_dt: float, high, high_dt: float, crossover_hz: float = 1.0, *, low_start_s: float = 0.0, high_start_s: float = 0.0) -> np.ndarray:
+def merge_broadband(
+    low,
+    low_dt: float,
+    high,
+    high_dt: float,
+    crossover_hz: float = 1.0,
+    *,
+    low_start_s: float = 0.0,
+    high_start_s: float = 0.0,
+) -> np.ndarray:
     """Hybrid broadband records: ``low`` below ``crossover_hz``, ``high`` above it.
 
     ``low`` and ``high`` are arrays whose last axis is time, with the same leading shape (for
@@ -138,14 +147,18 @@ def merge_broadband(low, low_dt: float, high, high_dt: float, crossover_hz: floa
         if not np.all(np.isfinite(array)):
             raise ValueError(f"{name} holds values that are not finite (NaN or infinity)")
     if low_array.shape[:-1] != high_array.shape[:-1]:
-        raise ValueError(f"low and high records must have the same leading shape; got {low_array.shape} and {high_array.shape}")
+        raise ValueError(
+            f"low and high records must have the same leading shape; got {low_array.shape} and {high_array.shape}"
+        )
     for name, value in (("low_dt", low_dt), ("high_dt", high_dt), ("crossover_hz", crossover_hz)):
         if not (isinstance(value, (int, float, np.integer, np.floating)) and math.isfinite(value) and value > 0):
             raise ValueError(f"{name} must be a positive number, got {value!r}")
     low_dt, high_dt, crossover_hz = float(low_dt), float(high_dt), float(crossover_hz)
     for name, dt in (("high", high_dt), ("low", low_dt)):
         if crossover_hz >= 0.5 / dt:
-            raise ValueError(f"the crossover {crossover_hz:g} Hz must lie below the {name}-frequency records' Nyquist frequency {0.5 / dt:g} Hz")
+            raise ValueError(
+                f"the crossover {crossover_hz:g} Hz must lie below the {name}-frequency records' Nyquist frequency {0.5 / dt:g} Hz"
+            )
     n = high_array.shape[-1]
     aligned = resample(low_array, low_dt, high_dt, n, delay_s=float(high_start_s) - float(low_start_s))
     # Zero padding long enough for the pair's impulse response (a few periods of the crossover)
@@ -181,7 +194,18 @@ def _fast_length(n: int) -> int:
 
 
 # Units of low-frequency records and their factor to cm/s^2.
-_UNIT_FACTORS = {"cm/s^2": 1.0, "cm/s/s": 1.0, "cm/s**2": 1.0, "cm/s2": 1.0, "gal": 1.0, "m/s^2": 100.0, "m/s/s": 100.0, "m/s**2": 100.0, "m/s2": 100.0, "g": 980.665}
+_UNIT_FACTORS = {
+    "cm/s^2": 1.0,
+    "cm/s/s": 1.0,
+    "cm/s**2": 1.0,
+    "cm/s2": 1.0,
+    "gal": 1.0,
+    "m/s^2": 100.0,
+    "m/s/s": 100.0,
+    "m/s**2": 100.0,
+    "m/s2": 100.0,
+    "g": 980.665,
+}
 _OBSPY_SUFFIXES = {".sac", ".mseed", ".miniseed", ".ms", ".msd", ".seed"}
 
 
@@ -220,7 +244,16 @@ def read_low_frequency(paths, origin_time=None) -> list[dict]:
         if record["origin_time"] is not None:
             start += (record["origin_time"] - origin).total_seconds()
         label = record["station"] or path.name.split(".")[0]
-        entries.append({"label": label, "dt": record["dt"], "start_time_s": start, "record": record["record"], "units": record["units"], "file": str(path)})
+        entries.append(
+            {
+                "label": label,
+                "dt": record["dt"],
+                "start_time_s": start,
+                "record": record["record"],
+                "units": record["units"],
+                "file": str(path),
+            }
+        )
     if seismic:
         entries += _read_obspy(seismic, origin)
     return entries
@@ -247,7 +280,9 @@ def _read_obspy(paths, origin) -> list[dict]:
             raise ValueError(f"{path}: channel '{trace.stats.channel}' is not oriented E, N or Z")
         slot = by_station.setdefault(trace.stats.station, {})
         if component in slot:
-            raise ValueError(f"{path}: station {trace.stats.station} has two {trace.stats.channel} traces (gaps, or two files?); give one")
+            raise ValueError(
+                f"{path}: station {trace.stats.station} has two {trace.stats.channel} traces (gaps, or two files?); give one"
+            )
         slot[component] = trace
         files.setdefault(trace.stats.station, set()).add(str(path))
     entries = []
@@ -258,7 +293,11 @@ def _read_obspy(paths, origin) -> list[dict]:
             raise ValueError(f"{path}: station {station} lacks the component(s) {', '.join(missing)}; give E, N and Z")
         first = traces["090"].stats
         for trace in traces.values():
-            if trace.stats.npts != first.npts or abs(trace.stats.delta - first.delta) > 1e-9 * first.delta or abs(trace.stats.starttime - first.starttime) > 1e-6:
+            if (
+                trace.stats.npts != first.npts
+                or abs(trace.stats.delta - first.delta) > 1e-9 * first.delta
+                or abs(trace.stats.starttime - first.starttime) > 1e-6
+            ):
                 raise ValueError(f"{path}: the components of station {station} differ in start, length or sampling")
         sac = getattr(first, "sac", None)
         if sac is not None and "o" in sac and sac.o not in (None, -12345.0) and "b" in sac:
@@ -267,11 +306,22 @@ def _read_obspy(paths, origin) -> list[dict]:
             start = first.starttime - obspy.UTCDateTime(origin)
         record = np.stack([traces[c].data.astype(np.float64) for c in ("090", "000", "ver")])
         units = sac.get("kuser0") if sac is not None else None
-        entries.append({"label": station, "dt": float(first.delta), "start_time_s": float(start), "record": record, "units": units, "file": str(path)})
+        entries.append(
+            {
+                "label": station,
+                "dt": float(first.delta),
+                "start_time_s": float(start),
+                "record": record,
+                "units": units,
+                "file": str(path),
+            }
+        )
     return entries
 
 
-def merge_files(output, low_paths, directory, crossover_hz: float = 1.0, format: str = "ascii", low_scale: float | None = None):
+def merge_files(
+    output, low_paths, directory, crossover_hz: float = 1.0, format: str = "ascii", low_scale: float | None = None
+):
     """Merge the records of a tarvex ``output`` (folder or HDF5 file) with low-frequency records
     from files, one or more per station matched by name (or SEED code, or file-name stem), and
     export the merged records of those stations into ``directory`` in ``format``.
@@ -293,7 +343,9 @@ def merge_files(output, low_paths, directory, crossover_hz: float = 1.0, format:
         if index is None:
             raise ValueError(f"{entry['file']}: station '{entry['label']}' is not a station of {out.path}")
         if index in matched:
-            raise ValueError(f"{entry['file']}: station '{out.stations.name[index]}' already has low-frequency records from {matched[index]['file']}")
+            raise ValueError(
+                f"{entry['file']}: station '{out.stations.name[index]}' already has low-frequency records from {matched[index]['file']}"
+            )
         units = entry["units"]
         if units:
             factor = _UNIT_FACTORS.get(units.strip().lower().replace(" ", ""))
@@ -307,10 +359,24 @@ def merge_files(output, low_paths, directory, crossover_hz: float = 1.0, format:
     merged = np.empty((3, len(indices), out.traces.shape[2]), np.float32)
     for row, index in enumerate(indices):
         entry = matched[index]
-        merged[:, row] = merge_broadband(entry["record"], entry["dt"], out.traces[:, index], out.dt, crossover_hz, low_start_s=entry["start_time_s"], high_start_s=out.start_time_s)
+        merged[:, row] = merge_broadband(
+            entry["record"],
+            entry["dt"],
+            out.traces[:, index],
+            out.dt,
+            crossover_hz,
+            low_start_s=entry["start_time_s"],
+            high_start_s=out.start_time_s,
+        )
     result = Output(
-        path=None, traces=merged, dt=out.dt, stations=out.stations[np.array(indices, dtype=int)], components=out.components,
-        units=out.units, start_time_s=out.start_time_s, origin_time=out.origin_time,
+        path=None,
+        traces=merged,
+        dt=out.dt,
+        stations=out.stations[np.array(indices, dtype=int)],
+        components=out.components,
+        units=out.units,
+        start_time_s=out.start_time_s,
+        origin_time=out.origin_time,
         station_values={key: np.asarray(value)[indices] for key, value in out.station_values.items()},
     )
     written = export(result, directory, format) if indices else []

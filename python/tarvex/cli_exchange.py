@@ -31,8 +31,12 @@ def add_commands(commands) -> None:
         "miniSEED and SAC need ObsPy (pip install 'tarvex[obspy]').",
     )
     export.add_argument("output", metavar="OUTPUT_DIR", help="a tarvex output folder (or its ground_motion.h5)")
-    export.add_argument("--format", choices=("mseed", "sac", "ascii"), default="mseed", help="file format (default: mseed)")
-    export.add_argument("--out", metavar="DIR", default=None, help="folder for the files (default: OUTPUT_DIR/<format>)")
+    export.add_argument(
+        "--format", choices=("mseed", "sac", "ascii"), default="mseed", help="file format (default: mseed)"
+    )
+    export.add_argument(
+        "--out", metavar="DIR", default=None, help="folder for the files (default: OUTPUT_DIR/<format>)"
+    )
     export.add_argument("--network", metavar="NN", default="XX", help="SEED network code (default: XX)")
 
     merge = commands.add_parser(
@@ -46,11 +50,25 @@ def add_commands(commands) -> None:
     )
     merge.add_argument("output", metavar="OUTPUT_DIR", help="a tarvex output folder (or its ground_motion.h5)")
     merge.add_argument("low", metavar="LOW_FILE", nargs="+", help="low-frequency records: files, or folders of them")
-    merge.add_argument("--crossover-hz", metavar="F", type=_positive_float, default=1.0, help="crossover frequency (default: 1 Hz)")
-    merge.add_argument("--format", choices=("mseed", "sac", "ascii"), default="ascii", help="file format of the merged records (default: ascii)")
-    merge.add_argument("--out", metavar="DIR", default=None, help="folder for the merged records (default: OUTPUT_DIR/broadband)")
-    merge.add_argument("--low-scale", metavar="K", type=float, default=None,
-                       help="factor to cm/s^2 of low-frequency records that state no unit (default: 1)")
+    merge.add_argument(
+        "--crossover-hz", metavar="F", type=_positive_float, default=1.0, help="crossover frequency (default: 1 Hz)"
+    )
+    merge.add_argument(
+        "--format",
+        choices=("mseed", "sac", "ascii"),
+        default="ascii",
+        help="file format of the merged records (default: ascii)",
+    )
+    merge.add_argument(
+        "--out", metavar="DIR", default=None, help="folder for the merged records (default: OUTPUT_DIR/broadband)"
+    )
+    merge.add_argument(
+        "--low-scale",
+        metavar="K",
+        type=float,
+        default=None,
+        help="factor to cm/s^2 of low-frequency records that state no unit (default: 1)",
+    )
 
 
 def _folder(output: str) -> Path:
@@ -84,9 +102,14 @@ def run_command(args) -> int:
         written, missing = merge_files(args.output, files, target, args.crossover_hz, args.format, args.low_scale)
         if missing:
             shown = ", ".join(missing[:10]) + (", ..." if len(missing) > 10 else "")
-            print(f"tarvex: {len(missing)} station{'s' if len(missing) != 1 else ''} without low-frequency records left out: {shown}", file=sys.stderr)
-        print(f"Wrote {len(written)} merged {args.format} file{'s' if len(written) != 1 else ''} "
-              f"(crossover {args.crossover_hz:g} Hz) into {target.resolve()}")
+            print(
+                f"tarvex: {len(missing)} station{'s' if len(missing) != 1 else ''} without low-frequency records left out: {shown}",
+                file=sys.stderr,
+            )
+        print(
+            f"Wrote {len(written)} merged {args.format} file{'s' if len(written) != 1 else ''} "
+            f"(crossover {args.crossover_hz:g} Hz) into {target.resolve()}"
+        )
         return 0
     except (ValueError, TypeError, ScenarioError) as exc:
         print(f"tarvex: error: {exc}", file=sys.stderr)

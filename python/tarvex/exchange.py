@@ -98,7 +98,9 @@ def _band_code(sampling_rate_hz: float) -> str:
     for lower, code in ((1000.0, "F"), (250.0, "C"), (80.0, "H"), (10.0, "B")):
         if sampling_rate_hz >= lower:
             if code == "F" and sampling_rate_hz >= 5000.0:
-                raise ValueError(f"no SEED band code for a sampling rate of {sampling_rate_hz:g} Hz (5000 Hz and above)")
+                raise ValueError(
+                    f"no SEED band code for a sampling rate of {sampling_rate_hz:g} Hz (5000 Hz and above)"
+                )
             return code
     return "M" if sampling_rate_hz > 1.0 else "L"
 
@@ -120,13 +122,23 @@ def _as_output(output, dt, stations) -> Output:
     if dt is None or stations is None:
         raise TypeError("with an array of traces give dt= and stations= (a tarvex.Stations table) too")
     if traces.ndim != 3 or traces.shape[0] != 3 or traces.shape[1] != len(stations):
-        raise ValueError(f"traces must be shaped (3, n_station, n_time) with one station each of the {len(stations)} of the table; got {traces.shape}")
+        raise ValueError(
+            f"traces must be shaped (3, n_station, n_time) with one station each of the {len(stations)} of the table; got {traces.shape}"
+        )
     if not float(dt) > 0:
         raise ValueError(f"dt must be positive, got {dt}")
     return Output(path=None, traces=traces, dt=float(dt), stations=stations)
 
 
-def to_obspy(output, dt: float | None = None, stations: Stations | None = None, *, origin_time=None, network: str = DEFAULT_NETWORK, location: str = ""):
+def to_obspy(
+    output,
+    dt: float | None = None,
+    stations: Stations | None = None,
+    *,
+    origin_time=None,
+    network: str = DEFAULT_NETWORK,
+    location: str = "",
+):
     """The records of an output as an ObsPy ``Stream``, three traces a station (E, N, Z).
 
     ``output`` is an output folder, its ``ground_motion.h5``, a :class:`tarvex.results.Output`,
@@ -155,7 +167,12 @@ def to_obspy(output, dt: float | None = None, stations: Stations | None = None, 
     traces = np.asarray(out.traces)
     # The event's hypocentre and magnitude, where the file gives them, in the SAC header.
     event_header = {}
-    for key, name in (("evla", "hypocentre_latitude_deg"), ("evlo", "hypocentre_longitude_deg"), ("evdp", "hypocentre_depth_km"), ("mag", "magnitude_mw")):
+    for key, name in (
+        ("evla", "hypocentre_latitude_deg"),
+        ("evlo", "hypocentre_longitude_deg"),
+        ("evdp", "hypocentre_depth_km"),
+        ("mag", "magnitude_mw"),
+    ):
         value = out.event.get(name)
         if isinstance(value, (int, float, np.integer, np.floating)) and np.isfinite(value):
             event_header[key] = float(value)
@@ -173,9 +190,20 @@ def to_obspy(output, dt: float | None = None, stations: Stations | None = None, 
             stats.coordinates = AttribDict(latitude=lat, longitude=lon, elevation=0.0)
             if "epicentral_distance_km" in values:
                 stats.distance = values["epicentral_distance_km"] * 1000.0
-            stats.tarvex = AttribDict(name=str(name), component=component, units=out.units, quantity="acceleration", **values)
+            stats.tarvex = AttribDict(
+                name=str(name), component=component, units=out.units, quantity="acceleration", **values
+            )
             azimuth, incidence = _AZIMUTH.get(component, (0.0, 0.0))
-            sac = AttribDict(stla=lat, stlo=lon, cmpaz=azimuth, cmpinc=incidence, kuser0=out.units, o=-out.start_time_s, kstnm=codes[i], kcmpnm=channels[c])
+            sac = AttribDict(
+                stla=lat,
+                stlo=lon,
+                cmpaz=azimuth,
+                cmpinc=incidence,
+                kuser0=out.units,
+                o=-out.start_time_s,
+                kstnm=codes[i],
+                kcmpnm=channels[c],
+            )
             distance = values.get("epicentral_distance_km", values.get("rupture_distance_km"))
             if distance is not None:
                 sac.dist = distance
@@ -201,7 +229,20 @@ def _format_time(origin: _dt.datetime) -> str:
     return origin.astimezone(_dt.timezone.utc).isoformat().replace("+00:00", "Z")
 
 
-def write_ascii(path, name: str, record: np.ndarray, dt: float, *, latitude_deg=None, longitude_deg=None, origin_time=None, start_time_s: float = 0.0, components=("090", "000", "ver"), values: dict | None = None, units: str = "cm/s^2") -> Path:
+def write_ascii(
+    path,
+    name: str,
+    record: np.ndarray,
+    dt: float,
+    *,
+    latitude_deg=None,
+    longitude_deg=None,
+    origin_time=None,
+    start_time_s: float = 0.0,
+    components=("090", "000", "ver"),
+    values: dict | None = None,
+    units: str = "cm/s^2",
+) -> Path:
     """Write one station's (3, n_time) record as a plain-text file (see the module's text)."""
     record = np.asarray(record)
     if record.ndim != 2 or record.shape[0] != len(components):
@@ -227,7 +268,9 @@ def write_ascii(path, name: str, record: np.ndarray, dt: float, *, latitude_deg=
     for key, value in (values or {}).items():
         lines.append(f"{key}: {float(value):.6g}")
     lines.append("time(sec) " + " ".join(_ASCII_LABELS[c] for c in ASCII_COLUMNS))
-    table = np.column_stack([float(start_time_s) + float(dt) * np.arange(record.shape[1]), *(record[i].astype(np.float64) for i in order)])
+    table = np.column_stack(
+        [float(start_time_s) + float(dt) * np.arange(record.shape[1]), *(record[i].astype(np.float64) for i in order)]
+    )
     path = Path(path)
     np.savetxt(path, table, fmt="%.9g", header="\n".join(lines), comments="# ")
     return path
@@ -256,7 +299,19 @@ def read_ascii(path) -> dict:
                 found = []
                 for label in labels[1:]:
                     key = label.split("(")[0].upper()
-                    found.append({"N-S": "000", "NS": "000", "N": "000", "E-W": "090", "EW": "090", "E": "090", "U-D": "ver", "UD": "ver", "Z": "ver"}.get(key))
+                    found.append(
+                        {
+                            "N-S": "000",
+                            "NS": "000",
+                            "N": "000",
+                            "E-W": "090",
+                            "EW": "090",
+                            "E": "090",
+                            "U-D": "ver",
+                            "UD": "ver",
+                            "Z": "ver",
+                        }.get(key)
+                    )
                 if None not in found and len(set(found)) == 3:
                     columns = found
             elif ":" in text:
@@ -265,9 +320,13 @@ def read_ascii(path) -> dict:
     try:
         table = np.loadtxt(path, comments="#", ndmin=2, dtype=np.float64)
     except ValueError as exc:
-        raise ValueError(f"{path}: not a plain-text record of four columns (time and three components): {exc}") from None
+        raise ValueError(
+            f"{path}: not a plain-text record of four columns (time and three components): {exc}"
+        ) from None
     if table.shape[1] != 4 or table.shape[0] < 2:
-        raise ValueError(f"{path}: expected four columns (time and three components) and at least two samples; got {table.shape}")
+        raise ValueError(
+            f"{path}: expected four columns (time and three components) and at least two samples; got {table.shape}"
+        )
     steps = np.diff(table[:, 0])
     dt = float(steps.mean())
     if not dt > 0 or np.max(np.abs(steps - dt)) > 1e-3 * dt:
@@ -309,16 +368,26 @@ def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_N
         origin = parse_origin_time(origin_time) if origin_time is not None else out.origin_time
         for i, name in enumerate(out.stations.name):
             values = {key: column[i] for key, column in out.station_values.items() if np.ndim(column) == 1}
-            written.append(write_ascii(
-                directory / f"{stems[i]}.acc.bbp", str(name), out.traces[:, i], out.dt,
-                latitude_deg=out.stations.latitude_deg[i], longitude_deg=out.stations.longitude_deg[i],
-                origin_time=origin, start_time_s=out.start_time_s, components=out.components, values=values, units=out.units,
-            ))
+            written.append(
+                write_ascii(
+                    directory / f"{stems[i]}.acc.bbp",
+                    str(name),
+                    out.traces[:, i],
+                    out.dt,
+                    latitude_deg=out.stations.latitude_deg[i],
+                    longitude_deg=out.stations.longitude_deg[i],
+                    origin_time=origin,
+                    start_time_s=out.start_time_s,
+                    components=out.components,
+                    values=values,
+                    units=out.units,
+                )
+            )
         return written
     stream = to_obspy(out, origin_time=origin_time, network=network)
     n = len(out.components)
     for i in range(len(out.stations)):
-        traces = stream[i * n:(i + 1) * n]
+        traces = stream[i * n : (i + 1) * n]
         if format == "mseed":
             path = directory / f"{stems[i]}.mseed"
             traces.write(str(path), format="MSEED", encoding="FLOAT32")

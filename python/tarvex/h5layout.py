@@ -71,7 +71,9 @@ def write_dimension_scales(h5, components, station_names, n_time: int, dt: float
     scales = {
         "component": h5.create_dataset("component", data=np.array([str(c) for c in components], dtype=text)),
         "station": h5.create_dataset("station", data=np.array([str(s) for s in station_names], dtype=text)),
-        "time": h5.create_dataset("time", data=float(start_time_s) + float(dt) * np.arange(int(n_time), dtype=np.float64)),
+        "time": h5.create_dataset(
+            "time", data=float(start_time_s) + float(dt) * np.arange(int(n_time), dtype=np.float64)
+        ),
     }
     scales["time"].attrs["units"] = "s"
     scales["time"].attrs["long_name"] = "time after the origin time"

@@ -22,9 +22,9 @@
 - ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
   their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
-  the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables as groups, values as attributes);
-  ``slip/segment_<k>`` each segment's geometry as attributes and its four (down_dip,
-  along_strike) grids as read; ``velocity/`` the layers as read.
+  the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables
+  as groups, values as attributes); ``slip/segment_<k>`` each segment's geometry as attributes
+  and its four (down_dip, along_strike) grids as read; ``velocity/`` the layers as read.
 
 ``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),

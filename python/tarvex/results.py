@@ -59,7 +59,9 @@ def _hdf5_path(path) -> Path:
     if path.is_dir():
         path = path / OUTPUT_FILES["hdf5"]
         if not path.is_file():
-            raise FileNotFoundError(f"{path.parent}: no {OUTPUT_FILES['hdf5']} in this folder; give a tarvex output folder or its HDF5 file")
+            raise FileNotFoundError(
+                f"{path.parent}: no {OUTPUT_FILES['hdf5']} in this folder; give a tarvex output folder or its HDF5 file"
+            )
     elif not path.is_file():
         raise FileNotFoundError(f"{path}: no such output folder or file")
     return path
@@ -88,7 +90,9 @@ def parse_origin_time(value) -> _dt.datetime:
     try:
         return parse_origin_time(_dt.datetime.fromisoformat(text.replace("Z", "+00:00").replace("z", "+00:00")))
     except ValueError:
-        raise ValueError(f"could not read the origin time '{text}': give an ISO 8601 date and time such as 2019-07-06T03:19:53Z") from None
+        raise ValueError(
+            f"could not read the origin time '{text}': give an ISO 8601 date and time such as 2019-07-06T03:19:53Z"
+        ) from None
 
 
 def _origin_time(h5, values: dict) -> _dt.datetime | None:
@@ -148,7 +152,7 @@ def read_output(path) -> Output:
         if "scenario" in h5:
             attrs = h5["scenario"].attrs
             scenario = {key: _text(attrs[key]) for key in attrs}
-            inputs = {key[len("input_"):]: scenario.pop(key) for key in list(scenario) if key.startswith("input_")}
+            inputs = {key[len("input_") :]: scenario.pop(key) for key in list(scenario) if key.startswith("input_")}
             scenario["inputs"] = inputs
             try:
                 scenario["values"] = tomllib.loads(scenario.get("toml", ""))
@@ -157,11 +161,25 @@ def read_output(path) -> Output:
         origin = _origin_time(h5, scenario.get("values", {}))
         event = {}
         if isinstance(h5.get("event"), h5py.Group):
-            event = {key: _text(value) if isinstance(value, (bytes, str)) else value for key, value in h5["event"].attrs.items()}
+            event = {
+                key: _text(value) if isinstance(value, (bytes, str)) else value
+                for key, value in h5["event"].attrs.items()
+            }
         attributes = {key: h5.attrs[key] for key in h5.attrs}
         start = float(data.attrs.get("start_time_s", 0.0))
         units = _text(data.attrs.get("units", "cm/s^2"))
     return Output(
-        path=path, traces=traces, dt=dt, stations=stations, components=components, units=units, start_time_s=start,
-        station_values=values, measures=measures, scenario=scenario, origin_time=origin, event=event, attributes=attributes,
+        path=path,
+        traces=traces,
+        dt=dt,
+        stations=stations,
+        components=components,
+        units=units,
+        start_time_s=start,
+        station_values=values,
+        measures=measures,
+        scenario=scenario,
+        origin_time=origin,
+        event=event,
+        attributes=attributes,
     )
