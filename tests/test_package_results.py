@@ -28,19 +28,34 @@ WGS84 = Geodesic.WGS84
 
 def segment(rows=2, columns=2, slip=100.0, **geometry):
     values = dict(
-        longitude_deg=-118.0, latitude_deg=35.0, strike_deg=0.0, dip_deg=90.0, rake_deg=180.0, top_depth_km=0.0,
-        subfault_length_km=2.0, subfault_width_km=2.0, hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=1.0,
+        longitude_deg=-118.0,
+        latitude_deg=35.0,
+        strike_deg=0.0,
+        dip_deg=90.0,
+        rake_deg=180.0,
+        top_depth_km=0.0,
+        subfault_length_km=2.0,
+        subfault_width_km=2.0,
+        hypocentre_along_strike_km=0.0,
+        hypocentre_down_dip_km=1.0,
     )
     values.update(geometry)
     grid = np.full((rows, columns), 1.0, np.float32)
-    return SegmentSpec(**values, slip=grid * slip, rise_time_s=grid, rupture_time_s=grid * 0, stress_drop_bars=grid * 50)
+    return SegmentSpec(
+        **values, slip=grid * slip, rise_time_s=grid, rupture_time_s=grid * 0, stress_drop_bars=grid * 50
+    )
 
 
 def surface_points(seg, x_km, y_km):
     """Stations at (x along strike, y toward the dip side) from the reference point, placed by geographiclib."""
     lat, lon = [], []
     for x, y in zip(np.atleast_1d(x_km), np.atleast_1d(y_km)):
-        out = WGS84.Direct(seg.latitude_deg, seg.longitude_deg, seg.strike_deg + math.degrees(math.atan2(y, x)), math.hypot(x, y) * 1000)
+        out = WGS84.Direct(
+            seg.latitude_deg,
+            seg.longitude_deg,
+            seg.strike_deg + math.degrees(math.atan2(y, x)),
+            math.hypot(x, y) * 1000,
+        )
         lat.append(out["lat2"])
         lon.append(out["lon2"])
     return np.array(lat), np.array(lon)
@@ -63,7 +78,11 @@ def test_moment_of_a_uniform_slip_fault_by_hand():
     assert event.moment_n_m == pytest.approx(moment * 1e-7, rel=1e-12)
     assert event.magnitude_mw == pytest.approx(2 / 3 * (math.log10(moment * 1e-7) - 9.1), abs=1e-12)
     assert event.magnitude_mw == pytest.approx(6.263, abs=1e-3)
-    assert (event.rake_class, event.top_of_rupture_km, event.bottom_of_rupture_km) == ("reverse", 1.0, pytest.approx(7.0))
+    assert (event.rake_class, event.top_of_rupture_km, event.bottom_of_rupture_km) == (
+        "reverse",
+        1.0,
+        pytest.approx(7.0),
+    )
     assert (event.origin_time, event.origin_time_source.split()[0]) == (DEFAULT_ORIGIN_TIME, "default")
     # The hypocentre: 1 km down dip from the top centre, 1 km + sin(30) km deep.
     assert event.hypocentre_depth_km == pytest.approx(1.5)
@@ -71,7 +90,9 @@ def test_moment_of_a_uniform_slip_fault_by_hand():
 
 def test_moment_uses_the_layer_cut_at_the_moho():
     # Layers at and below the first with vs >= vs_moho become one half-space of that layer's rigidity.
-    crust = velocity_from_rows([[2.0, 5.0, 3.0, 2.5, 300, 150], [3.0, 7.0, 4.0, 3.0, 600, 300], [0.0, 8.0, 4.5, 3.4, 900, 450]], "crust", 4.0)
+    crust = velocity_from_rows(
+        [[2.0, 5.0, 3.0, 2.5, 300, 150], [3.0, 7.0, 4.0, 3.0, 600, 300], [0.0, 8.0, 4.5, 3.4, 900, 450]], "crust", 4.0
+    )
     fault = segment(rows=3, columns=1, slip=10.0, top_depth_km=1.0, subfault_width_km=2.0)  # centres at 2, 4, 6 km
     event = event_of(SimpleNamespace(segments=[fault], velocity=crust, origin_time=None))
     # 2 km lies at the base of layer 1 (its own layer); 4 and 6 km in the Moho half-space.
@@ -89,8 +110,20 @@ def test_demo_event_is_mw_6_5():
 
 @pytest.mark.parametrize(
     "rake, expected",
-    [(0, "strike-slip"), (180, "strike-slip"), (-170, "strike-slip"), (30, "strike-slip"), (150, "strike-slip"), (390, "strike-slip"),
-     (90, "reverse"), (31, "reverse"), (-270, "reverse"), (-90, "normal"), (270, "normal"), (-31, "normal")],
+    [
+        (0, "strike-slip"),
+        (180, "strike-slip"),
+        (-170, "strike-slip"),
+        (30, "strike-slip"),
+        (150, "strike-slip"),
+        (390, "strike-slip"),
+        (90, "reverse"),
+        (31, "reverse"),
+        (-270, "reverse"),
+        (-90, "normal"),
+        (270, "normal"),
+        (-31, "normal"),
+    ],
 )
 def test_rake_classes(rake, expected):
     assert rake_class(rake) == expected
@@ -113,8 +146,14 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
 @pytest.mark.parametrize(
     "add, message",
     [
-        ('[scenario]\norigin_time = "yesterday"', r"tiny.toml, line \d+, field 'scenario.origin_time': could not read the origin time 'yesterday'"),
-        ("[comparison]\nmodels = [\"BSSA14\", \"XX99\"]", r"field 'comparison.models': unknown ground-motion model 'XX99'; known: BSSA14, CY14, ASK14, CB14"),
+        (
+            '[scenario]\norigin_time = "yesterday"',
+            r"tiny.toml, line \d+, field 'scenario.origin_time': could not read the origin time 'yesterday'",
+        ),
+        (
+            '[comparison]\nmodels = ["BSSA14", "XX99"]',
+            r"field 'comparison.models': unknown ground-motion model 'XX99'; known: BSSA14, CY14, ASK14, CB14",
+        ),
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
         ("[comparison]\nvs30_m_s = -760.0", r"field 'comparison.vs30_m_s': must be positive, got -760"),
         ("[comparison]\nvs30 = 760.0", r"unknown field 'vs30' in \[comparison\]"),
@@ -154,7 +193,12 @@ def test_distances_of_a_dipping_fault_on_both_walls():
     # Hanging wall above the plane: distance to the plane itself, Rjb 0, Rx positive.
     # Footwall: the top edge is nearest. Beyond the end: Ry0 3 km. Past the bottom edge: the
     # bottom edge (10 km down dip: 2 + 7.07 km deep, 7.07 km across) is nearest.
-    expected_rrup = [(5.0 + 2.0) * s, math.hypot(5.0, 2.0), math.hypot(3.0, 2.0), math.hypot(20.0 - 10 * s, 2.0 + 10 * s)]
+    expected_rrup = [
+        (5.0 + 2.0) * s,
+        math.hypot(5.0, 2.0),
+        math.hypot(3.0, 2.0),
+        math.hypot(20.0 - 10 * s, 2.0 + 10 * s),
+    ]
     np.testing.assert_allclose(d["rupture_distance_km"], expected_rrup, atol=1e-6)
     np.testing.assert_allclose(d["joyner_boore_distance_km"], [0.0, 5.0, 3.0, 20.0 - 10 * s], atol=1e-6)
     np.testing.assert_allclose(d["rx_km"], y, atol=1e-6)
@@ -176,10 +220,17 @@ def test_rx_and_ry0_of_the_nearest_segment_and_the_smallest_rrup():
 def test_grid_offsets_are_geodesic(latitude):
     grid = station_grid(latitude, 10.0, 60.0, (3, 3), 0.04, 0.6, 1)
     by_name = dict(zip(grid.name, zip(grid.latitude_deg.astype(float), grid.longitude_deg.astype(float))))
-    for name, km, azimuth in (("G2-3", 60.0, 90.0), ("G3-2", 60.0, 0.0), ("G1-2", 60.0, 180.0), ("G3-3", 60.0 * 2**0.5, 45.0)):
+    for name, km, azimuth in (
+        ("G2-3", 60.0, 90.0),
+        ("G3-2", 60.0, 0.0),
+        ("G1-2", 60.0, 180.0),
+        ("G3-3", 60.0 * 2**0.5, 45.0),
+    ):
         out = WGS84.Inverse(latitude, 10.0, *by_name[name])
         # Float32 coordinates hold a position to about a metre.
-        assert out["s12"] / 1000 == pytest.approx(km, abs=2e-3) and out["azi1"] % 360 == pytest.approx(azimuth, abs=1e-3)
+        assert out["s12"] / 1000 == pytest.approx(km, abs=2e-3) and out["azi1"] % 360 == pytest.approx(
+            azimuth, abs=1e-3
+        )
 
 
 # ------------------------------------------------------------------------------------------------
@@ -200,24 +251,68 @@ def _velocity(scenario, **scale):
 def _far_station(scenario):
     lat, lon = WGS84.Direct(35.0, -118.0, 45.0, 1725e3)["lat2"], WGS84.Direct(35.0, -118.0, 45.0, 1725e3)["lon2"]
     stations = scenario.stations
-    return dataclasses.replace(scenario, stations=type(stations).concatenate([stations, type(stations)(
-        name=["AWAY"], latitude_deg=[lat], longitude_deg=[lon], station_seed=[1], kappa_s=[0.04], q_frequency_exponent=[0.6])]))
+    return dataclasses.replace(
+        scenario,
+        stations=type(stations).concatenate(
+            [
+                stations,
+                type(stations)(
+                    name=["AWAY"],
+                    latitude_deg=[lat],
+                    longitude_deg=[lon],
+                    station_seed=[1],
+                    kappa_s=[0.04],
+                    q_frequency_exponent=[0.6],
+                ),
+            ]
+        ),
+    )
 
 
 @pytest.mark.parametrize(
     "change, expected",
     [
-        (lambda s: _velocity(s, density_g_cm3=1000.0), ["velocity model: density 2400 to 3300 in 3 of 3 layers lies outside 1-4 g/cm^3 (kg/m^3?"]),
-        (lambda s: _velocity(s, vp_km_s=1000.0, vs_km_s=1000.0), ["P velocity 4500 to 8000 in 3 of 3 layers lies outside 0.1-10 km/s (m/s?",
-                                                                   "S velocity 2600 to 4600 in 3 of 3"]),
-        (lambda s: dataclasses.replace(s, stations=dataclasses.replace(s.stations, kappa_s=np.where(np.arange(len(s.stations)) < 2, 40.0, 0.04))),
-         ["stations: kappa 40 s at 2 of 8 stations lies outside 0-0.2 s (milliseconds?"]),
-        (lambda s: dataclasses.replace(s, site_parameters={"fmax_hz": 150.0}), ["fmax_hz 150 Hz lies above the Nyquist frequency 25 Hz"]),
-        (lambda s: dataclasses.replace(s, record_parameters={"duration_s": 40.0, "dt": 0.1}), ["fmax_hz 15 Hz lies above the Nyquist frequency 5 Hz"]),
-        (lambda s: dataclasses.replace(s, record_parameters={"duration_s": 3.0, "dt": 0.02}), ["ends before the S waves reach 1 of 8 stations (the farthest, FAR at Rrup 28 km"]),
-        (lambda s: dataclasses.replace(s, record_parameters={"duration_s": 10.0, "dt": 0.02}), ["ends before the S-wave shaking has passed at 1 of 8 stations"]),
-        (_far_station, ["ends before the S waves reach 1 of 9 stations (the farthest, AWAY at Rrup 1724 km",
-                        "1 of 9 stations lie farther than 270 km, the range of path-duration model 11"]),
+        (
+            lambda s: _velocity(s, density_g_cm3=1000.0),
+            ["velocity model: density 2400 to 3300 in 3 of 3 layers lies outside 1-4 g/cm^3 (kg/m^3?"],
+        ),
+        (
+            lambda s: _velocity(s, vp_km_s=1000.0, vs_km_s=1000.0),
+            [
+                "P velocity 4500 to 8000 in 3 of 3 layers lies outside 0.1-10 km/s (m/s?",
+                "S velocity 2600 to 4600 in 3 of 3",
+            ],
+        ),
+        (
+            lambda s: dataclasses.replace(
+                s,
+                stations=dataclasses.replace(s.stations, kappa_s=np.where(np.arange(len(s.stations)) < 2, 40.0, 0.04)),
+            ),
+            ["stations: kappa 40 s at 2 of 8 stations lies outside 0-0.2 s (milliseconds?"],
+        ),
+        (
+            lambda s: dataclasses.replace(s, site_parameters={"fmax_hz": 150.0}),
+            ["fmax_hz 150 Hz lies above the Nyquist frequency 25 Hz"],
+        ),
+        (
+            lambda s: dataclasses.replace(s, record_parameters={"duration_s": 40.0, "dt": 0.1}),
+            ["fmax_hz 15 Hz lies above the Nyquist frequency 5 Hz"],
+        ),
+        (
+            lambda s: dataclasses.replace(s, record_parameters={"duration_s": 3.0, "dt": 0.02}),
+            ["ends before the S waves reach 1 of 8 stations (the farthest, FAR at Rrup 28 km"],
+        ),
+        (
+            lambda s: dataclasses.replace(s, record_parameters={"duration_s": 10.0, "dt": 0.02}),
+            ["ends before the S-wave shaking has passed at 1 of 8 stations"],
+        ),
+        (
+            _far_station,
+            [
+                "ends before the S waves reach 1 of 9 stations (the farthest, AWAY at Rrup 1724 km",
+                "1 of 9 stations lie farther than 270 km, the range of path-duration model 11",
+            ],
+        ),
     ],
 )
 def test_plausibility_warnings(tiny, change, expected):
@@ -235,7 +330,10 @@ def test_plausibility_warnings(tiny, change, expected):
 def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path, capsys):
     pytest.importorskip("_tarvex")
     pygmm = pytest.importorskip("pygmm")
-    toml = TOML.replace("fmax_hz = 15.0", "fmax_hz = 30.0") + '\n[comparison]\nvs30_m_s = 760.0\nmodels = ["bssa14", "CB14"]\n'
+    toml = (
+        TOML.replace("fmax_hz = 15.0", "fmax_hz = 30.0")
+        + '\n[comparison]\nvs30_m_s = 760.0\nmodels = ["bssa14", "CB14"]\n'
+    )
     out = tmp_path / "out"
     assert main(["run", str(write_tiny(tmp_path, toml)), "--out", str(out), "--threads", "1", "--no-progress"]) == 0
     captured = capsys.readouterr()
@@ -249,7 +347,9 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         warnings = [w.decode() if isinstance(w, bytes) else w for w in h5.attrs["warnings"]]
         assert len(warnings) == 2 and "Nyquist" in warnings[0]  # and the FAR station's cut-off shaking
         event = dict(h5["event"].attrs)
-        stations = {k: h5["stations"][k][...] for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")}
+        stations = {
+            k: h5["stations"][k][...] for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
+        }
         # The simulated horizontal measure: RotD50 where the file has it, else the geometric mean.
         group = h5["intensity"]
         periods = group["periods_s"][...]
@@ -258,17 +358,40 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
 
     with open(out / "residuals.csv", newline="") as handle:
         rows = list(csv.DictReader(line for line in handle if not line.startswith("#")))
-    assert list(rows[0]) == ["station", "rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km", "period_s", "model",
-                             "simulated_g", "model_median_g", "model_ln_std", "ln_residual"]
+    assert list(rows[0]) == [
+        "station",
+        "rupture_distance_km",
+        "joyner_boore_distance_km",
+        "rx_km",
+        "ry0_km",
+        "period_s",
+        "model",
+        "simulated_g",
+        "model_median_g",
+        "model_ln_std",
+        "ln_residual",
+    ]
     assert len(rows) == 8 * (len(periods) + 1) * 2 and {r["model"] for r in rows} == {"BSSA14", "CB14"}
 
     # One residual by hand: station FAR, T = 0.2 s, CB14, from pygmm and the simulated motion.
     row = next(r for r in rows if r["station"] == "FAR" and r["period_s"] == "0.2" and r["model"] == "CB14")
     i = 1  # FAR is the second station
-    model = pygmm.CampbellBozorgnia2014(pygmm.Scenario(
-        mag=event["magnitude_mw"], dist_rup=stations["rupture_distance_km"][i], dist_jb=stations["joyner_boore_distance_km"][i],
-        dist_x=stations["rx_km"][i], dist_y0=stations["ry0_km"][i], v_s30=760.0, dip=90.0, mechanism="SS",
-        depth_tor=1.0, depth_hyp=event["hypocentre_depth_km"], width=2.0, region="california"))
+    model = pygmm.CampbellBozorgnia2014(
+        pygmm.Scenario(
+            mag=event["magnitude_mw"],
+            dist_rup=stations["rupture_distance_km"][i],
+            dist_jb=stations["joyner_boore_distance_km"][i],
+            dist_x=stations["rx_km"][i],
+            dist_y0=stations["ry0_km"][i],
+            v_s30=760.0,
+            dip=90.0,
+            mechanism="SS",
+            depth_tor=1.0,
+            depth_hyp=event["hypocentre_depth_km"],
+            width=2.0,
+            region="california",
+        )
+    )
     median = float(model.interp_spec_accels([0.2])[0])
     simulated = float(horizontal[i, int(np.argmin(np.abs(periods - 0.2)))]) / 980.665
     assert float(row["model_median_g"]) == pytest.approx(median, rel=1e-5)
@@ -278,7 +401,10 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
     # bad requests fail with one line.
     assert main(["compare", str(out), "--no-plots"]) == 0
     with open(out / "residuals.csv", newline="") as handle:
-        assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {"BSSA14", "CB14"}
+        assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {
+            "BSSA14",
+            "CB14",
+        }
     assert main(["compare", str(out), "--vs30", "400", "--models", "ASK14", "--no-plots"]) == 0
     with open(out / "residuals.csv", newline="") as handle:
         assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {"ASK14"}

@@ -183,7 +183,9 @@ def model_predictions(event, distances: dict, vs30: float, models, periods_s, no
         cls = getattr(pygmm, MODELS[name])
         for i in range(n):
             scenario = _event_scenario(
-                pygmm, event, vs30,
+                pygmm,
+                event,
+                vs30,
                 dist_rup=float(rrup[i]),
                 dist_jb=float(distances["joyner_boore_distance_km"][i]),
                 dist_x=float(distances["rx_km"][i]),
@@ -214,18 +216,27 @@ def footwall_profile(event, rupture_distance_km) -> dict:
     return {"rupture_distance_km": rrup, "joyner_boore_distance_km": rjb, "rx_km": -rjb, "ry0_km": np.zeros_like(rjb)}
 
 
-def compare(event, names, distances: dict, pga_cm_s2, psa_cm_s2, periods_s, measure: str, vs30_m_s: float, models=DEFAULT_MODELS) -> Comparison:
+def compare(
+    event, names, distances: dict, pga_cm_s2, psa_cm_s2, periods_s, measure: str, vs30_m_s: float, models=DEFAULT_MODELS
+) -> Comparison:
     """The comparison of simulated horizontal PGA and PSA (cm/s^2) at the given periods with the models."""
     periods = np.concatenate([[0.0], np.asarray(periods_s, dtype=np.float64)])
-    simulated = np.column_stack([np.asarray(pga_cm_s2, dtype=np.float64), np.asarray(psa_cm_s2, dtype=np.float64)]) / G_CM_S2
+    simulated = (
+        np.column_stack([np.asarray(pga_cm_s2, dtype=np.float64), np.asarray(psa_cm_s2, dtype=np.float64)]) / G_CM_S2
+    )
     models = tuple(m.upper() for m in models)
     for m in models:
         if m not in MODELS:
             raise ValueError(f"unknown ground-motion model '{m}'; known: {', '.join(MODELS)}")
     notes: list = []
     median, ln_std = model_predictions(event, distances, vs30_m_s, models, periods, notes)
-    keep = {k: np.asarray(distances[k], dtype=np.float64) for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")}
-    return Comparison(np.asarray(names, dtype=str), keep, periods, models, simulated, median, ln_std, measure, float(vs30_m_s), notes)
+    keep = {
+        k: np.asarray(distances[k], dtype=np.float64)
+        for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
+    }
+    return Comparison(
+        np.asarray(names, dtype=str), keep, periods, models, simulated, median, ln_std, measure, float(vs30_m_s), notes
+    )
 
 
 def write_residuals_csv(path, comparison: Comparison) -> Path:
@@ -234,18 +245,29 @@ def write_residuals_csv(path, comparison: Comparison) -> Path:
     residual = comparison.ln_residual
     d = comparison.distances
     with path.open("w", newline="", encoding="utf-8") as handle:
-        handle.write(f"# simulated: {comparison.measure} of the horizontals; Vs30 {comparison.vs30_m_s:g} m/s; "
-                     "ln_residual = ln(simulated_g / model_median_g); period_s 0 is PGA\n")
+        handle.write(
+            f"# simulated: {comparison.measure} of the horizontals; Vs30 {comparison.vs30_m_s:g} m/s; "
+            "ln_residual = ln(simulated_g / model_median_g); period_s 0 is PGA\n"
+        )
         writer = csv.writer(handle)
         writer.writerow(RESIDUAL_COLUMNS)
         for i, name in enumerate(comparison.station):
-            head = [name] + [f"{d[k][i]:.3f}" for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")]
+            head = [name] + [
+                f"{d[k][i]:.3f}" for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
+            ]
             for k, period in enumerate(comparison.periods_s):
                 for m, model in enumerate(comparison.models):
-                    writer.writerow(head + [
-                        f"{period:g}", model, f"{comparison.simulated_g[i, k]:.6g}", f"{comparison.median_g[m, i, k]:.6g}",
-                        f"{comparison.ln_std[m, i, k]:.4f}", f"{residual[m, i, k]:.4f}",
-                    ])
+                    writer.writerow(
+                        head
+                        + [
+                            f"{period:g}",
+                            model,
+                            f"{comparison.simulated_g[i, k]:.6g}",
+                            f"{comparison.median_g[m, i, k]:.6g}",
+                            f"{comparison.ln_std[m, i, k]:.4f}",
+                            f"{residual[m, i, k]:.4f}",
+                        ]
+                    )
     return path
 
 
@@ -269,11 +291,17 @@ def residual_summary(comparison: Comparison, bins_km=DISTANCE_BINS_KM) -> list[s
             warnings.simplefilter("ignore", RuntimeWarning)  # a bin where nothing reached any station
             means = np.nanmean(residual[:, inside, :], axis=(0, 1))
         span = f"{lo:g}-{hi:g}" if math.isfinite(hi) else f">= {lo:g}"
-        lines.append(f"{span:>12} {count:>4} " + " ".join(f"{v:>+{width}.2f}" if np.isfinite(v) else f"{'-':>{width}}" for v in means))
+        lines.append(
+            f"{span:>12} {count:>4} "
+            + " ".join(f"{v:>+{width}.2f}" if np.isfinite(v) else f"{'-':>{width}}" for v in means)
+        )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         per_model = np.nanmean(residual, axis=(1, 2))
-    lines.append("mean over all stations and periods: " + ", ".join(f"{m} {v:+.2f}" for m, v in zip(comparison.models, per_model)))
+    lines.append(
+        "mean over all stations and periods: "
+        + ", ".join(f"{m} {v:+.2f}" for m, v in zip(comparison.models, per_model))
+    )
     return lines
 
 
@@ -319,7 +347,9 @@ def _read_output(h5) -> dict:
     }
 
 
-def compare_output(directory, vs30_m_s: float | None = None, models=None, plots: bool = True) -> tuple[Comparison, dict[str, Path]]:
+def compare_output(
+    directory, vs30_m_s: float | None = None, models=None, plots: bool = True
+) -> tuple[Comparison, dict[str, Path]]:
     """Compare the outputs of a finished run in ``directory`` with the models.
 
     Vs30 and models default to the run's ``[comparison]`` table, then to the top 30 m of its
@@ -340,14 +370,30 @@ def compare_output(directory, vs30_m_s: float | None = None, models=None, plots:
     vs30 = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["vs30_default"])
     if models is None:
         models = settings.get("models") or DEFAULT_MODELS
-    comparison = compare(data["event"], data["names"], data["distances"], data["pga"], data["psa"], data["periods"],
-                         data["measure"], float(vs30), models)
+    comparison = compare(
+        data["event"],
+        data["names"],
+        data["distances"],
+        data["pga"],
+        data["psa"],
+        data["periods"],
+        data["measure"],
+        float(vs30),
+        models,
+    )
     written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}
     if plots:
         from .plots import plot_psa_distance
 
         written["psa"] = plot_psa_distance(
-            directory / OUTPUT_FILES["psa"], data["title"], data["distances"]["rupture_distance_km"], data["periods"],
-            data["psa"], data["measure"], band_hz=data["band_hz"], comparison=comparison, event=data["event"],
+            directory / OUTPUT_FILES["psa"],
+            data["title"],
+            data["distances"]["rupture_distance_km"],
+            data["periods"],
+            data["psa"],
+            data["measure"],
+            band_hz=data["band_hz"],
+            comparison=comparison,
+            event=data["event"],
         )
     return comparison, written

@@ -33,7 +33,17 @@ from .geometry import hypocentre
 from .results import DEFAULT_ORIGIN_TIME as _EPOCH
 from .results import parse_origin_time as _parse_origin_time
 
-__all__ = ["Event", "event_of", "seismic_moment", "moment_magnitude", "rake_class", "parse_origin_time", "DEFAULT_ORIGIN_TIME", "MAGNITUDE_FORMULA"]
+__all__ = [
+    "Event",
+    "event_of",
+    "seismic_moment",
+    "moment_magnitude",
+    "rake_class",
+    "parse_origin_time",
+    "DEFAULT_ORIGIN_TIME",
+    "MAGNITUDE_FORMULA",
+]
+
 
 def _iso(moment: _dt.datetime) -> str:
     text = moment.isoformat(timespec="microseconds" if moment.microsecond else "seconds")
@@ -123,7 +133,10 @@ def segment_moments(segments, velocity) -> np.ndarray:
         depth = seg.top_depth_km + (rows + 0.5) * seg.subfault_width_km * math.sin(math.radians(seg.dip_deg))
         layer = _layer_index(velocity, depth)
         # rho [g/cm^3] * (vs [km/s] * 1e5)^2 = rigidity in dyne/cm^2; area km^2 * 1e10 = cm^2.
-        rigidity = np.asarray(velocity.density_g_cm3, dtype=np.float64)[layer] * (np.asarray(velocity.vs_km_s, dtype=np.float64)[layer] * 1e5) ** 2
+        rigidity = (
+            np.asarray(velocity.density_g_cm3, dtype=np.float64)[layer]
+            * (np.asarray(velocity.vs_km_s, dtype=np.float64)[layer] * 1e5) ** 2
+        )
         area_cm2 = seg.subfault_length_km * seg.subfault_width_km * 1e10
         slip = np.asarray(seg.slip, dtype=np.float64)
         out.append(float(np.sum(slip * rigidity[:, None]) * area_cm2))

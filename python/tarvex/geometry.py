@@ -158,7 +158,9 @@ class Plane:
         down = np.asarray(down_dip_km, dtype=np.float64)
         dip = math.radians(self.dip_deg)
         x, y = np.broadcast_arrays(along, down * math.cos(dip))
-        lat, lon = destination(self.latitude_deg, self.longitude_deg, np.hypot(x, y), self.strike_deg + np.degrees(np.arctan2(y, x)))
+        lat, lon = destination(
+            self.latitude_deg, self.longitude_deg, np.hypot(x, y), self.strike_deg + np.degrees(np.arctan2(y, x))
+        )
         return lat, lon, self.top_depth_km + down * math.sin(dip)
 
     def corners(self):

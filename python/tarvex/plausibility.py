@@ -62,31 +62,39 @@ def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
     bad = (density < low) | (density > high)
     if np.any(bad):
         hint = " (kg/m^3? the table takes g/cm^3: divide by 1000)" if np.any(density > 100) else ""
-        out.append(f"velocity model: density {_span(density[bad])} in {np.count_nonzero(bad)} of {len(density)} layers lies outside "
-                   f"{low:g}-{high:g} g/cm^3{hint}; it scales rigidity, moment and every amplitude")
+        out.append(
+            f"velocity model: density {_span(density[bad])} in {np.count_nonzero(bad)} of {len(density)} layers lies outside "
+            f"{low:g}-{high:g} g/cm^3{hint}; it scales rigidity, moment and every amplitude"
+        )
     for label, values in (("P velocity", velocity.vp_km_s), ("S velocity", velocity.vs_km_s)):
         values = np.asarray(values, dtype=np.float64)
         low, high = VELOCITY_RANGE_KM_S
         bad = (values < low) | (values > high)
         if np.any(bad):
             hint = " (m/s? the table takes km/s)" if np.any(values > 100) else ""
-            out.append(f"velocity model: {label} {_span(values[bad])} in {np.count_nonzero(bad)} of {len(values)} layers lies outside "
-                       f"{low:g}-{high:g} km/s{hint}")
+            out.append(
+                f"velocity model: {label} {_span(values[bad])} in {np.count_nonzero(bad)} of {len(values)} layers lies outside "
+                f"{low:g}-{high:g} km/s{hint}"
+            )
     stations = scenario.stations
     kappa = np.asarray(stations.kappa_s, dtype=np.float64)
     low, high = KAPPA_RANGE_S
     bad = (kappa < low) | (kappa > high)
     if np.any(bad):
         hint = " (milliseconds? kappa is in seconds, typically 0.01-0.08)" if np.any(kappa >= 1) else ""
-        out.append(f"stations: kappa {_span(kappa[bad])} s at {np.count_nonzero(bad)} of {len(kappa)} stations lies outside "
-                   f"{low:g}-{high:g} s{hint}; it removes nearly all high frequencies")
+        out.append(
+            f"stations: kappa {_span(kappa[bad])} s at {np.count_nonzero(bad)} of {len(kappa)} stations lies outside "
+            f"{low:g}-{high:g} s{hint}; it removes nearly all high frequencies"
+        )
     dt = float(scenario.record_parameters["dt"])
     duration = float(scenario.record_parameters["duration_s"])
     fmax = float(scenario.site_parameters["fmax_hz"])
     nyquist = 0.5 / dt
     if fmax > nyquist:
-        out.append(f"[site] fmax_hz {fmax:g} Hz lies above the Nyquist frequency {nyquist:g} Hz of dt {dt:g} s: the record cannot "
-                   f"carry the spectrum up to fmax; choose dt at most {0.5 / fmax:g} s, or lower fmax")
+        out.append(
+            f"[site] fmax_hz {fmax:g} Hz lies above the Nyquist frequency {nyquist:g} Hz of dt {dt:g} s: the record cannot "
+            f"carry the spectrum up to fmax; choose dt at most {0.5 / fmax:g} s, or lower fmax"
+        )
     if len(stations):
         if distances is None:
             from .geometry import rupture_distance
@@ -100,15 +108,21 @@ def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
         shaking_end = first_s + path_duration_s(code, rrup)
         far = int(np.argmax(rrup))
         if np.any(first_s > duration):
-            out.append(f"[record] duration_s {duration:g} s ends before the S waves reach {np.count_nonzero(first_s > duration)} of "
-                       f"{len(rrup)} stations (the farthest, {stations.name[far]} at Rrup {rrup[far]:.0f} km, at {first_s[far]:.0f} s at "
-                       f"the earliest): their traces stay zero")
+            out.append(
+                f"[record] duration_s {duration:g} s ends before the S waves reach {np.count_nonzero(first_s > duration)} of "
+                f"{len(rrup)} stations (the farthest, {stations.name[far]} at Rrup {rrup[far]:.0f} km, at {first_s[far]:.0f} s at "
+                f"the earliest): their traces stay zero"
+            )
         elif np.any(shaking_end > duration):
-            out.append(f"[record] duration_s {duration:g} s ends before the S-wave shaking has passed at {np.count_nonzero(shaking_end > duration)} "
-                       f"of {len(rrup)} stations (the farthest, {stations.name[far]} at Rrup {rrup[far]:.0f} km, until about "
-                       f"{shaking_end[far]:.0f} s): their motion is cut off")
+            out.append(
+                f"[record] duration_s {duration:g} s ends before the S-wave shaking has passed at {np.count_nonzero(shaking_end > duration)} "
+                f"of {len(rrup)} stations (the farthest, {stations.name[far]} at Rrup {rrup[far]:.0f} km, until about "
+                f"{shaking_end[far]:.0f} s): their motion is cut off"
+            )
         reach = PATH_DURATION_RANGE_KM.get(code if code >= 0 else 0)
         if reach is not None and np.any(rrup > reach):
-            out.append(f"{np.count_nonzero(rrup > reach)} of {len(rrup)} stations lie farther than {reach:g} km, the range of path-duration "
-                       f"model {code} (the farthest at Rrup {rrup[far]:.0f} km); their durations are extrapolated")
+            out.append(
+                f"{np.count_nonzero(rrup > reach)} of {len(rrup)} stations lie farther than {reach:g} km, the range of path-duration "
+                f"model {code} (the farthest at Rrup {rrup[far]:.0f} km); their durations are extrapolated"
+            )
     return out

@@ -45,7 +45,9 @@ def describe_run(scenario) -> RunInfo:
     from .comparison import vs30_of
 
     stations = scenario.stations
-    distances = station_distances(scenario.segments, stations.latitude_deg, stations.longitude_deg) if len(stations) else {}
+    distances = (
+        station_distances(scenario.segments, stations.latitude_deg, stations.longitude_deg) if len(stations) else {}
+    )
     return RunInfo(
         event=event_of(scenario),
         distances=distances,
