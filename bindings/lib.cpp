@@ -49,12 +49,15 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,6 +68,7 @@
 #include "format.hpp"
 #include "input.hpp"
 #include "state.hpp"
+#include "sim/checks.hpp"
 #include "sim/simulator.hpp"
 
 namespace {
@@ -130,7 +134,7 @@ PyObject* guarded(ModuleState* state, Body&& body) noexcept {
     } catch (const corvane::Fatal& e) {
         raise_panic(state, e.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "not enough memory to convert the arguments or build the object");
     } catch (const std::exception& e) {
         raise_panic(state, e.what());
     } catch (...) {
@@ -712,8 +716,10 @@ struct Batch {
 
 // How the lock-free part of a call ended; the exception is raised once the lock is back.
 struct BatchOutcome {
-    enum Kind { Done, OutOfMemory, Fatal } kind = Done;
+    enum Kind { Done, OutOfMemory, Fatal, NonFinite, Interrupted } kind = Done;
     std::string message;
+    std::size_t station = 0;  // the station being simulated when the run stopped
+    bool in_station = false;  // false while the result buffer is allocated
 };
 
 void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* text) noexcept {
@@ -727,11 +733,77 @@ void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* te
 
 void free_result_buffer(void* buffer) noexcept { PyMem_RawFree(buffer); }
 
+// A pending Ctrl-C must stop a long batch within about a second, so between stations the
+// lock is taken back briefly (at most every 50 ms, so that threads sharing the lock barely
+// notice) and the interpreter is asked whether it has an exception to raise: a signal in the
+// main thread, or an exception sent to this thread by another one (the thread pool's runner
+// sends KeyboardInterrupt to its workers). Calling a function written in Python is what
+// delivers the latter.
+class InterruptCheck {
+  public:
+    explicit InterruptCheck(PyThreadState*& saved) : saved_(saved), last_(std::chrono::steady_clock::now()) {}
+
+    // True when the batch must stop; the exception is then pending and is raised by the caller.
+    bool due() noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(50)) return false;
+        last_ = now;
+        PyEval_RestoreThread(saved_);
+        bool stop = PyErr_CheckSignals() != 0;
+        if (!stop) {
+            PyObject* result = PyObject_CallNoArgs(python_noop());
+            stop = result == nullptr;
+            Py_XDECREF(result);
+        }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        if (stop) PyErr_Fetch(&type, &value, &traceback);  // kept out of the interpreter while the lock is let go
+        pending_type_ = type, pending_value_ = value, pending_traceback_ = traceback;
+        saved_ = PyEval_SaveThread();
+        return stop;
+    }
+
+    // With the lock held: raises the exception that stopped the batch.
+    void restore() noexcept { PyErr_Restore(pending_type_, pending_value_, pending_traceback_); }
+
+  private:
+    static PyObject* python_noop() noexcept {
+        // One per process, never released: a lambda compiled once, with the lock held.
+        static PyObject* noop = [] {
+            PyObject* globals = PyDict_New();
+            if (globals == nullptr) return static_cast<PyObject*>(nullptr);
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+            PyObject* function = PyRun_String("lambda: None", Py_eval_input, globals, globals);
+            Py_DECREF(globals);
+            return function;
+        }();
+        return noop != nullptr ? noop : Py_None;  // calling None fails, which stops the batch loudly
+    }
+
+    PyThreadState*& saved_;
+    std::chrono::steady_clock::time_point last_;
+    PyObject *pending_type_ = nullptr, *pending_value_ = nullptr, *pending_traceback_ = nullptr;
+};
+
+// A size in GiB with three significant digits, for messages.
+std::string gibibytes(std::size_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+// The first sample of a station's record that is not a finite number, as (component, sample).
+std::optional<std::pair<std::size_t, std::size_t>> first_non_finite(const std::vector<float>& acc, std::size_t ndata) {
+    for (std::size_t k = 0; k < acc.size(); ++k)
+        if (!std::isfinite(acc[k])) return std::pair{k / ndata, k % ndata};
+    return std::nullopt;
+}
+
 // Runs every station of the batch into one zero-filled (3, n_station, ndata) buffer, one
-// station after another. Runs without the interpreter lock, so it touches no Python object;
-// on failure the buffer is released here and no partial result leaves.
+// station after another. Runs without the interpreter lock (but for the interrupt checks),
+// so it touches no Python object otherwise; on failure the buffer is released here and no
+// partial result leaves.
 BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& batch, std::size_t ndata,
-                       std::size_t buffer_bytes, float*& buffer) noexcept {
+                       std::size_t buffer_bytes, float*& buffer, InterruptCheck& interrupt) noexcept {
     BatchOutcome outcome;
     // The raw allocator is safe without the lock and is seen by tracemalloc.
     buffer = static_cast<float*>(PyMem_RawCalloc(buffer_bytes == 0 ? 1 : buffer_bytes, 1));
@@ -742,6 +814,12 @@ BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& ba
     try {
         const std::size_t n = batch.station_count;
         for (std::size_t i = 0; i < n; ++i) {
+            outcome.station = i;
+            outcome.in_station = true;
+            if (i > 0 && interrupt.due()) {
+                outcome.kind = BatchOutcome::Interrupted;
+                break;
+            }
             corvane::Station station{batch.longitude_deg[i], batch.latitude_deg[i], "station-" + std::to_string(i),
                                      batch.kappa_s[i], batch.q_frequency_exponent[i]};
             const corvane::sim::Simulation simulation = simulator.run(std::move(station), batch.station_seed[i]);
@@ -749,11 +827,20 @@ BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& ba
                 corvane::fatal("a station run returned " + std::to_string(simulation.acc.size()) +
                                " samples, expected 3 x " + std::to_string(ndata));
             }
+            // A sample that is not a number must never pass for a result.
+            if (const auto at = first_non_finite(simulation.acc, ndata)) {
+                static const char* const components[] = {"090", "000", "vertical"};
+                outcome.kind = BatchOutcome::NonFinite;
+                outcome.message = std::string("component ") + components[at->first] + ", sample " +
+                                  std::to_string(at->second) + " is " +
+                                  corvane::format_number(simulation.acc[at->first * ndata + at->second]);
+                break;
+            }
             for (std::size_t c = 0; c < 3; ++c) {
                 std::memcpy(buffer + (c * n + i) * ndata, simulation.acc.data() + c * ndata, ndata * sizeof(float));
             }
         }
-        return outcome;
+        if (outcome.kind == BatchOutcome::Done) return outcome;
     } catch (const corvane::Fatal& e) {
         keep_message(outcome, BatchOutcome::Fatal, e.what());
     } catch (const std::bad_alloc&) {
@@ -821,6 +908,16 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
             return nullptr;
         }
 
+        // Station values that cannot give a record are refused before any station runs.
+        for (npy_intp i = 0; i < n; ++i) {
+            const corvane::Station station{data_of<float>(arrays[1])[i], data_of<float>(arrays[0])[i], std::string(),
+                                           data_of<float>(arrays[3])[i], data_of<float>(arrays[4])[i]};
+            if (const auto message = corvane::sim::check_station(station, static_cast<std::size_t>(i))) {
+                PyErr_SetString(PyExc_ValueError, message->c_str());
+                return nullptr;
+            }
+        }
+
         const corvane::sim::Simulator& simulator = inner_of<PySimulator>(self);
         const std::uint64_t ndata64 = simulator.ndata();
         // 3 * n * ndata floats must be addressable and describable by NumPy's signed sizes
@@ -833,7 +930,10 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
             station_bytes > static_cast<std::size_t>(NPY_MAX_INTP) ||
             __builtin_mul_overflow(station_bytes, static_cast<std::size_t>(n), &bytes) ||
             bytes > static_cast<std::size_t>(NPY_MAX_INTP)) {
-            return PyErr_NoMemory();
+            return PyErr_Format(PyExc_MemoryError,
+                                "the traces of %zd stations x 3 components x %llu samples would take more bytes "
+                                "than an array can address",
+                                n, static_cast<unsigned long long>(ndata64));
         }
         ndata = static_cast<std::size_t>(ndata64);
         const Batch batch{data_of<float>(arrays[0]),         data_of<float>(arrays[1]), data_of<std::uint64_t>(arrays[2]),
@@ -841,17 +941,42 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
 
         float* buffer = nullptr;
         BatchOutcome outcome;
-        Py_BEGIN_ALLOW_THREADS
-        outcome = run_batch(simulator, batch, ndata, bytes, buffer);
-        Py_END_ALLOW_THREADS
+        PyThreadState* saved = PyEval_SaveThread();
+        InterruptCheck interrupt(saved);
+        outcome = run_batch(simulator, batch, ndata, bytes, buffer, interrupt);
+        PyEval_RestoreThread(saved);
 
         switch (outcome.kind) {
             case BatchOutcome::Done:
                 return result_array(buffer, batch.station_count, ndata);
             case BatchOutcome::OutOfMemory:
-                return PyErr_NoMemory();
+                if (!outcome.in_station) {
+                    return PyErr_Format(PyExc_MemoryError,
+                                        "not enough memory for the traces of %zu stations x 3 components x %zu "
+                                        "samples: %s GiB of float32; run fewer stations per call or a shorter "
+                                        "record",
+                                        batch.station_count, ndata, gibibytes(bytes).c_str());
+                }
+                return PyErr_Format(PyExc_MemoryError,
+                                    "not enough memory for the work arrays of station %zu: its record of %zu "
+                                    "samples and the transforms of its subfaults' time windows",
+                                    outcome.station, ndata);
             case BatchOutcome::Fatal:
                 raise_panic(state, outcome.message.c_str());
+                return nullptr;
+            case BatchOutcome::NonFinite:
+                PyErr_Format(PyExc_ValueError,
+                             "station %zu (latitude_deg %s, longitude_deg %s, kappa_s %s, q_frequency_exponent %s) "
+                             "gave a sample that is not a finite number (%s): its inputs lie beyond what the "
+                             "simulation can represent",
+                             outcome.station, corvane::format_number(batch.latitude_deg[outcome.station]).c_str(),
+                             corvane::format_number(batch.longitude_deg[outcome.station]).c_str(),
+                             corvane::format_number(batch.kappa_s[outcome.station]).c_str(),
+                             corvane::format_number(batch.q_frequency_exponent[outcome.station]).c_str(),
+                             outcome.message.c_str());
+                return nullptr;
+            case BatchOutcome::Interrupted:
+                interrupt.restore();
                 return nullptr;
         }
         return nullptr;

@@ -68,14 +68,15 @@ def test_segments_diced_differently(tx, scenario):
 def test_other_core_errors_are_value_errors(tx, scenario):
     with pytest.raises(ValueError, match="^no subfault carries enough moment"):
         scenario.simulator(slip_model=scenario.slip_model(slip=grid(0.0)))
-    # an air-like top layer gets no air layer above it, so the receiver sits at its base (1 km)
-    velocity = scenario.velocity(thickness_km=np.array([1.0, 40.0, 0.0], np.float32),
-                                 vp_km_s=np.array([0.01, 6.0, 8.0]), vsh_km_s=np.array([3.5, 3.5, 4.6]),
+    # a top layer thin enough to count as the air layer gets no air layer above it, so the
+    # receiver sits at its base (0.5 m) and a flat fault inside it cannot have its rays traced
+    velocity = scenario.velocity(thickness_km=np.array([0.0005, 40.0, 0.0], np.float32),
+                                 vp_km_s=np.array([5.0, 6.0, 8.0]), vsh_km_s=np.array([2.9, 3.5, 4.6]),
                                  density_g_cm3=np.array([2.7, 2.7, 3.3]),
                                  quality_factor_p=np.full(3, 1000.0, np.float32),
                                  quality_factor_s=np.full(3, 500.0, np.float32))
-    with pytest.raises(ValueError, match=r"^segment 0, subfault \(1,1\) has its centre at depth 0.5 km"):
-        scenario.simulator(slip_model=scenario.slip_model(top_depth_km=0.0), velocity=velocity)
+    with pytest.raises(ValueError, match=r"^segment 0, subfault \(1,1\) has its centre at depth 0.0002 km"):
+        scenario.simulator(slip_model=scenario.slip_model(top_depth_km=0.0002, dip_deg=0.0), velocity=velocity)
 
 
 def test_models_keep_no_reference_to_their_arrays(scenario, simulator):
@@ -111,20 +112,13 @@ def test_empty_batch(simulator):
     assert result.shape == (3, 0, NDATA) and result.dtype == np.float32 and result.flags.c_contiguous
 
 
-def test_zero_length_record(scenario):
-    result = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=-1.0))).run_stations(
-        **stations(2))
-    assert result.shape == (3, 2, 0)
-
-
-@pytest.mark.parametrize("n", [0, 1])
-@pytest.mark.parametrize("duration_s", [1e39, 4e18, 8e17])
-def test_record_too_long_to_describe_is_a_memory_error(scenario, duration_s, n):
-    """Even an empty batch: a (3, 0, ndata) float32 array whose rows take more bytes than an
-    array can address cannot be described either."""
-    sim = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=duration_s, dt=1.0)))
-    with pytest.raises(MemoryError):
-        sim.run_stations(**stations(n))
+def test_traces_beyond_memory_are_a_memory_error_that_says_how_much(scenario):
+    """The longest record there is (2**31 - 1 samples) for 10,000 stations: 240 TiB."""
+    sim = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=2147483520.0, dt=1.0)))
+    assert sim.run_stations(**stations(0)).shape == (3, 0, 2147483520)
+    with pytest.raises(MemoryError, match=r"^not enough memory for the traces of 10000 stations x 3 components x "
+                                          r"2147483520 samples: 2\.4e\+05 GiB"):
+        sim.run_stations(**stations(10_000))
 
 
 def test_repeated_calls_are_bit_identical(simulator):

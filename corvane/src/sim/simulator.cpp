@@ -6,6 +6,7 @@
 
 #include "constants.hpp"
 #include "format.hpp"
+#include "sim/checks.hpp"
 
 namespace corvane::sim {
 
@@ -148,6 +149,8 @@ std::string SimError::text() const {
                    std::to_string(down_dip) + ") has its centre at depth " + format_number(depth_km) +
                    " km, above the receiver level at " + format_number(receiver_depth_km) +
                    " km (the base of the top layer); rays cannot be traced from there";
+        case BadValue:
+            return argument + (location.empty() ? "" : " of " + location) + " is " + value_text + ": " + rule;
     }
     return "invalid simulator";
 }
@@ -193,6 +196,9 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
 
     if (sim.slip.segments.empty()) return SimError{.kind = SimError::NoActiveSubfault};
     if (auto error = check_segment_sizes(sim.slip)) return *error;
+    if (auto error = check_config(config)) return *error;
+    if (auto error = check_slip(sim.slip, config.record)) return *error;
+    if (auto error = check_layers(layers)) return *error;
 
     sim.path_duration = path_duration_table(config.path.path_duration);
     const std::vector<InputLayer> prepared = insert_air_layer(std::vector<InputLayer>(layers.begin(), layers.end()));
@@ -252,6 +258,7 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
                                  .ndata = sample_count(config.record.duration_s, config.record.dt_s),
                                  .max_shear_velocity_km_s = max_vs};
 
+    if (auto error = check_source(sim)) return *error;
     if (auto error = check_sources_below_receiver(sim)) return *error;
     return sim;
 }

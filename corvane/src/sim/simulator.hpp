@@ -19,10 +19,11 @@
 namespace corvane::sim {
 
 // Why a simulator cannot be built. Segments diced differently is the one error of the
-// method itself; the other two reject models whose traces would be NaN or whose rays
-// could not be traced, before any station is run.
+// method itself; the others reject models whose traces would be NaN or zero, or whose rays
+// could not be traced, before any station is run: BadValue names the argument, where it
+// sits (segment, subfault, layer) and its value, with the rule it breaks (sim/checks.hpp).
 struct SimError {
-    enum Kind { InconsistentSegments, NoActiveSubfault, SourceAboveReceiver } kind;
+    enum Kind { InconsistentSegments, NoActiveSubfault, SourceAboveReceiver, BadValue } kind;
     std::uint64_t segment = 0;
     std::string dimension = {};  // "subfault_length_km" or "subfault_width_km"
     float found = 0.0f;
@@ -31,6 +32,10 @@ struct SimError {
     std::size_t down_dip = 0;
     float depth_km = 0.0f;
     float receiver_depth_km = 0.0f;
+    std::string argument = {};    // BadValue: the argument's name, as the caller gave it
+    std::string location = {};    // "segment 0, subfault (2,1)", "layer 3", or empty
+    std::string value_text = {};  // the value as format_number writes it
+    std::string rule = {};
 
     std::string text() const;
 };
