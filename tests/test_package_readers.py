@@ -95,7 +95,7 @@ def test_srf_errors_name_file_line_and_field(line, replacement, message):
                    "found a line of 8; that is the layout of SRF version 1.0, but the file says version 2.0"),
         (10, "180 50.0 2 0 0", "bad.srf, line 10: point 2 of 4: expected a line of 7 values (RAKE SLIP1 NT1 SLIP2 NT2 SLIP3 NT3), found a line of 5"),
         (3, "-118.0000 95.0 2 2 4.0 2.0", "bad.srf, line 3, field 'ELAT': a latitude must lie in -90 .. 90 degrees, got 95"),
-        (4, "90.0 100.0 1.5 -0.5 1.0", "bad.srf, line 4, field 'DIP': a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got 100.0"),
+        (4, "90.0 100.0 1.5 -0.5 1.0", "bad.srf, line 4, field 'DIP': a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got 100"),
         (4, "90.0 60.0 -1.5 -0.5 1.0", "bad.srf, line 4, field 'DTOP': the top of the fault must not lie above the ground, got a depth of -1.5 km"),
         (4, "90.0 60.0 1.5 -2.5 1.0", "bad.srf, line 4, field 'SHYP': the hypocentre lies off the segment: SHYP counts along strike from the middle "
                                       "of the top edge and must lie in -2 .. 2 km for LEN = 4, got -2.5"),
@@ -278,7 +278,7 @@ def _line_of(text, needle):
         ('rayset = [1, 2]', 'rayset = [1, 4294967297]', r"tiny.toml, line {line}, field 'path.rayset': ray codes are 32-bit integers \(at most 2147483647\), got 4294967297$"),
         ('duration_s = 10.0', 'duration_s = 1e9', r"tiny.toml, line {line}, field 'record.duration_s': a record of 1e\+09 s at dt 0.02 s would hold 5e\+10 samples per trace"),
         ('dip_deg = 90.0', 'dip_deg = 95.0', r"tiny.toml, line {line}, field 'slip.segment.dip_deg': a dip must lie in 0 .. 90 degrees"),
-        ('top_depth_km = 1.0', 'top_depth_km = -0.5', r"tiny.toml, line {line}, field 'slip.segment.top_depth_km': the top of the fault must not lie above the ground, got -0.5$"),
+        ('top_depth_km = 1.0', 'top_depth_km = -0.5', r"tiny.toml, line {line}, field 'slip.segment.top_depth_km': the top of the fault must not lie above the ground, got a depth of -0.5 km$"),
         ('hypocentre_down_dip_km = 1.0', 'hypocentre_down_dip_km = 2.5', r"tiny.toml, line {line}, field 'slip.segment.hypocentre_down_dip_km': the hypocentre lies off the segment: .* must lie in 0 .. 2 km"),
         ('hypocentre_along_strike_km = 0.0', 'hypocentre_along_strike_km = 1.5', r"tiny.toml, line {line}, field 'slip.segment.hypocentre_along_strike_km': the hypocentre lies off the segment: .* must lie in -1 .. 1 km"),
         ('seed = 5', 'seed = 1.5', r"tiny.toml, line {line}, field 'stations.seed': expected an integer, got number 1.5$"),

@@ -68,12 +68,13 @@ from pathlib import Path
 
 import numpy as np
 
+from . import bounds
 from .errors import ScenarioError, fail
 from .event import parse_origin_time
 from .stations import Stations
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
-from .stations import check_coordinates, read_station_csv, station_grid
+from .stations import check_coordinates, check_station_values, read_station_csv, station_grid
 from .velocity import VelocityTable, read_velocity_table, velocity_from_rows
 
 __all__ = ["Scenario", "load_scenario", "parse_scenario"]
@@ -276,7 +277,7 @@ class _Reader:
             return default
         value = table[key]
         ok = {
-            _NUMBER: lambda v: _is_number(v),
+            _NUMBER: _is_number,
             _INTEGER: lambda v: isinstance(v, int) and not isinstance(v, bool),
             _STRING: lambda v: isinstance(v, str),
             _INT_LIST: lambda v: isinstance(v, list) and all(isinstance(x, int) and not isinstance(x, bool) for x in v),
@@ -289,8 +290,12 @@ class _Reader:
         if not ok:
             expected = {_COUNT: "an integer or a list of two integers", _INTEGER: "an integer"}.get(kind, f"a {kind}")
             raise self.error(f"expected {expected}, got {_show(value)}", name, key, index)
-        if kind == _NUMBER and not np.isfinite(value):
-            raise self.error(f"expected a finite number, got {value}", name, key, index)
+        if kind == _NUMBER and bounds.as_finite_float(value) is None:
+            raise self.error(f"expected a number finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {value}", name, key, index)
+        if kind == _NUMBER_OR_LIST:
+            for item in value if isinstance(value, list) else [value]:
+                if bounds.as_finite_float(item) is None:
+                    raise self.error(f"expected numbers finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {item}", name, key, index)
         return value
 
 
@@ -364,6 +369,9 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     for key in ("corner_frequency_constant", "rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
         if source_parameters[key] <= 0:
             raise reader.error(f"must be positive, got {source_parameters[key]:g}", "source", key)
+    if source_parameters["corner_frequency_alpha"] < 0:
+        raise reader.error(f"must not be negative, got {source_parameters['corner_frequency_alpha']:g}", "source", "corner_frequency_alpha")
+
     rayset = reader.get(path_table, "path", "rayset")
     if not rayset:
         raise reader.error("the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]", "path", "rayset")
@@ -472,8 +480,11 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
         if len(values) != count:
             raise reader.error(f"gives {len(values)} stress drops for {count} segments; give one value, or one per segment", "slip", "stress_drop_bars")
         for value in values:
-            if not value > 0 or not np.isfinite(value):
-                raise reader.error(f"stress drops must be positive, got {value}", "slip", "stress_drop_bars")
+            if not 0 < value <= bounds.MAX_STRESS_DROP_BARS:
+                raise reader.error(
+                    f"stress drops must be positive and at most {bounds.MAX_STRESS_DROP_BARS:g} bars (1 GPa, beyond the strength of rock), got {value}",
+                    "slip", "stress_drop_bars",
+                )
         return [float(v) for v in values]
 
     if fmt == "srf":
@@ -495,14 +506,6 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
         for index, table in enumerate(tables):
             reader.check("slip.segment", table, index)
             geometry = {key: float(reader.get(table, "slip.segment", key, index)) for key in SegmentSpec.GEOMETRY}
-            for key in ("subfault_length_km", "subfault_width_km"):
-                if geometry[key] <= 0:
-                    raise reader.error(f"must be positive, got {geometry[key]:g}", "slip.segment", key, index)
-            if not 0.0 <= geometry["dip_deg"] <= 90.0:
-                raise reader.error(f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {geometry['dip_deg']:g}", "slip.segment", "dip_deg", index)
-            if geometry["top_depth_km"] < 0:
-                raise reader.error(f"the top of the fault must not lie above the ground, got {geometry['top_depth_km']:g}", "slip.segment", "top_depth_km", index)
-            check_coordinates(geometry["latitude_deg"], geometry["longitude_deg"], reader.file, _locate(reader.text, "slip.segment", "latitude_deg", index), "slip.segment.latitude_deg", "slip.segment.longitude_deg")
             name = table.get("file", slip.get("file"))
             if name is None:
                 raise reader.error("this segment names no grid file: give file = \"...\" here or in [slip]", "slip.segment", None, index)
@@ -512,36 +515,26 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
             resolved, display = _input_file(reader, directory, key_table, "file", reader.get(table if "file" in table else slip, key_table, "file", index), index)
             inputs[f"slip.segment.{index}"] = str(resolved)
             grids = read_npz_grids(resolved, display, drops[index])
-            segments.append(SegmentSpec(**geometry, **grids))
+            segment = SegmentSpec(**geometry, **grids)
+            bounds.check_segment_geometry(_geometry_of(segment), _segment_report(reader, index))
+            segments.append(segment)
 
     _match_subfault_sizes(reader, segments)
     if fmt == "npz" and len(segments) == 1:
-        _check_hypocentre(reader, segments[0])
+        bounds.check_hypocentre(_geometry_of(segments[0]), _segment_report(reader, 0))
     if not any(float(np.sum(s.slip)) > 0 for s in segments):
         raise reader.error("the rupture has no slip anywhere", "slip", None)
     return segments
 
 
-def _check_hypocentre(reader: _Reader, segment: SegmentSpec) -> None:
-    """The hypocentre of a one-segment rupture lies on its segment (a rounding's slack allowed).
+def _geometry_of(segment: SegmentSpec) -> dict:
+    """A segment's values under the names of the shared segment checks."""
+    return {**segment.geometry(), "along_strike_count": segment.along_strike_count, "down_dip_count": segment.down_dip_count}
 
-    With several segments each gives the hypocentre relative to itself, and it lies on one only.
-    """
-    slack = 1e-3 * max(segment.length_km, segment.width_km)
-    half = segment.length_km / 2
-    along, down = segment.hypocentre_along_strike_km, segment.hypocentre_down_dip_km
-    if abs(along) > half + slack:
-        raise reader.error(
-            f"the hypocentre lies off the segment: it counts along strike from the middle of the top edge and must "
-            f"lie in -{half:g} .. {half:g} km for a segment {segment.length_km:g} km long, got {along:g}",
-            "slip.segment", "hypocentre_along_strike_km",
-        )
-    if not -slack <= down <= segment.width_km + slack:
-        raise reader.error(
-            f"the hypocentre lies off the segment: it counts down dip from the top edge and must lie in "
-            f"0 .. {segment.width_km:g} km for a segment {segment.width_km:g} km wide, got {down:g}",
-            "slip.segment", "hypocentre_down_dip_km",
-        )
+
+def _segment_report(reader: _Reader, index: int):
+    """The ``report`` of the shared segment checks: a message at the field of the index-th [[slip.segment]]."""
+    return lambda key, message: reader.error(message, "slip.segment", key, index)
 
 
 def _match_subfault_sizes(reader: _Reader, segments: list[SegmentSpec]) -> None:
@@ -582,7 +575,7 @@ def _read_velocity(reader: _Reader, directory: Path, inputs: dict) -> VelocityTa
     if not isinstance(layers, list) or not layers:
         raise reader.error("expected a list of layers, each [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs]", "velocity", "layers")
     for number, layer in enumerate(layers, start=1):
-        if not isinstance(layer, list) or len(layer) != 6 or not all(_is_number(x) and np.isfinite(x) for x in layer):
+        if not isinstance(layer, list) or len(layer) != 6 or not all(_is_number(x) and bounds.as_finite_float(x) is not None for x in layer):
             raise reader.error(f"layer {number} must be six numbers [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs], got {_show(layer)}", "velocity", "layers")
     try:
         return velocity_from_rows([[float(x) for x in layer] for layer in layers], reader.file, moho, None)
@@ -595,9 +588,11 @@ def _read_velocity(reader: _Reader, directory: Path, inputs: dict) -> VelocityTa
 def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stations, tuple]:
     table = reader.table("stations")
     kappa = float(reader.get(table, "stations", "kappa_s"))
-    if kappa < 0:
-        raise reader.error(f"must not be negative, got {kappa:g}", "stations", "kappa_s")
     q_exp = float(reader.get(table, "stations", "q_frequency_exponent"))
+    for key, value in (("kappa_s", kappa), ("q_frequency_exponent", q_exp)):
+        problem = check_station_values(**{key: value})
+        if problem:
+            raise reader.error(problem, "stations", key)
     seed = reader.get(table, "stations", "seed", default=0)
     if not 0 <= seed < 2**64:
         raise reader.error(f"must lie in 0 .. 2**64 - 1, got {seed}", "stations", "seed")
@@ -621,12 +616,16 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
             values["centre_latitude_deg"], values["centre_longitude_deg"], reader.file, _locate(reader.text, "stations.grid", "centre_latitude_deg"),
             "stations.grid.centre_latitude_deg", "stations.grid.centre_longitude_deg",
         )
-        parts.append(
-            station_grid(
-                values["centre_latitude_deg"], values["centre_longitude_deg"], values["half_width_km"], count,
-                kappa, q_exp, seed, values["name_prefix"] or "G",
-            )
+        grid_stations = station_grid(
+            values["centre_latitude_deg"], values["centre_longitude_deg"], values["half_width_km"], count,
+            kappa, q_exp, seed, values["name_prefix"] or "G",
         )
+        # Every generated station, not only the centre: a grid near a pole reaches beyond it.
+        for name, lat, lon in zip(grid_stations.name, grid_stations.latitude_deg, grid_stations.longitude_deg):
+            problem = check_station_values(latitude_deg=float(lat), longitude_deg=float(lon))
+            if problem:
+                raise reader.error(f"station {name} of the grid: {problem}; make half_width_km smaller or move the centre", "stations.grid", "half_width_km")
+        parts.append(grid_stations)
     if not parts:
         raise reader.error("no stations: give a station file (file = \"...\"), a [stations.grid], or both", "stations", None)
     stations = Stations.concatenate(parts)

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, MAX_STRESS_DROP_BARS
 from .errors import ScenarioError, fail
 from .srf import SrfModel
 
@@ -83,7 +84,11 @@ class SegmentSpec:
 
 
 def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] | None = None, where_: str | None = None) -> np.ndarray:
-    """A finite 2-D float32 grid; slip, rise and rupture time must not be negative, stress drop must be positive."""
+    """A finite 2-D float32 grid; slip, rise and rupture time must not be negative, stress drop must be positive.
+
+    Slip is at most 1e5 cm, rupture times at most 1e4 s and stress drops at most 1e4 bars
+    (see tarvex.bounds).
+    """
     label = where_ or f"array '{name}'"
     array = np.asarray(values)
     if array.ndim != 2:
@@ -112,6 +117,12 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
     if np.any(bad):
         r, c = np.argwhere(bad)[0]
         raise fail(file, f"{label}: element [{r}, {c}] (row down dip, column along strike) {rule}, got {array[r, c]:g}")
+    limit = {"slip": (MAX_SLIP_CM, "cm (1 km, far beyond any earthquake's slip)"),
+             "rupture_time_s": (MAX_RUPTURE_TIME_S, "s (a rupture lasts minutes)"),
+             "stress_drop_bars": (MAX_STRESS_DROP_BARS, "bars (1 GPa, beyond the strength of rock)")}.get(name)
+    if limit is not None and np.any(array > limit[0]):
+        r, c = np.argwhere(array > limit[0])[0]
+        raise fail(file, f"{label}: element [{r}, {c}] (row down dip, column along strike) must be at most {limit[0]:g} {limit[1]}, got {array[r, c]:g}")
     return array
 
 
@@ -144,6 +155,11 @@ def segments_from_srf(model: SrfModel, file: str, stress_drop_bars: list[float])
     return segments
 
 
+def _one_line(exc: BaseException) -> str:
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
 def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None) -> dict[str, np.ndarray]:
     """The four grids of one segment from an .npz file (``stress_drop_bars`` may be absent)."""
     try:
@@ -159,8 +175,8 @@ def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None
         archive = np.load(path, allow_pickle=False)
     except FileNotFoundError:
         raise ScenarioError(f"{file}: no such file") from None
-    except (OSError, ValueError) as exc:
-        raise ScenarioError(f"{file}: cannot read the NumPy archive: {exc}") from None
+    except Exception as exc:  # a damaged archive fails in zipfile, zlib or NumPy, each in its own way
+        raise ScenarioError(f"{file}: cannot read the NumPy archive: {_one_line(exc)}") from None
     with archive:
         held = sorted(archive.files)
         grids = {}
@@ -172,8 +188,8 @@ def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None
                 raise fail(file, f"missing array '{name}'{hint}; the file holds: {', '.join(held) or 'nothing'}")
             try:
                 raw = archive[name]
-            except ValueError as exc:
-                raise fail(file, f"array '{name}' cannot be read: {exc}") from None
+            except Exception as exc:  # a damaged member: BadZipFile, zlib.error, EOFError, NotImplementedError ...
+                raise fail(file, f"array '{name}' cannot be read (the archive is damaged): {_one_line(exc)}") from None
             grids[name] = check_grid(raw, file, name, grids["slip"].shape if "slip" in grids else None)
     if "stress_drop_bars" not in grids:
         grids["stress_drop_bars"] = np.full(grids["slip"].shape, default_stress_drop_bars, dtype=np.float32)

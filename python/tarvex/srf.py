@@ -36,8 +36,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import ScenarioError, fail, read_integer, read_number
-from .stations import check_coordinates
+from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, check_hypocentre, check_segment_geometry
+from .errors import fail, read_integer, read_number, read_text
 
 __all__ = ["SrfPlane", "SrfSegment", "SrfModel", "read_srf", "parse_srf"]
 
@@ -110,11 +110,7 @@ class SrfModel:
 def read_srf(path: str | Path, display: str | None = None) -> SrfModel:
     """Read an SRF file; errors name ``display`` (default: the path) and the line."""
     name = display if display is not None else str(path)
-    try:
-        text = Path(path).read_text(encoding="utf-8", errors="replace")
-    except OSError as exc:
-        raise ScenarioError(f"{name}: cannot read the SRF file: {exc.strerror or exc}") from None
-    return parse_srf(text, name)
+    return parse_srf(read_text(path, name, "SRF file"), name)
 
 
 def _content_lines(text: str):
@@ -160,6 +156,30 @@ def _plane_row(lines, file: str, names: tuple[str, ...], segment: int, last_line
     return fields, number
 
 
+# The SRF name of each geometry value, for messages: (row of the entry, field).
+_PLANE_NAMES = {
+    "longitude_deg": (1, "ELON"),
+    "latitude_deg": (1, "ELAT"),
+    "subfault_length_km": (1, "LEN"),
+    "subfault_width_km": (1, "WID"),
+    "strike_deg": (2, "STK"),
+    "dip_deg": (2, "DIP"),
+    "top_depth_km": (2, "DTOP"),
+    "hypocentre_along_strike_km": (2, "SHYP"),
+    "hypocentre_down_dip_km": (2, "DHYP"),
+}
+
+
+def _plane_report(file: str, line1: int, line2: int):
+    """The ``report`` of the shared geometry checks: a message at the SRF field of the value."""
+
+    def report(key: str, message: str):
+        row, field = _PLANE_NAMES[key]
+        return fail(file, message, line1 if row == 1 else line2, field)
+
+    return report
+
+
 def _read_plane(lines, file: str, segment: int, last_line: int) -> SrfPlane:
     first, line1 = _plane_row(lines, file, _PLANE_FIELDS_1, segment, last_line)
     second, line2 = _plane_row(lines, file, _PLANE_FIELDS_2, segment, line1)
@@ -170,61 +190,49 @@ def _read_plane(lines, file: str, segment: int, last_line: int) -> SrfPlane:
         counts[key] = read_integer(v1[key], file, line1, key.upper())
         if counts[key] < 1:
             raise fail(file, f"must be at least 1, got {counts[key]}", line1, key.upper())
-    size = {}
-    for key in ("len", "wid"):
-        size[key] = read_number(v1[key], file, line1, key.upper())
-        if size[key] <= 0:
-            raise fail(file, f"must be positive, got {v1[key]}", line1, key.upper())
-    longitude = read_number(v1["elon"], file, line1, "ELON")
-    latitude = read_number(v1["elat"], file, line1, "ELAT")
-    check_coordinates(latitude, longitude, file, line1, "ELAT", "ELON")
-    dip = read_number(v2["dip"], file, line2, "DIP")
-    if not 0.0 <= dip <= 90.0:
-        raise fail(file, f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {v2['dip']}", line2, "DIP")
-    top = read_number(v2["dtop"], file, line2, "DTOP")
-    if top < 0:
-        raise fail(file, f"the top of the fault must not lie above the ground, got a depth of {v2['dtop']} km", line2, "DTOP")
-    return SrfPlane(
-        longitude_deg=longitude,
-        latitude_deg=latitude,
+    plane = SrfPlane(
+        longitude_deg=read_number(v1["elon"], file, line1, "ELON"),
+        latitude_deg=read_number(v1["elat"], file, line1, "ELAT"),
         along_strike_count=counts["nstk"],
         down_dip_count=counts["ndip"],
-        length_km=size["len"],
-        width_km=size["wid"],
+        length_km=read_number(v1["len"], file, line1, "LEN"),
+        width_km=read_number(v1["wid"], file, line1, "WID"),
         strike_deg=read_number(v2["stk"], file, line2, "STK"),
-        dip_deg=dip,
-        top_depth_km=top,
+        dip_deg=read_number(v2["dip"], file, line2, "DIP"),
+        top_depth_km=read_number(v2["dtop"], file, line2, "DTOP"),
         hypocentre_along_strike_km=read_number(v2["shyp"], file, line2, "SHYP"),
         hypocentre_down_dip_km=read_number(v2["dhyp"], file, line2, "DHYP"),
         line=line1,
         geometry_line=line2,
     )
+    if plane.length_km <= 0 or plane.width_km <= 0:
+        key = "LEN" if plane.length_km <= 0 else "WID"
+        raise fail(file, f"must be positive, got {v1[key.lower()]}", line1, key)
+    check_segment_geometry(_geometry_of(plane), _plane_report(file, line1, line2))
+    return plane
+
+
+def _geometry_of(plane: SrfPlane) -> dict:
+    """The plane's values under the names of the shared segment checks."""
+    return {
+        "longitude_deg": plane.longitude_deg,
+        "latitude_deg": plane.latitude_deg,
+        "strike_deg": plane.strike_deg,
+        "dip_deg": plane.dip_deg,
+        "top_depth_km": plane.top_depth_km,
+        "subfault_length_km": plane.subfault_length_km,
+        "subfault_width_km": plane.subfault_width_km,
+        "along_strike_count": plane.along_strike_count,
+        "down_dip_count": plane.down_dip_count,
+        "hypocentre_along_strike_km": plane.hypocentre_along_strike_km,
+        "hypocentre_down_dip_km": plane.hypocentre_down_dip_km,
+    }
 
 
 def _check_hypocentre(plane: SrfPlane, file: str) -> None:
-    """The hypocentre of a one-segment rupture lies on its segment (a rounding's slack allowed).
-
-    Only one-segment files are held to this: in a file of several segments each PLANE entry gives
-    the hypocentre relative to itself, and it lies on one of them only.
-    """
-    slack = 1e-3 * max(plane.length_km, plane.width_km)
-    half = plane.length_km / 2
-    if abs(plane.hypocentre_along_strike_km) > half + slack:
-        raise fail(
-            file,
-            f"the hypocentre lies off the segment: SHYP counts along strike from the middle of the top edge "
-            f"and must lie in -{half:g} .. {half:g} km for LEN = {plane.length_km:g}, got {plane.hypocentre_along_strike_km:g}",
-            plane.geometry_line,
-            "SHYP",
-        )
-    if not -slack <= plane.hypocentre_down_dip_km <= plane.width_km + slack:
-        raise fail(
-            file,
-            f"the hypocentre lies off the segment: DHYP counts down dip from the top edge and must lie in "
-            f"0 .. {plane.width_km:g} km for WID = {plane.width_km:g}, got {plane.hypocentre_down_dip_km:g}",
-            plane.geometry_line,
-            "DHYP",
-        )
+    """The hypocentre of a one-segment rupture lies on its segment (see bounds.check_hypocentre)."""
+    names = {"along": "SHYP", "down": "DHYP", "length": f"LEN = {plane.length_km:g}", "width": f"WID = {plane.width_km:g}"}
+    check_hypocentre(_geometry_of(plane), _plane_report(file, plane.line, plane.geometry_line), names)
 
 
 class _Tokens:
@@ -254,6 +262,15 @@ class _Tokens:
 def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
     """Parse the text of an SRF file (see the module docstring for what is read)."""
     lines = _content_lines(text)
+    version, planes, last_line = _read_header(lines, file)
+    announced, points_line = _header(lines, file, "POINTS", last_line)
+    points = _read_points(_Tokens(lines), file, version, planes, announced, points_line)
+    _check_point_depths(planes, points.depth, points.line, file)
+    return SrfModel(version=version, segments=_segments(planes, points))
+
+
+def _read_header(lines, file: str) -> tuple[str, list[SrfPlane], int]:
+    """The VERSION line and the PLANE entries: (version, planes, last line read)."""
     try:
         version_line, content = next(lines)
     except StopIteration:
@@ -276,19 +293,30 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
         last_line = plane.geometry_line
     if len(planes) == 1:
         _check_hypocentre(planes[0], file)
+    return version, planes, last_line
 
+
+@dataclass
+class _Points:
+    """What the simulation takes from every point, in file order (which is grid order)."""
+
+    slip: np.ndarray
+    rake: np.ndarray
+    rise: np.ndarray
+    trup: np.ndarray
+    depth: np.ndarray
+    line: np.ndarray  #: the line each point starts on
+
+    @classmethod
+    def empty(cls, count: int) -> "_Points":
+        return cls(*(np.empty(count, dtype=d) for d in (np.float32, np.float32, np.float32, np.float32, np.float64, np.int64)))
+
+
+def _read_points(tokens: _Tokens, file: str, version: str, planes: list[SrfPlane], announced: int, points_line: int) -> _Points:
+    """Every point of the POINTS section (or sections), checked against the PLANE grids."""
     expected = sum(p.along_strike_count * p.down_dip_count for p in planes)
-    announced, points_line = _header(lines, file, "POINTS", last_line)
-    tokens = _Tokens(lines)
     point_fields = _POINT_FIELDS[version] + _SLIP_FIELDS
     n_fields = len(point_fields)
-
-    slip = np.empty(expected, dtype=np.float32)
-    rake = np.empty(expected, dtype=np.float32)
-    rise = np.empty(expected, dtype=np.float32)
-    trup = np.empty(expected, dtype=np.float32)
-    depth = np.empty(expected, dtype=np.float64)
-    point_line = np.empty(expected, dtype=np.int64)
     header_fields = _POINT_FIELDS[version]
     other_version = "2.0" if version == "1.0" else "1.0"
 
@@ -299,7 +327,10 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
     total_announced = announced
     if announced > expected:
         raise fail(file, f"{announced} points announced, but {describe_grids()}", points_line, "POINTS")
-
+    # Each point takes at least its two lines of values, so the file holds at most this many: a
+    # PLANE grid larger than that (100000 x 100000, say) fails below when the values run out,
+    # without first allocating room for every subfault it names.
+    points = _Points.empty(min(expected, tokens.remaining() // n_fields))
     block_end = announced
     point = 0
     while point < expected:
@@ -316,27 +347,20 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
                     raise fail(file, f"the POINTS blocks announce {total_announced} points, but {describe_grids()}", line, "POINTS")
                 block_end += count
                 continue
-            raise fail(
-                file,
-                f"{total_announced} points announced, but {describe_grids()}",
-                points_line,
-                "POINTS",
-            )
+            raise fail(file, f"{total_announced} points announced, but {describe_grids()}", points_line, "POINTS")
         label = f"point {point + 1} of {expected}"
         if tokens.remaining() < n_fields:
-            missing = point_fields[tokens.remaining()] if tokens.remaining() < n_fields else ""
+            missing = point_fields[tokens.remaining()]
             raise fail(
                 file,
-                f"the file ends inside {label} (at field '{missing}'); "
-                f"the POINTS section announced {total_announced} points",
+                f"the file ends inside {label} (at field '{missing}'); the POINTS section announced {total_announced} points",
                 tokens.line_of[-1] if tokens.line_of else points_line,
             )
         start = tokens.position
         if not tokens.starts_line[start]:
             raise fail(
                 file,
-                f"{label} does not start a new line: the slip-rate samples of the previous point "
-                f"do not match its NT1 + NT2 + NT3",
+                f"{label} does not start a new line: the slip-rate samples of the previous point do not match its NT1 + NT2 + NT3",
                 tokens.line_of[start],
             )
         # Each point is two lines of values, then its samples: a count that does not match is a
@@ -353,70 +377,89 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
                     f"found {'a line of ' + str(found) if found else 'values continuing the previous line'}{hint}",
                     tokens.line_of[first],
                 )
-        values = {}
-        for offset, name in enumerate(point_fields):
-            token = tokens.tokens[start + offset]
-            line = tokens.line_of[start + offset]
-            if name.startswith("nt"):
-                count = read_integer(token, file, line, name)
-                if count < 0:
-                    raise fail(file, f"{label}: must not be negative, got {count}", line, name)
-                values[name] = count
-            else:
-                values[name] = read_number(token, file, line, name)
-        tokens.position = start + n_fields
-        samples = values["nt1"] + values["nt2"] + values["nt3"]
-        if tokens.remaining() < samples:
-            raise fail(
-                file,
-                f"the file ends inside the slip-rate samples of {label} "
-                f"(NT1 + NT2 + NT3 = {samples}, {tokens.remaining()} left)",
-                tokens.line_of[-1],
-            )
-        chunk = tokens.tokens[tokens.position : tokens.position + samples]
-        try:
-            finite = np.isfinite(np.asarray(chunk, dtype=np.float64))
-        except ValueError:
-            finite = None
-        if finite is None or not finite.all():
-            for offset, token in enumerate(chunk):
-                try:
-                    good = math.isfinite(float(token))
-                except ValueError:
-                    good = None
-                if not good:
-                    problem = "could not read slip-rate sample '{}' as a number" if good is None else "slip-rate sample '{}' is not a finite number"
-                    raise fail(file, f"{label}: " + problem.format(token), tokens.line_of[tokens.position + offset])
-        tokens.position += samples
-        if values["dt"] <= 0 and samples:
-            raise fail(file, f"{label}: the slip-rate time step must be positive, got {values['dt']:g}", tokens.line_of[start], "dt")
-
-        if values["tinit"] < 0:
-            raise fail(file, f"{label}: must not be negative (the rupture reaches a point at or after the origin time), got {values['tinit']:g}", tokens.line_of[start + header_fields.index("tinit")], "tinit")
+        values = _point_values(tokens, file, point_fields, label)
+        _skip_samples(tokens, file, values["nt1"] + values["nt2"] + values["nt3"], label)
+        _check_point(values, tokens, start, header_fields, file, label)
 
         slip1, slip2 = values["slip1"], values["slip2"]
-        slip[point] = math.hypot(slip1, slip2)
+        points.slip[point] = math.hypot(slip1, slip2)
         # The in-plane slip points along RAKE turned by atan2(SLIP2, SLIP1); a negative SLIP1
         # alone is slip against the rake.
         turn = math.degrees(math.atan2(slip2, slip1)) if (slip2 != 0 or slip1 < 0) else 0.0
-        rake[point] = values["rake"] + turn
-        rise[point] = max(values["nt1"], values["nt2"]) * values["dt"]
-        trup[point] = values["tinit"]
-        depth[point] = values["dep"]
-        point_line[point] = tokens.line_of[start]
+        points.rake[point] = values["rake"] + turn
+        points.rise[point] = max(values["nt1"], values["nt2"]) * values["dt"]
+        points.trup[point] = values["tinit"]
+        points.depth[point] = values["dep"]
+        points.line[point] = tokens.line_of[start]
         point += 1
 
     if point < block_end or total_announced != expected:
         raise fail(file, f"{total_announced} points announced, but {describe_grids()}", points_line, "POINTS")
     if tokens.remaining():
+        raise fail(file, f"unexpected '{tokens.tokens[tokens.position][:20]}' after the last of the {expected} points", tokens.line())
+    return points
+
+
+def _point_values(tokens: _Tokens, file: str, point_fields: tuple[str, ...], label: str) -> dict:
+    """The values of one point's two lines; the tokens move past them."""
+    start = tokens.position
+    values = {}
+    for offset, name in enumerate(point_fields):
+        token = tokens.tokens[start + offset]
+        line = tokens.line_of[start + offset]
+        if name.startswith("nt"):
+            count = read_integer(token, file, line, name)
+            if count < 0:
+                raise fail(file, f"{label}: must not be negative, got {count}", line, name)
+            values[name] = count
+        else:
+            values[name] = read_number(token, file, line, name)
+    tokens.position = start + len(point_fields)
+    return values
+
+
+def _skip_samples(tokens: _Tokens, file: str, samples: int, label: str) -> None:
+    """Checks a point's slip-rate samples (finite numbers, as many as announced) and moves past them."""
+    if tokens.remaining() < samples:
         raise fail(
             file,
-            f"unexpected '{tokens.tokens[tokens.position][:20]}' after the last of the {expected} points",
-            tokens.line(),
+            f"the file ends inside the slip-rate samples of {label} (NT1 + NT2 + NT3 = {samples}, {tokens.remaining()} left)",
+            tokens.line_of[-1],
         )
+    chunk = tokens.tokens[tokens.position : tokens.position + samples]
+    try:
+        finite = np.isfinite(np.asarray(chunk, dtype=np.float64))
+    except ValueError:
+        finite = None
+    if finite is None or not finite.all():
+        for offset, token in enumerate(chunk):
+            try:
+                good = math.isfinite(float(token))
+            except ValueError:
+                good = None
+            if not good:
+                problem = "could not read slip-rate sample '{}' as a number" if good is None else "slip-rate sample '{}' is not a finite number"
+                raise fail(file, f"{label}: " + problem.format(token), tokens.line_of[tokens.position + offset])
+    tokens.position += samples
 
-    _check_point_depths(planes, depth, point_line, file)
 
+def _check_point(values: dict, tokens: _Tokens, start: int, header_fields: tuple[str, ...], file: str, label: str) -> None:
+    """The values of one point the simulation takes: time step, rupture time and slip."""
+    samples = values["nt1"] + values["nt2"] + values["nt3"]
+    if values["dt"] <= 0 and samples:
+        raise fail(file, f"{label}: the slip-rate time step must be positive, got {values['dt']:g}", tokens.line_of[start], "dt")
+    tinit_line = tokens.line_of[start + header_fields.index("tinit")]
+    if values["tinit"] < 0:
+        raise fail(file, f"{label}: must not be negative (the rupture reaches a point at or after the origin time), got {values['tinit']:g}", tinit_line, "tinit")
+    if values["tinit"] > MAX_RUPTURE_TIME_S:
+        raise fail(file, f"{label}: a rupture reaches its points within minutes, at most {MAX_RUPTURE_TIME_S:g} s; got {values['tinit']:g}", tinit_line, "tinit")
+    slip = math.hypot(values["slip1"], values["slip2"])
+    if slip > MAX_SLIP_CM:
+        raise fail(file, f"{label}: the in-plane slip {slip:g} cm exceeds {MAX_SLIP_CM:g} cm (1 km), far beyond any earthquake's", tokens.line_of[start + len(header_fields)], "slip1")
+
+
+def _segments(planes: list[SrfPlane], points: _Points) -> list[SrfSegment]:
+    """The points cut into one (down_dip, along_strike) grid per segment."""
     segments = []
     first = 0
     for plane in planes:
@@ -426,15 +469,14 @@ def parse_srf(text: str, file: str = "<srf>") -> SrfModel:
         segments.append(
             SrfSegment(
                 plane=plane,
-                slip_cm=slip[block].reshape(shape).copy(),
-                rake_deg=rake[block].reshape(shape).copy(),
-                rise_time_s=rise[block].reshape(shape).copy(),
-                rupture_time_s=trup[block].reshape(shape).copy(),
+                slip_cm=points.slip[block].reshape(shape).copy(),
+                rake_deg=points.rake[block].reshape(shape).copy(),
+                rise_time_s=points.rise[block].reshape(shape).copy(),
+                rupture_time_s=points.trup[block].reshape(shape).copy(),
             )
         )
         first += n
-    return SrfModel(version=version, segments=segments)
-
+    return segments
 
 
 def _check_point_depths(planes: list[SrfPlane], depth: np.ndarray, point_line: np.ndarray, file: str) -> None:

@@ -25,7 +25,8 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import ScenarioError, fail, read_number
+from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT
+from .errors import fail, read_number, read_text
 from .geometry import offset_point
 
 __all__ = ["Stations", "read_station_csv", "parse_station_csv", "station_grid", "derived_seed"]
@@ -147,11 +148,30 @@ def _read_seed(text: str, file: str, line: int, field: str) -> int:
     return value
 
 
+def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_frequency_exponent=None) -> str | None:
+    """What is wrong with the given values of a station, or None; the simulator holds stations to the same bounds."""
+    if latitude_deg is not None and not -90.0 <= latitude_deg <= 90.0:
+        return f"a latitude must lie in -90 .. 90 degrees, got {latitude_deg:g}"
+    if longitude_deg is not None and not -360.0 <= longitude_deg <= 360.0:
+        return f"a longitude must lie in -360 .. 360 degrees, got {longitude_deg:g}"
+    if kappa_s is not None:
+        if kappa_s < 0:
+            return f"must not be negative, got {kappa_s:g}"
+        if not kappa_s <= MAX_KAPPA_S:
+            return f"kappa must be at most {MAX_KAPPA_S:g} s (soft soils have about 0.1 s), got {kappa_s:g}"
+    if q_frequency_exponent is not None and not MIN_Q_EXPONENT <= q_frequency_exponent <= MAX_Q_EXPONENT:
+        return (f"the frequency exponent of Q must lie in {MIN_Q_EXPONENT:g} .. {MAX_Q_EXPONENT:g} (observed values lie between 0 and 1), "
+                f"got {q_frequency_exponent:g}")
+    return None
+
+
 def check_coordinates(lat: float, lon: float, file: str, line: int | None, lat_field="lat", lon_field="lon") -> None:
-    if not -90.0 <= lat <= 90.0:
-        raise fail(file, f"a latitude must lie in -90 .. 90 degrees, got {lat:g}", line, lat_field)
-    if not -360.0 <= lon <= 360.0:
-        raise fail(file, f"a longitude must lie in -360 .. 360 degrees, got {lon:g}", line, lon_field)
+    problem = check_station_values(latitude_deg=lat)
+    if problem:
+        raise fail(file, problem, line, lat_field)
+    problem = check_station_values(longitude_deg=lon)
+    if problem:
+        raise fail(file, problem, line, lon_field)
 
 
 def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
@@ -189,11 +209,15 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
         kappa = kappa_s
         if value.get("kappa"):
             kappa = read_number(value["kappa"], file, number, header[columns["kappa"]])
-            if kappa < 0:
-                raise fail(file, f"kappa must not be negative, got {kappa:g}", number, header[columns["kappa"]])
+            problem = check_station_values(kappa_s=kappa)
+            if problem:
+                raise fail(file, problem.replace("must not", "kappa must not"), number, header[columns["kappa"]])
         q_exp = q_frequency_exponent
         if value.get("q_exponent"):
             q_exp = read_number(value["q_exponent"], file, number, header[columns["q_exponent"]])
+            problem = check_station_values(q_frequency_exponent=q_exp)
+            if problem:
+                raise fail(file, problem, number, header[columns["q_exponent"]])
         seed = None
         if value.get("seed"):
             seed = _read_seed(value["seed"], file, number, header[columns["seed"]])
@@ -217,11 +241,7 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
 
 def read_station_csv(path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
     name = display if display is not None else str(path)
-    try:
-        text = Path(path).read_text(encoding="utf-8-sig", errors="replace")
-    except OSError as exc:
-        raise ScenarioError(f"{name}: cannot read the station table: {exc.strerror or exc}") from None
-    return parse_station_csv(text, name, kappa_s, q_frequency_exponent, base_seed)
+    return parse_station_csv(read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed)
 
 
 def station_grid(

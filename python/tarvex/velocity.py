@@ -18,12 +18,18 @@ from pathlib import Path
 
 import numpy as np
 
-from .errors import ScenarioError, fail, read_number
+from .bounds import (
+    EARTH_RADIUS_KM,
+    MAX_DENSITY_G_CM3,
+    MAX_VELOCITY_KM_S,
+    MIN_DENSITY_G_CM3,
+    MIN_QUALITY_FACTOR,
+    MIN_VP_KM_S,
+    MIN_VS_KM_S,
+)
+from .errors import fail, read_number, read_text
 
 __all__ = ["VelocityTable", "COLUMNS", "read_velocity_table", "parse_velocity_table", "velocity_from_rows"]
-
-#: Mean radius of the Earth (km): no layer reaches deeper.
-EARTH_RADIUS_KM = 6371.0
 
 COLUMNS = ("thickness_km", "vp_km_s", "vs_km_s", "density_g_cm3", "qp", "qs")
 
@@ -63,10 +69,23 @@ class VelocityTable:
         return np.searchsorted(bases, np.asarray(depth_km, dtype=np.float64), side="left")
 
 
+#: The physical range of each column but the thickness, with what it is called in messages.
+_RANGES = {
+    "vp_km_s": (MIN_VP_KM_S, MAX_VELOCITY_KM_S, "a P velocity of rock or soil lies in {:g} .. {:g} km/s (at 0.01 km/s and below a layer counts as air)"),
+    "vs_km_s": (MIN_VS_KM_S, MAX_VELOCITY_KM_S, "a shear velocity of rock or soil lies in {:g} .. {:g} km/s"),
+    "density_g_cm3": (MIN_DENSITY_G_CM3, MAX_DENSITY_G_CM3, "a density lies in {:g} .. {:g} g/cm^3"),
+    "qp": (MIN_QUALITY_FACTOR, float("inf"), "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)"),
+    "qs": (MIN_QUALITY_FACTOR, float("inf"), "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)"),
+}
+
+
 def _check_row(values: dict, file: str, line: int | None, is_last: bool) -> None:
     for name in COLUMNS[1:]:
         if values[name] <= 0:
             raise fail(file, f"must be positive, got {values[name]:g}", line, name)
+        low, high, rule = _RANGES[name]
+        if not low <= values[name] <= high:
+            raise fail(file, f"{rule.format(low, high)}, got {values[name]:g}", line, name)
     if values["thickness_km"] < 0 or (values["thickness_km"] == 0 and not is_last):
         raise fail(
             file,
@@ -139,8 +158,4 @@ def parse_velocity_table(text: str, file: str = "<velocity>", vs_moho_km_s: floa
 
 def read_velocity_table(path: str | Path, display: str | None = None, vs_moho_km_s: float | None = None) -> VelocityTable:
     name = display if display is not None else str(path)
-    try:
-        text = Path(path).read_text(encoding="utf-8", errors="replace")
-    except OSError as exc:
-        raise ScenarioError(f"{name}: cannot read the velocity table: {exc.strerror or exc}") from None
-    return parse_velocity_table(text, name, vs_moho_km_s)
+    return parse_velocity_table(read_text(path, name, "velocity table"), name, vs_moho_km_s)
