@@ -95,7 +95,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _simulate(scenario_path: Path, args) -> int:
     from .outputs import write_outputs
-    from .runner import default_threads, run
+    from .runner import default_threads, fixture_rng_note, run
     from .scenario import load_scenario
 
     out = Path(args.out)
@@ -114,16 +114,13 @@ def _simulate(scenario_path: Path, args) -> int:
     n = len(scenario.stations)
     print(f"tarvex: {scenario.name}: {n} stations, {scenario.record_parameters['duration_s']:g} s at dt "
           f"{scenario.record_parameters['dt']:g} s, {threads} thread{'s' if threads != 1 else ''}", file=sys.stderr)
+    if fixture_rng_note():
+        print(f"tarvex: warning: {fixture_rng_note()}", file=sys.stderr)
     start = time.perf_counter()
     try:
         traces = run(simulator, scenario.stations, threads=threads, chunk_size=args.chunk_size, progress=not args.no_progress)
-    except MemoryError:
-        samples = scenario.record_parameters["duration_s"] / scenario.record_parameters["dt"]
-        need = 3 * n * samples * 4 / 2**30
-        raise ScenarioError(
-            f"{scenario.file}: not enough memory for the traces of {n} stations x {samples:.6g} samples "
-            f"(about {need:.3g} GiB); shorten [record] duration_s, raise dt, or run fewer stations"
-        ) from None
+    except MemoryError as exc:
+        raise ScenarioError(f"{scenario.file}: {_memory_advice(exc, scenario, n)}") from None
     simulated = time.perf_counter() - start
     written = write_outputs(args.out, scenario, traces, plots=not args.no_plots, info=info)
     total = time.perf_counter() - start
@@ -155,6 +152,18 @@ def _compare(out, vs30, models, plots: bool) -> int:
     for kind, path in written.items():
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
     return 0
+
+
+def _memory_advice(exc: MemoryError, scenario, n: int) -> str:
+    """The simulator's own account of what did not fit, with what to change."""
+    said = str(exc) or "not enough memory"
+    if "work arrays of station" in said:
+        return (f"{said}; the time windows of the subfaults grow with their source durations and shrink with dt: "
+                "check [source] and the stress drops, or raise [record] dt")
+    samples = scenario.record_parameters["duration_s"] / scenario.record_parameters["dt"]
+    need = 3 * n * samples * 4 / 2**30
+    return (f"{said} (the run keeps the traces of {n} stations x {samples:.6g} samples, about {need:.3g} GiB); "
+            "shorten [record] duration_s, raise dt, or run fewer stations")
 
 
 _DESCRIPTIONS = {

@@ -10,7 +10,8 @@
   time) attached to the axes of the traces and of the per-station and per-component arrays, so
   that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.h5layout`;
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
-  name and the software version;
+  name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
+  (the traces are then test draws; ``fixture_rng_note`` says so in words);
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
   ``q_frequency_exponent``, and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
   ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
@@ -30,7 +31,8 @@
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
 PGA of each component and the geometric mean of the horizontals, then 5%-damped PSA at the
 standard periods, geometric mean of the two horizontals (``psa_gm_*``) and vertical
-(``psa_ver_*``); accelerations in cm/s^2.
+(``psa_ver_*``); accelerations in cm/s^2. When CORVANE_FIXTURE_RNG was set, one more ``#``
+line says so.
 """
 
 from __future__ import annotations
@@ -49,6 +51,7 @@ from .psa import STANDARD_PERIODS_S, peak_ground_acceleration, response_spectrum
 from .comparison import horizontal_measures
 from .run_info import csv_comments, describe_run, write_run_info
 from .stations import Stations
+from .runner import fixture_rng_note
 
 __all__ = ["COMPONENTS", "Intensity", "intensity_measures", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
 
@@ -120,6 +123,10 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
         h5.attrs["created_utc"] = _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
         h5.attrs["dt"] = float(dt)
         h5.attrs["units"] = UNITS
+        # Whether CORVANE_FIXTURE_RNG replaced the stations' random streams: such traces are test draws.
+        h5.attrs["fixture_rng"] = fixture_rng_note() is not None
+        if fixture_rng_note():
+            h5.attrs["fixture_rng_note"] = fixture_rng_note()
         h5.attrs["components"] = _strings(COMPONENTS)
         if scenario is not None:
             h5.attrs["scenario"] = scenario.name
@@ -241,6 +248,8 @@ def write_intensity_csv(path, stations: Stations, intensity: Intensity, distance
         for line in comments:
             handle.write(line + "\n")
         writer = csv.writer(handle)
+        if fixture_rng_note():
+            handle.write(f"# {fixture_rng_note()}\n")
         writer.writerow(header)
         for i, name in enumerate(stations.name):
             row = [

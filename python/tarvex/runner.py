@@ -7,15 +7,57 @@ threads at once and still give, bit for bit, the array that one call over the wh
 
 from __future__ import annotations
 
+import ctypes
 import math
 import os
+import threading
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import numpy as np
 
 from .stations import Stations
 
-__all__ = ["Stations", "run", "default_threads"]
+__all__ = ["Stations", "run", "default_threads", "fixture_rng_note"]
+
+
+def fixture_rng_note() -> str | None:
+    """What to say when CORVANE_FIXTURE_RNG is set (to anything): the traces are not the real draws."""
+    if "CORVANE_FIXTURE_RNG" not in os.environ:
+        return None
+    return ("CORVANE_FIXTURE_RNG is set, so every station draws from the simple fixture generator meant for tests, "
+            "not from its seeded random stream; unset it for real simulations")
+
+
+class _RunningCalls:
+    """The worker threads inside ``run_stations``, so that Ctrl-C can stop them too.
+
+    Only the main thread sees a signal; ``run_stations`` also stops, between stations, on an
+    exception sent to its own thread, which :meth:`interrupt` sends (KeyboardInterrupt).
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._threads: set[int] = set()
+
+    def running(self):
+        calls = self
+
+        class _Inside:
+            def __enter__(self):
+                with calls._lock:
+                    calls._threads.add(threading.get_ident())
+
+            def __exit__(self, *exc):
+                with calls._lock:
+                    calls._threads.discard(threading.get_ident())
+                return False
+
+        return _Inside()
+
+    def interrupt(self) -> None:
+        with self._lock:
+            for ident in self._threads:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
 
 
 def default_threads() -> int:
@@ -63,9 +105,12 @@ def run(simulator, stations: Stations, threads: int | None = None, chunk_size: i
     out = np.empty((3, n, empty.shape[2]), dtype=np.float32)
     chunks = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
 
+    calls = _RunningCalls()
+
     def simulate(bounds):
         start, stop = bounds
-        out[:, start:stop, :] = simulator.run_stations(**stations.run_arguments(start, stop))
+        with calls.running():
+            out[:, start:stop, :] = simulator.run_stations(**stations.run_arguments(start, stop))
         return stop - start
 
     bar = _progress_bar(n, progress)
@@ -85,8 +130,12 @@ def run(simulator, stations: Stations, threads: int | None = None, chunk_size: i
                     done = future.result()  # re-raises a chunk's error, PanicException included
                     if bar is not None:
                         bar.update(done)
+        except KeyboardInterrupt:
+            # Chunks not yet started are dropped, and running ones stop at their next station.
+            calls.interrupt()
+            raise
         finally:
-            # On an error or an interrupt, chunks not yet started are dropped; running ones finish.
+            # On an error, chunks not yet started are dropped; running ones finish.
             pool.shutdown(wait=True, cancel_futures=True)
         return out
     finally:
