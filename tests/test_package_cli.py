@@ -79,12 +79,40 @@ def test_output_folder_that_is_a_file_and_traces_beyond_memory(tmp_path, capsys,
     pytest.importorskip("_tarvex")
     import tarvex.runner
 
-    def no_memory(*args, **kwargs):
-        raise MemoryError()
+    def no_memory(said):
+        def run(*args, **kwargs):
+            raise MemoryError(said)
+        return run
 
-    monkeypatch.setattr(tarvex.runner, "run", no_memory)
+    # The simulator says what did not fit; the advice follows from it.
+    monkeypatch.setattr(tarvex.runner, "run", no_memory("not enough memory for the traces of 8 stations x 3 components x 500 samples: 4.47e-05 GiB of float32"))
     assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
     err = capsys.readouterr().err.splitlines()
-    assert err[-1] == (f"tarvex: error: {path}: not enough memory for the traces of 8 stations x 500 samples "
-                       "(about 4.47e-05 GiB); shorten [record] duration_s, raise dt, or run fewer stations")
+    assert err[-1] == (f"tarvex: error: {path}: not enough memory for the traces of 8 stations x 3 components x 500 samples: "
+                       "4.47e-05 GiB of float32 (the run keeps the traces of 8 stations x 500 samples, about 4.47e-05 GiB); "
+                       "shorten [record] duration_s, raise dt, or run fewer stations")
+    monkeypatch.setattr(tarvex.runner, "run", no_memory("not enough memory for the work arrays of station 3: its record of 500 samples "
+                                                         "and the transforms of its subfaults' time windows"))
+    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert err[-1].startswith(f"tarvex: error: {path}: not enough memory for the work arrays of station 3") and "raise [record] dt" in err[-1]
+    assert "shorten [record] duration_s" not in err[-1]
     assert not (tmp_path / "out").exists()
+
+
+def test_fixture_generator_is_announced_and_recorded(tmp_path, capsys, monkeypatch):
+    pytest.importorskip("_tarvex")
+    out = tmp_path / "out"
+    monkeypatch.setenv("CORVANE_FIXTURE_RNG", "0")  # any value, even "0", switches it on
+    assert main(["run", str(write_tiny(tmp_path)), "--out", str(out), "--no-progress", "--no-plots"]) == 0
+    assert "tarvex: warning: CORVANE_FIXTURE_RNG is set" in capsys.readouterr().err
+    with h5py.File(out / "ground_motion.h5") as h5:
+        assert h5.attrs["fixture_rng"] and "fixture generator" in h5.attrs["fixture_rng_note"]
+    assert (out / "intensity.csv").read_text().startswith("# CORVANE_FIXTURE_RNG is set")
+
+    monkeypatch.delenv("CORVANE_FIXTURE_RNG")
+    assert main(["run", str(write_tiny(tmp_path)), "--out", str(out), "--no-progress", "--no-plots"]) == 0
+    assert "warning" not in capsys.readouterr().err
+    with h5py.File(out / "ground_motion.h5") as h5:
+        assert not h5.attrs["fixture_rng"] and "fixture_rng_note" not in h5.attrs
+    assert (out / "intensity.csv").read_text().startswith("name,")

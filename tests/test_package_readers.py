@@ -163,6 +163,10 @@ def test_velocity_table_reads_columns_with_simulator_dtypes():
         (2, "1.0 4.0 -2.0 2.3 200 100", "crust.txt, line 2, field 'vs_km_s': must be positive, got -2"),
         (3, "0.0 6.0 3.5 2.7 600 300", "crust.txt, line 3, field 'thickness_km': must be positive (only the last row, the half-space, may be 0), got 0"),
         (2, "1.0 4.0 2.0 nan 200 100", "crust.txt, line 2, field 'density_g_cm3': 'nan' is not a finite number"),
+        # qs 1e-6 is positive, but no wave propagates through it: PGA 0 everywhere.
+        (2, "1.0 4.0 2.0 2.3 200 1e-6", "crust.txt, line 2, field 'qs': a quality factor must be at least 1 (below 1 a wave loses its energy within one cycle), got 1e-06"),
+        (2, "1.0 0.005 0.002 2.3 200 100", "crust.txt, line 2, field 'vp_km_s': a P velocity of rock or soil lies in 0.1 .. 20 km/s (at 0.01 km/s and below a layer counts as air), got 0.005"),
+        (2, "1.0 4.0 2.0 1e39 200 100", "crust.txt, line 2, field 'density_g_cm3': '1e39' is beyond single precision (at most 3.4028235e+38 in size), in which the simulator computes"),
     ],
 )
 def test_velocity_table_errors(line, replacement, message):
@@ -201,6 +205,9 @@ def test_station_csv_fills_defaults_and_derives_seeds_from_names():
         (4, "B,35.1,-118.1,,", "stations.csv, line 4: expected 6 fields (name, lat, lon, kappa, q_exponent, seed), found 5"),
         (4, "B,95.0,-118.1,,,", "stations.csv, line 4, field 'lat': a latitude must lie in -90 .. 90 degrees, got 95"),
         (4, "B,35.1,-118.1,,,-1", "stations.csv, line 4, field 'seed': must lie in 0 .. 18446744073709551615, got -1"),
+        (4, "B,35.1,-118.1,-0.01,,", "stations.csv, line 4, field 'kappa': kappa must not be negative, got -0.01"),
+        (4, "B,35.1,-118.1,2.5,,", "stations.csv, line 4, field 'kappa': kappa must be at most 1 s (soft soils have about 0.1 s), got 2.5"),
+        (4, "B,35.1,-118.1,,7,", "stations.csv, line 4, field 'q_exponent': the frequency exponent of Q must lie in -1 .. 2 (observed values lie between 0 and 1), got 7"),
         (4, "A,35.1,-118.1,,,", "stations.csv, line 4, field 'name': station 'A' appears twice (first on line 3)"),
         (2, "name,lat,lon,kappa,q_exponent,colour", "stations.csv, line 2: unknown column 'colour' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed"),
     ],
@@ -283,11 +290,28 @@ def _line_of(text, needle):
         ('hypocentre_along_strike_km = 0.0', 'hypocentre_along_strike_km = 1.5', r"tiny.toml, line {line}, field 'slip.segment.hypocentre_along_strike_km': the hypocentre lies off the segment: .* must lie in -1 .. 1 km"),
         ('seed = 5', 'seed = 1.5', r"tiny.toml, line {line}, field 'stations.seed': expected an integer, got number 1.5$"),
         ('file = "seg.npz"', 'file = "."', r"tiny.toml, line {line}, field 'slip.segment.file': .* is a folder, not a file$"),
+        # Values finite in double precision but not in the simulator's single precision, and integers beyond 64 bits.
+        ('fmax_hz = 15.0', 'fmax_hz = 1e39', r"tiny.toml, line {line}, field 'site.fmax_hz': expected a number finite in single precision .*, got 1e\+39$"),
+        ('fmax_hz = 15.0', 'fmax_hz = 10000000000000000000000000000000000000000', r"tiny.toml, line {line}, field 'site.fmax_hz': expected a number finite in single precision"),
+        ('seed = 5', 'seed = 18446744073709551616', r"tiny.toml, line {line}, field 'stations.seed': must lie in 0 .. 2\*\*64 - 1, got 18446744073709551616$"),
+        ('count = [3, 2]', 'count = [3, 18446744073709551616]', r"tiny.toml, line {line}, field 'stations.grid.count': must be at least 1 and at most 1000 x 1000"),
+        ('stress_drop_bars = 40.0', 'stress_drop_bars = 100000000000000000000000', r"tiny.toml, line {line}, field 'slip.stress_drop_bars': stress drops must be positive and at most 10000 bars"),
+        ('  [2.0, 4.5, 2.6, 2.4, 300.0, 150.0],', '  [2.0, 4.5, 2.6, 2.4, 300.0, 1e400],', r"tiny.toml, line {line}, field 'velocity.layers': layer 1 must be six numbers"),
+        ('rupture_velocity_sigma = 0.0', 'rupture_velocity_sigma = nan', r"tiny.toml, line {line}, field 'source.rupture_velocity_sigma': expected a number finite in single precision"),
+        ('corner_frequency_alpha = 0.55', 'corner_frequency_alpha = -1.0', r"tiny.toml, line {line}, field 'source.corner_frequency_alpha': must not be negative, got -1$"),
+        ('kappa_s = 0.04', 'kappa_s = 3.0', r"tiny.toml, line {line}, field 'stations.kappa_s': kappa must be at most 1 s"),
+        ('strike_deg = 0.0', 'strike_deg = 1000.0', r"tiny.toml, line {line}, field 'slip.segment.strike_deg': an angle must lie in -360 .. 360 degrees, got 1000$"),
+        ('latitude_deg = 35.0', 'latitude_deg = 89.5', r"tiny.toml, line {line}, field 'slip.segment.latitude_deg': a segment must stay within 89 degrees of the equator"),
+        ('subfault_length_km = 1.0', 'subfault_length_km = 5000.0', r"tiny.toml, line {line}, field 'slip.segment.subfault_length_km': a subfault of 5000 km is larger"),
+        # A grid whose centre is fine but whose stations reach beyond the pole.
+        ('centre_latitude_deg = 35.0', 'centre_latitude_deg = 89.95', r"tiny.toml, line {line}, field 'stations.grid.half_width_km': station G\d-\d of the grid: a latitude must lie in -90 .. 90 degrees, got 90\.\d+;"),
     ],
 )
 def test_scenario_field_errors_name_the_line(tmp_path, old, new, pattern):
     text = _edit(TOML, old, new)
     line = _line_of(text, new.splitlines()[-1]) if "layers" not in pattern else _line_of(text, "layers = [")
+    if "half_width_km" in pattern:
+        line = _line_of(text, "half_width_km")
     with pytest.raises(ScenarioError) as caught:
         load_scenario(write_tiny(tmp_path, text))
     message = str(caught.value)
@@ -301,6 +325,37 @@ def test_scenario_missing_tables_and_fields(tmp_path):
         load_scenario(write_tiny(tmp_path, TOML.replace("rupture_velocity_sigma = 0.0\n", "")))
     with pytest.raises(ScenarioError, match=r"tiny.toml: no such scenario file$"):
         load_scenario(tmp_path / "nothing" / "tiny.toml")
+
+
+def test_damaged_npz_archives_stop_with_one_line(tmp_path):
+    path = write_tiny(tmp_path)
+    archive = tmp_path / "seg.npz"
+    grids = {"slip": np.ones((40, 40)), "rise_time_s": np.ones((40, 40)), "rupture_time_s": np.zeros((40, 40))}
+    np.savez_compressed(archive, **grids)
+    whole = archive.read_bytes()
+    archive.write_bytes(whole[: len(whole) // 2])  # cut short: no central directory
+    with pytest.raises(ScenarioError, match=r"^seg.npz: cannot read the NumPy archive: \S"):
+        load_scenario(path)
+    # The directory intact, the compressed data of the first array damaged.
+    damaged = bytearray(whole)
+    start = whole.index(b"slip.npy") + len("slip.npy") + 20
+    damaged[start : start + 40] = bytes(40)
+    archive.write_bytes(bytes(damaged))
+    with pytest.raises(ScenarioError, match=r"^seg.npz: array 'slip' cannot be read \(the archive is damaged\): \S"):
+        load_scenario(path)
+
+
+def test_srf_grid_larger_than_the_file_is_refused_before_it_is_allocated():
+    import tracemalloc
+
+    text = _replace_line(SRF_1, 3, "-118.0000 35.0000 100000 100000 4.0 2.0")
+    tracemalloc.start()
+    try:
+        with pytest.raises(ScenarioError, match=r"^bad.srf, line 5, field 'POINTS': 4 points announced, but the PLANE segments hold 10000000000 subfaults"):
+            parse_srf(text, "bad.srf")
+        assert tracemalloc.get_traced_memory()[1] < 10 << 20
+    finally:
+        tracemalloc.stop()
 
 
 def test_scenario_that_is_a_folder(tmp_path):

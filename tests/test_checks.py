@@ -1,0 +1,202 @@
+"""No silent garbage: every value that cannot give a record is refused with a ValueError naming
+the argument, where it sits and the value; every run that is accepted returns finite traces."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+tx = pytest.importorskip("_tarvex")
+
+NAN, INF = float("nan"), float("inf")
+
+# The README's scenario, field by field, so that any one value can be replaced.
+SEGMENT = dict(longitude_deg=-118.0, latitude_deg=35.0, strike_deg=315.0, dip_deg=90.0, rake_deg=180.0,
+               top_depth_km=1.0, subfault_length_km=1.5, subfault_width_km=1.5,
+               hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=3.0)
+GRIDS = dict(slip=80.0, rise_time_s=1.0, rupture_time_s=0.0, stress_drop_bars=50.0)
+LAYERS = dict(thickness_km=[2.0, 33.0, 0.0], vp_km_s=[4.5, 6.3, 7.9], vsh_km_s=[2.6, 3.6, 4.5],
+              density_g_cm3=[2.4, 2.8, 3.3], quality_factor_p=[300.0, 800.0, 1500.0],
+              quality_factor_s=[150.0, 400.0, 750.0])
+SOURCE = dict(corner_frequency_constant=2.1, corner_frequency_alpha=0.55, rupture_velocity_fraction=0.8,
+              rupture_velocity_shallow=0.7, rupture_velocity_deep=1.0, rupture_velocity_sigma=0.1)
+SITE = dict(fmax_hz=15.0)
+RECORD = dict(duration_s=40.0, dt=0.02)
+STATIONS = dict(latitude_deg=[35.05, 35.3], longitude_deg=[-118.0, -117.7], station_seed=[1, 2],
+                kappa_s=[0.04, 0.04], q_frequency_exponent=[0.6, 0.6])
+FLOAT32_LAYERS = ("thickness_km", "quality_factor_p", "quality_factor_s")
+GROUPS = {"segment": SEGMENT, "grid": GRIDS, "layer": LAYERS, "source": SOURCE, "site": SITE, "record": RECORD,
+          "station": STATIONS}
+
+
+def readme_run(group=None, key=None, value=None, index=0):
+    """Builds the README scenario with one value replaced and runs its two stations."""
+    with np.errstate(over="ignore"):  # values beyond float32 become infinities, to be refused
+        return _readme_run(group, key, value, index)
+
+
+def _readme_run(group, key, value, index):
+    values = {name: {k: list(v) if isinstance(v, list) else v for k, v in table.items()} for name, table in GROUPS.items()}
+    grids = {k: np.full((4, 6), v, np.float32) for k, v in values["grid"].items()}
+    if group == "grid":
+        grids[key].flat[index] = value
+    elif group in ("layer", "station"):
+        values[group][key][index] = value
+    elif group is not None:
+        values[group][key] = value
+    segment = tx.FaultSegment(**values["segment"], **grids)
+    crust = tx.VelocityModel1D(**{k: np.array(v, np.float32 if k in FLOAT32_LAYERS else np.float64)
+                                  for k, v in values["layer"].items()}, vs_moho_km_s=4.0)
+    config = tx.HfConfig(source=tx.SourceParameters(**values["source"]),
+                         path=tx.PathParameters(rayset=[1, 2], path_duration_model=11),
+                         site=tx.SiteParameters(**values["site"]), record=tx.RecordParameters(**values["record"]))
+    simulator = tx.Simulator(config, tx.SlipModel([segment]), crust)
+    return simulator.run_stations(**{k: np.array(v, np.uint64 if k == "station_seed" else np.float32)
+                                     for k, v in values["station"].items()})
+
+
+# (group, key, value, index, what the message must name besides the key)
+CASES = [
+    ("station", "latitude_deg", 91.0, 0, "station 0 is 91"),
+    ("station", "latitude_deg", NAN, 1, "station 1 is NaN"),
+    ("station", "longitude_deg", INF, 0, "station 0 is inf"),
+    ("station", "longitude_deg", -INF, 1, "station 1 is -inf"),
+    ("station", "kappa_s", NAN, 0, "station 0 is NaN"),
+    ("station", "kappa_s", -0.01, 0, "station 0 is -0.01"),
+    ("station", "kappa_s", 1e6, 1, "station 1 is 1000000"),
+    ("station", "q_frequency_exponent", NAN, 0, "station 0 is NaN"),
+    ("segment", "latitude_deg", 89.5, 0, "segment 0 is 89.5"),
+    ("segment", "strike_deg", NAN, 0, "segment 0 is NaN"),
+    ("segment", "rake_deg", NAN, 0, "segment 0 is NaN"),
+    ("segment", "dip_deg", 400.0, 0, "segment 0 is 400"),
+    ("segment", "longitude_deg", 1e39, 0, "segment 0 is inf"),  # finite in float64, not in float32
+    ("grid", "slip", NAN, 7, "segment 0, subfault (2,2) is NaN"),
+    ("grid", "stress_drop_bars", 1e30, 0, "segment 0, subfault (1,1)"),
+    ("grid", "rupture_time_s", 1e30, 23, "segment 0, subfault (6,4)"),
+    ("grid", "rupture_time_s", -1e30, 0, "segment 0, subfault (1,1)"),
+    ("layer", "thickness_km", NAN, 0, "layer 0 is NaN"),
+    ("layer", "thickness_km", INF, 0, "layer 0 is inf"),
+    ("layer", "thickness_km", 1e30, 0, "layer 0"),
+    ("layer", "thickness_km", -5.0, 1, "layer 1 is -5"),
+    ("layer", "vsh_km_s", NAN, 0, "layer 0 is NaN"),
+    ("layer", "vsh_km_s", -1.0, 1, "layer 1 is -1"),
+    ("layer", "density_g_cm3", 0.0, 0, "layer 0 is 0"),
+    ("layer", "quality_factor_s", -1.0, 0, "layer 0 is -1"),
+    ("layer", "quality_factor_s", NAN, 1, "layer 1 is NaN"),
+    ("layer", "quality_factor_s", 0.0, 0, "layer 0 is 0"),
+    ("layer", "quality_factor_s", 1e-6, 0, "layer 0 is 0.000001"),
+    ("layer", "vp_km_s", 0.01, 0, "layer 0 is 0.01"),
+    ("source", "corner_frequency_constant", 0.0, 0, "is 0"),
+    ("source", "corner_frequency_constant", NAN, 0, "is NaN"),
+    ("source", "corner_frequency_constant", -2.1, 0, "is -2.1"),
+    ("source", "rupture_velocity_fraction", 0.0, 0, "is 0"),
+    ("source", "rupture_velocity_fraction", -0.8, 0, "is -0.8"),
+    ("source", "corner_frequency_alpha", NAN, 0, "is NaN"),
+    ("record", "dt", NAN, 0, "is NaN"),
+    ("record", "dt", -0.02, 0, "is -0.02"),
+    ("record", "dt", 40.0, 0, "is 40"),
+    ("record", "dt", 0.0, 0, "is 0"),
+    ("record", "dt", 1e-30, 0, "2147483647"),
+    ("record", "duration_s", NAN, 0, "is NaN"),
+    ("record", "duration_s", -1.0, 0, "is -1"),
+    ("site", "fmax_hz", 0.0, 0, "is 0"),
+]
+
+
+@pytest.mark.parametrize("group, key, value, index, where", CASES, ids=[f"{c[1]}={c[2]}@{c[3]}" for c in CASES])
+def test_bad_values_are_refused_naming_argument_place_and_value(group, key, value, index, where):
+    with pytest.raises(ValueError) as caught:
+        readme_run(group, key, value, index)
+    message = str(caught.value)
+    assert message.startswith(key) and where in message, message
+
+
+@pytest.mark.parametrize("key, value", [("corner_frequency_constant", 1e-30), ("corner_frequency_constant", 1e-5),
+                                        ("rupture_velocity_fraction", 1e-30), ("rupture_velocity_fraction", 1e-5),
+                                        ("rupture_velocity_shallow", 1e-5)])
+def test_sources_too_slow_for_any_transform_are_refused_when_built(key, value):
+    """Tiny source constants would stretch a subfault's time window past any memory (10 GB for one
+    20 s station), or overflow the transform length during the run: refused before a station runs."""
+    with pytest.raises(ValueError, match=r"^source duration of segment 0, subfault \(\d,\d\) is .* s: one subfault radiates "
+                                         r"for at most 1000 s") as caught:
+        readme_run("source", key, value)
+    assert key.split("_")[0] in str(caught.value)
+
+
+def test_bounds_keep_the_valid_scenarios():
+    """The ends of every range are accepted and give finite traces."""
+    for group, key, value, index in [("station", "latitude_deg", 90.0, 0), ("station", "latitude_deg", -90.0, 1),
+                                     ("station", "kappa_s", 0.0, 0), ("station", "kappa_s", 1.0, 1),
+                                     ("station", "q_frequency_exponent", 2.0, 0), ("station", "longitude_deg", 360.0, 0),
+                                     ("segment", "latitude_deg", 88.9, 0), ("segment", "dip_deg", 0.0, 0),
+                                     ("layer", "quality_factor_s", 1.0, 0), ("source", "rupture_velocity_sigma", 1e30, 0)]:
+        assert np.all(np.isfinite(readme_run(group, key, value, index))), (key, value)
+
+
+def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station():
+    """A corner-frequency constant of 3e38 passes every bound (none is set above) but overflows the
+    spectrum: the run stops at the first such station instead of returning NaN."""
+    with pytest.raises(ValueError, match=r"^station 0 \(latitude_deg 35.05, longitude_deg -118, kappa_s 0.04, "
+                                         r"q_frequency_exponent 0.6\) gave a sample that is not a finite number "
+                                         r"\(component \w+, sample \d+ is (NaN|-?inf)\)"):
+        readme_run("source", "corner_frequency_constant", 3e38)
+
+
+SPECIAL = [NAN, INF, -INF, 0.0, -0.0, -1.0, 1e30, 1e-30, 1e39, -1e39]
+FIELDS = ([("segment", k, 0) for k in SEGMENT] + [("grid", k, i) for k in GRIDS for i in (0, 13)]
+          + [("layer", k, i) for k in LAYERS for i in range(3)] + [("source", k, 0) for k in SOURCE]
+          + [("site", "fmax_hz", 0)] + [("record", k, 0) for k in RECORD]
+          + [("station", k, i) for k in STATIONS if k != "station_seed" for i in range(2)])
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.sampled_from(FIELDS), st.sampled_from(SPECIAL))
+def test_one_special_value_anywhere_is_refused_or_gives_finite_traces(field, value):
+    group, key, index = field
+    try:
+        traces = readme_run(group, key, value, index)
+    except (TypeError, ValueError, MemoryError) as exc:
+        assert str(exc).strip(), (key, value)
+    else:
+        assert np.all(np.isfinite(traces)), (key, value)
+
+
+INTERRUPTED_RUN = """
+import os, signal, sys, threading, time
+import numpy as np
+import _tarvex as tx
+sys.path.insert(0, {tests!r})
+import tarvex
+from conftest import Scenario, grid, stations
+scenario = Scenario(tx)
+# 400 subfaults: about 0.1 s a station, so the 2000 stations of the batch take minutes.
+big = np.full((20, 20), 50.0, np.float32)
+slip = scenario.slip_model(slip=big, rise_time_s=grid(0.5, (20, 20)), rupture_time_s=grid(0.0, (20, 20)),
+                           stress_drop_bars=big, hypocentre_down_dip_km=10.0, hypocentre_along_strike_km=10.0)
+simulator = scenario.simulator(slip_model=slip)
+batch = stations(2000)
+table = tarvex.Stations(name=[str(i) for i in range(2000)], **batch)
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", threading.active_count())
+"""
+
+
+@pytest.mark.parametrize("call", ["simulator.run_stations(**batch)",
+                                  "tarvex.run(simulator, table, threads=1, chunk_size=2000, progress=False)",
+                                  "tarvex.run(simulator, table, threads=2, chunk_size=1000, progress=False)"])
+def test_ctrl_c_stops_a_long_batch_between_stations(call):
+    """Whatever the thread count and chunk size, KeyboardInterrupt comes out of the batch and
+    the worker threads stop too (the timeout is far below the batch's length)."""
+    script = INTERRUPTED_RUN.format(tests=os.path.dirname(__file__), call=call)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["interrupted", "1"], done.stdout + done.stderr
