@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sim/checks.hpp"
 #include "sim/simulator.hpp"
 #include "sim_fixture.hpp"
 
@@ -135,4 +136,41 @@ TEST(Simulator, RuptureTaperFollowsDeepestHypocentre) {
     const Simulator sim = fixture::build(config(), {deep});
     EXPECT_FLOAT_EQ(sim.rupture.deep_top_km, 22.0f);
     EXPECT_FLOAT_EQ(sim.rupture.deep_base_km, 27.0f);
+}
+
+TEST(Simulator, ValuesThatCannotGiveARecordAreNamedWithTheirPlace) {
+    const auto error_of = [](const HfConfig& cfg, Segment seg, std::vector<InputLayer> layers) {
+        auto built = Simulator::build(cfg, StochModel({std::move(seg)}), layers);
+        EXPECT_TRUE(std::holds_alternative<SimError>(built));
+        return std::holds_alternative<SimError>(built) ? std::get<SimError>(built).text() : std::string();
+    };
+    Segment seg = small_segment();
+    seg.subfaults[4].rupture_time_s = std::numeric_limits<float>::infinity();  // (2,2) in a 3 x 2 grid
+    EXPECT_EQ(error_of(config(), seg, crust()),
+              "rupture_time_s of segment 0, subfault (2,2) is inf: a rupture time must be finite, within 10000 s of "
+              "the origin and within 2^30 samples of dt = 0.02 s");
+    std::vector<InputLayer> layers = crust();
+    layers[1].attenuation_s = 0.5f;
+    EXPECT_EQ(error_of(config(), small_segment(), layers),
+              "quality_factor_s of layer 1 is 0.5: a quality factor must be finite and at least 1 (below 1 a wave "
+              "loses its energy within one cycle)");
+    HfConfig cfg = config();
+    cfg.record.dt_s = 0.0f;
+    EXPECT_EQ(error_of(cfg, small_segment(), crust()),
+              "dt is 0: the sample interval must be positive and shorter than the record (duration_s = 20 s)");
+    // The half-space's thickness is not used, so whatever it holds passes.
+    layers = crust();
+    layers.back().thickness_km = std::nanf("");
+    EXPECT_TRUE(std::holds_alternative<Simulator>(Simulator::build(config(), StochModel({small_segment()}), layers)));
+}
+
+TEST(Simulator, StationChecksKeepTheEndsOfEachRange) {
+    const auto problem = [](float lat, float lon, float kappa, float q) {
+        return check_station(Station{lon, lat, "s", kappa, q}, 7);
+    };
+    EXPECT_FALSE(problem(90.0f, -360.0f, 0.0f, 2.0f));
+    EXPECT_FALSE(problem(-90.0f, 360.0f, 1.0f, -1.0f));
+    EXPECT_EQ(problem(90.5f, 0.0f, 0.04f, 0.6f).value_or(""),
+              "latitude_deg of station 7 is 90.5: a latitude must lie in -90 .. 90 degrees");
+    EXPECT_EQ(problem(0.0f, 0.0f, -0.0f, std::nanf("")).value_or("").substr(0, 40), "q_frequency_exponent of station 7 is NaN");
 }
