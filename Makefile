@@ -7,7 +7,7 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test lint-tools lint format clean
+.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test lint-tools lint format sanitize clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -80,6 +80,21 @@ format: lint-tools
 	clang-format --style=file -i $(CXX_FILES)
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/ruff check --fix .
+
+# Both suites under AddressSanitizer and UndefinedBehaviorSanitizer (not part of `make test`):
+# the C++ tests, then pytest against a sanitized build of the module, with the sanitizer
+# runtime preloaded into the interpreter. Any report stops the run.
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 TARVEX_SANITIZED=1
+
+sanitize: install
+	cmake -S . -B build/sanitize -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build build/sanitize -j$(JOBS)
+	$(SAN_ENV) ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
+	$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build out dist

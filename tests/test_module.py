@@ -419,6 +419,8 @@ def test_running_out_of_memory_while_reading_a_rayset_keeps_no_reference(tx):
     import sys
     if not os.path.exists("/proc/self/status"):
         pytest.skip("needs /proc to size the address-space limit")
+    if os.environ.get("TARVEX_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves terabytes of address space, beyond any address-space limit")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr

@@ -26,6 +26,10 @@ A negative SLIP1 is slip against the rake, so it turns the rake by 180 degrees l
 in-plane direction. The point depths (DEP) are checked against the rows of the PLANE header:
 points listed down dip fastest, or from the bottom row, would otherwise land on the wrong
 subfaults without a word.
+
+The geometry of every PLANE entry is held to the bounds that the npz segments of a scenario
+meet too (:func:`tarvex.bounds.check_segment_geometry`); slip is at most 1e5 cm and TINIT at
+most 1e4 s.
 """
 
 from __future__ import annotations

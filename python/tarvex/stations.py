@@ -13,6 +13,9 @@ spellings are accepted for the headers (``latitude_deg``, ``kappa_s``, ``q_frequ
 
 A station without a seed gets one derived from the scenario's base seed and the station's name,
 so a station keeps its traces when others are added to or removed from the table.
+
+Latitudes lie in -90 .. 90 degrees, longitudes in -360 .. 360, kappa in 0 .. 1 s and the
+frequency exponent of Q in -1 .. 2 (:mod:`tarvex.bounds`); every station of a grid is checked.
 """
 
 from __future__ import annotations
