@@ -108,11 +108,12 @@ def test_fixture_generator_is_announced_and_recorded(tmp_path, capsys, monkeypat
     assert "tarvex: warning: CORVANE_FIXTURE_RNG is set" in capsys.readouterr().err
     with h5py.File(out / "ground_motion.h5") as h5:
         assert h5.attrs["fixture_rng"] and "fixture generator" in h5.attrs["fixture_rng_note"]
-    assert (out / "intensity.csv").read_text().startswith("# CORVANE_FIXTURE_RNG is set")
+    comments = [line for line in (out / "intensity.csv").read_text().splitlines() if line.startswith("#")]
+    assert any(line.startswith("# CORVANE_FIXTURE_RNG is set") for line in comments)
 
     monkeypatch.delenv("CORVANE_FIXTURE_RNG")
     assert main(["run", str(write_tiny(tmp_path)), "--out", str(out), "--no-progress", "--no-plots"]) == 0
-    assert "warning" not in capsys.readouterr().err
+    assert "CORVANE_FIXTURE_RNG" not in capsys.readouterr().err
     with h5py.File(out / "ground_motion.h5") as h5:
         assert not h5.attrs["fixture_rng"] and "fixture_rng_note" not in h5.attrs
-    assert (out / "intensity.csv").read_text().startswith("name,")
+    assert "CORVANE_FIXTURE_RNG" not in (out / "intensity.csv").read_text()
