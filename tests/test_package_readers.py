@@ -303,8 +303,6 @@ def _line_of(text, needle):
         ('strike_deg = 0.0', 'strike_deg = 1000.0', r"tiny.toml, line {line}, field 'slip.segment.strike_deg': an angle must lie in -360 .. 360 degrees, got 1000$"),
         ('latitude_deg = 35.0', 'latitude_deg = 89.5', r"tiny.toml, line {line}, field 'slip.segment.latitude_deg': a segment must stay within 89 degrees of the equator"),
         ('subfault_length_km = 1.0', 'subfault_length_km = 5000.0', r"tiny.toml, line {line}, field 'slip.segment.subfault_length_km': a subfault of 5000 km is larger"),
-        # A grid whose centre is fine but whose stations reach beyond the pole.
-        ('centre_latitude_deg = 35.0', 'centre_latitude_deg = 89.95', r"tiny.toml, line {line}, field 'stations.grid.half_width_km': station G\d-\d of the grid: a latitude must lie in -90 .. 90 degrees, got 90\.\d+;"),
     ],
 )
 def test_scenario_field_errors_name_the_line(tmp_path, old, new, pattern):
@@ -325,6 +323,14 @@ def test_scenario_missing_tables_and_fields(tmp_path):
         load_scenario(write_tiny(tmp_path, TOML.replace("rupture_velocity_sigma = 0.0\n", "")))
     with pytest.raises(ScenarioError, match=r"tiny.toml: no such scenario file$"):
         load_scenario(tmp_path / "nothing" / "tiny.toml")
+
+
+def test_every_grid_station_near_a_pole_is_a_place_on_earth(tmp_path):
+    """Only the centre is given; the grid's stations are checked one by one, and a grid laid over a
+    pole puts them on the far side rather than beyond 90 degrees."""
+    scenario = load_scenario(write_tiny(tmp_path, TOML.replace("centre_latitude_deg = 35.0", "centre_latitude_deg = 89.95")))
+    grid = scenario.stations[2:]
+    assert np.all(np.abs(grid.latitude_deg) <= 90.0) and np.all(np.abs(grid.longitude_deg) <= 360.0)
 
 
 def test_damaged_npz_archives_stop_with_one_line(tmp_path):
