@@ -16,22 +16,54 @@ tx = pytest.importorskip("_tarvex")
 NAN, INF = float("nan"), float("inf")
 
 # The README's scenario, field by field, so that any one value can be replaced.
-SEGMENT = dict(longitude_deg=-118.0, latitude_deg=35.0, strike_deg=315.0, dip_deg=90.0, rake_deg=180.0,
-               top_depth_km=1.0, subfault_length_km=1.5, subfault_width_km=1.5,
-               hypocentre_along_strike_km=0.0, hypocentre_down_dip_km=3.0)
+SEGMENT = dict(
+    longitude_deg=-118.0,
+    latitude_deg=35.0,
+    strike_deg=315.0,
+    dip_deg=90.0,
+    rake_deg=180.0,
+    top_depth_km=1.0,
+    subfault_length_km=1.5,
+    subfault_width_km=1.5,
+    hypocentre_along_strike_km=0.0,
+    hypocentre_down_dip_km=3.0,
+)
 GRIDS = dict(slip=80.0, rise_time_s=1.0, rupture_time_s=0.0, stress_drop_bars=50.0)
-LAYERS = dict(thickness_km=[2.0, 33.0, 0.0], vp_km_s=[4.5, 6.3, 7.9], vsh_km_s=[2.6, 3.6, 4.5],
-              density_g_cm3=[2.4, 2.8, 3.3], quality_factor_p=[300.0, 800.0, 1500.0],
-              quality_factor_s=[150.0, 400.0, 750.0])
-SOURCE = dict(corner_frequency_constant=2.1, corner_frequency_alpha=0.55, rupture_velocity_fraction=0.8,
-              rupture_velocity_shallow=0.7, rupture_velocity_deep=1.0, rupture_velocity_sigma=0.1)
+LAYERS = dict(
+    thickness_km=[2.0, 33.0, 0.0],
+    vp_km_s=[4.5, 6.3, 7.9],
+    vsh_km_s=[2.6, 3.6, 4.5],
+    density_g_cm3=[2.4, 2.8, 3.3],
+    quality_factor_p=[300.0, 800.0, 1500.0],
+    quality_factor_s=[150.0, 400.0, 750.0],
+)
+SOURCE = dict(
+    corner_frequency_constant=2.1,
+    corner_frequency_alpha=0.55,
+    rupture_velocity_fraction=0.8,
+    rupture_velocity_shallow=0.7,
+    rupture_velocity_deep=1.0,
+    rupture_velocity_sigma=0.1,
+)
 SITE = dict(fmax_hz=15.0)
 RECORD = dict(duration_s=40.0, dt=0.02)
-STATIONS = dict(latitude_deg=[35.05, 35.3], longitude_deg=[-118.0, -117.7], station_seed=[1, 2],
-                kappa_s=[0.04, 0.04], q_frequency_exponent=[0.6, 0.6])
+STATIONS = dict(
+    latitude_deg=[35.05, 35.3],
+    longitude_deg=[-118.0, -117.7],
+    station_seed=[1, 2],
+    kappa_s=[0.04, 0.04],
+    q_frequency_exponent=[0.6, 0.6],
+)
 FLOAT32_LAYERS = ("thickness_km", "quality_factor_p", "quality_factor_s")
-GROUPS = {"segment": SEGMENT, "grid": GRIDS, "layer": LAYERS, "source": SOURCE, "site": SITE, "record": RECORD,
-          "station": STATIONS}
+GROUPS = {
+    "segment": SEGMENT,
+    "grid": GRIDS,
+    "layer": LAYERS,
+    "source": SOURCE,
+    "site": SITE,
+    "record": RECORD,
+    "station": STATIONS,
+}
 
 
 def readme_run(group=None, key=None, value=None, index=0):
@@ -41,7 +73,9 @@ def readme_run(group=None, key=None, value=None, index=0):
 
 
 def _readme_run(group, key, value, index):
-    values = {name: {k: list(v) if isinstance(v, list) else v for k, v in table.items()} for name, table in GROUPS.items()}
+    values = {
+        name: {k: list(v) if isinstance(v, list) else v for k, v in table.items()} for name, table in GROUPS.items()
+    }
     grids = {k: np.full((4, 6), v, np.float32) for k, v in values["grid"].items()}
     if group == "grid":
         grids[key].flat[index] = value
@@ -50,14 +84,20 @@ def _readme_run(group, key, value, index):
     elif group is not None:
         values[group][key] = value
     segment = tx.FaultSegment(**values["segment"], **grids)
-    crust = tx.VelocityModel1D(**{k: np.array(v, np.float32 if k in FLOAT32_LAYERS else np.float64)
-                                  for k, v in values["layer"].items()}, vs_moho_km_s=4.0)
-    config = tx.HfConfig(source=tx.SourceParameters(**values["source"]),
-                         path=tx.PathParameters(rayset=[1, 2], path_duration_model=11),
-                         site=tx.SiteParameters(**values["site"]), record=tx.RecordParameters(**values["record"]))
+    crust = tx.VelocityModel1D(
+        **{k: np.array(v, np.float32 if k in FLOAT32_LAYERS else np.float64) for k, v in values["layer"].items()},
+        vs_moho_km_s=4.0,
+    )
+    config = tx.HfConfig(
+        source=tx.SourceParameters(**values["source"]),
+        path=tx.PathParameters(rayset=[1, 2], path_duration_model=11),
+        site=tx.SiteParameters(**values["site"]),
+        record=tx.RecordParameters(**values["record"]),
+    )
     simulator = tx.Simulator(config, tx.SlipModel([segment]), crust)
-    return simulator.run_stations(**{k: np.array(v, np.uint64 if k == "station_seed" else np.float32)
-                                     for k, v in values["station"].items()})
+    return simulator.run_stations(
+        **{k: np.array(v, np.uint64 if k == "station_seed" else np.float32) for k, v in values["station"].items()}
+    )
 
 
 # (group, key, value, index, what the message must name besides the key)
@@ -116,42 +156,67 @@ def test_bad_values_are_refused_naming_argument_place_and_value(group, key, valu
     assert message.startswith(key) and where in message, message
 
 
-@pytest.mark.parametrize("key, value", [("corner_frequency_constant", 1e-30), ("corner_frequency_constant", 1e-5),
-                                        ("rupture_velocity_fraction", 1e-30), ("rupture_velocity_fraction", 1e-5),
-                                        ("rupture_velocity_shallow", 1e-5)])
+@pytest.mark.parametrize(
+    "key, value",
+    [
+        ("corner_frequency_constant", 1e-30),
+        ("corner_frequency_constant", 1e-5),
+        ("rupture_velocity_fraction", 1e-30),
+        ("rupture_velocity_fraction", 1e-5),
+        ("rupture_velocity_shallow", 1e-5),
+    ],
+)
 def test_sources_too_slow_for_any_transform_are_refused_when_built(key, value):
     """Tiny source constants would stretch a subfault's time window past any memory (10 GB for one
     20 s station), or overflow the transform length during the run: refused before a station runs."""
-    with pytest.raises(ValueError, match=r"^source duration of segment 0, subfault \(\d,\d\) is .* s: one subfault radiates "
-                                         r"for at most 1000 s") as caught:
+    with pytest.raises(
+        ValueError,
+        match=r"^source duration of segment 0, subfault \(\d,\d\) is .* s: one subfault radiates "
+        r"for at most 1000 s",
+    ) as caught:
         readme_run("source", key, value)
     assert key.split("_")[0] in str(caught.value)
 
 
 def test_bounds_keep_the_valid_scenarios():
     """The ends of every range are accepted and give finite traces."""
-    for group, key, value, index in [("station", "latitude_deg", 90.0, 0), ("station", "latitude_deg", -90.0, 1),
-                                     ("station", "kappa_s", 0.0, 0), ("station", "kappa_s", 1.0, 1),
-                                     ("station", "q_frequency_exponent", 2.0, 0), ("station", "longitude_deg", 360.0, 0),
-                                     ("segment", "latitude_deg", 88.9, 0), ("segment", "dip_deg", 0.0, 0),
-                                     ("layer", "quality_factor_s", 1.0, 0), ("source", "rupture_velocity_sigma", 1e30, 0)]:
+    for group, key, value, index in [
+        ("station", "latitude_deg", 90.0, 0),
+        ("station", "latitude_deg", -90.0, 1),
+        ("station", "kappa_s", 0.0, 0),
+        ("station", "kappa_s", 1.0, 1),
+        ("station", "q_frequency_exponent", 2.0, 0),
+        ("station", "longitude_deg", 360.0, 0),
+        ("segment", "latitude_deg", 88.9, 0),
+        ("segment", "dip_deg", 0.0, 0),
+        ("layer", "quality_factor_s", 1.0, 0),
+        ("source", "rupture_velocity_sigma", 1e30, 0),
+    ]:
         assert np.all(np.isfinite(readme_run(group, key, value, index))), (key, value)
 
 
 def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station():
     """A corner-frequency constant of 3e38 passes every bound (none is set above) but overflows the
     spectrum: the run stops at the first such station instead of returning NaN."""
-    with pytest.raises(ValueError, match=r"^station 0 \(latitude_deg 35.05, longitude_deg -118, kappa_s 0.04, "
-                                         r"q_frequency_exponent 0.6\) gave a sample that is not a finite number "
-                                         r"\(component \w+, sample \d+ is (NaN|-?inf)\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"^station 0 \(latitude_deg 35.05, longitude_deg -118, kappa_s 0.04, "
+        r"q_frequency_exponent 0.6\) gave a sample that is not a finite number "
+        r"\(component \w+, sample \d+ is (NaN|-?inf)\)",
+    ):
         readme_run("source", "corner_frequency_constant", 3e38)
 
 
 SPECIAL = [NAN, INF, -INF, 0.0, -0.0, -1.0, 1e30, 1e-30, 1e39, -1e39]
-FIELDS = ([("segment", k, 0) for k in SEGMENT] + [("grid", k, i) for k in GRIDS for i in (0, 13)]
-          + [("layer", k, i) for k in LAYERS for i in range(3)] + [("source", k, 0) for k in SOURCE]
-          + [("site", "fmax_hz", 0)] + [("record", k, 0) for k in RECORD]
-          + [("station", k, i) for k in STATIONS if k != "station_seed" for i in range(2)])
+FIELDS = (
+    [("segment", k, 0) for k in SEGMENT]
+    + [("grid", k, i) for k in GRIDS for i in (0, 13)]
+    + [("layer", k, i) for k in LAYERS for i in range(3)]
+    + [("source", k, 0) for k in SOURCE]
+    + [("site", "fmax_hz", 0)]
+    + [("record", k, 0) for k in RECORD]
+    + [("station", k, i) for k in STATIONS if k != "station_seed" for i in range(2)]
+)
 
 
 @settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -191,9 +256,14 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("call", ["simulator.run_stations(**batch)",
-                                  "tarvex.run(simulator, table, threads=1, chunk_size=2000, progress=False)",
-                                  "tarvex.run(simulator, table, threads=2, chunk_size=1000, progress=False)"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "simulator.run_stations(**batch)",
+        "tarvex.run(simulator, table, threads=1, chunk_size=2000, progress=False)",
+        "tarvex.run(simulator, table, threads=2, chunk_size=1000, progress=False)",
+    ],
+)
 def test_ctrl_c_stops_a_long_batch_between_stations(call):
     """Whatever the thread count and chunk size, KeyboardInterrupt comes out of the batch and
     the worker threads stop too (the timeout is far below the batch's length)."""

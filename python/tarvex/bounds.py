@@ -103,13 +103,17 @@ def check_segment_geometry(geometry: dict, report) -> None:
             raise report(key, f"an angle must lie in -360 .. 360 degrees, got {geometry[key]:g}")
     dip = geometry["dip_deg"]
     if not 0.0 <= dip <= 90.0:
-        raise report("dip_deg", f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {dip:g}")
+        raise report(
+            "dip_deg", f"a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike), got {dip:g}"
+        )
     for key in ("subfault_length_km", "subfault_width_km"):
         size = geometry[key]
         if size <= 0:
             raise report(key, f"must be positive, got {size:g}")
         if size > MAX_SUBFAULT_SIZE_KM:
-            raise report(key, f"a subfault of {size:g} km is larger than any fault allows (at most {MAX_SUBFAULT_SIZE_KM:g} km)")
+            raise report(
+                key, f"a subfault of {size:g} km is larger than any fault allows (at most {MAX_SUBFAULT_SIZE_KM:g} km)"
+            )
     length = geometry["along_strike_count"] * geometry["subfault_length_km"]
     width = geometry["down_dip_count"] * geometry["subfault_width_km"]
     top = geometry["top_depth_km"]
@@ -117,7 +121,9 @@ def check_segment_geometry(geometry: dict, report) -> None:
         raise report("top_depth_km", f"the top of the fault must not lie above the ground, got a depth of {top:g} km")
     bottom = top + width * math.sin(math.radians(dip))
     if bottom >= EARTH_RADIUS_KM:
-        raise report("top_depth_km", f"the segment reaches {bottom:g} km deep, below the Earth's radius ({EARTH_RADIUS_KM:g} km)")
+        raise report(
+            "top_depth_km", f"the segment reaches {bottom:g} km deep, below the Earth's radius ({EARTH_RADIUS_KM:g} km)"
+        )
     reach = segment_reach_deg(length, width, dip)
     if abs(lat) + reach > MAX_SEGMENT_LATITUDE_DEG:
         raise report(

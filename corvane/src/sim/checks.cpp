@@ -62,10 +62,11 @@ std::optional<SimError> check_segment(const Segment& seg, std::size_t k) {
     if (!finite_in(seg.dip_deg, 0.0f, 90.0f))
         return bad("dip_deg", where, seg.dip_deg,
                    "a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike)");
-    for (auto [name, value] :
-         {std::pair{"subfault_length_km", seg.subfault_length_km}, std::pair{"subfault_width_km", seg.subfault_width_km}}) {
+    for (auto [name, value] : {std::pair{"subfault_length_km", seg.subfault_length_km},
+                               std::pair{"subfault_width_km", seg.subfault_width_km}}) {
         if (!(std::isfinite(value) && value > 0.0f && value <= kMaxSubfaultSizeKm))
-            return bad(name, where, value, "a subfault size must be positive and at most " + format_number(kMaxSubfaultSizeKm) + " km");
+            return bad(name, where, value,
+                       "a subfault size must be positive and at most " + format_number(kMaxSubfaultSizeKm) + " km");
     }
     const float width_km = static_cast<float>(seg.down_dip_count) * seg.subfault_width_km;
     const float length_km = static_cast<float>(seg.along_strike_count) * seg.subfault_length_km;
@@ -107,7 +108,8 @@ std::optional<SimError> check_subfaults(const Segment& seg, std::size_t k, const
             return bad("rupture_time_s", where(), s.rupture_time_s,
                        "a rupture time must be finite, within " + format_number(kMaxRuptureTimeS) +
                            " s of the origin and within 2^30 samples of dt = " + format_number(record.dt_s) + " s");
-        if (!(std::isfinite(s.stress_drop_bars) && s.stress_drop_bars > 0.0f && s.stress_drop_bars <= kMaxStressDropBars))
+        if (!(std::isfinite(s.stress_drop_bars) && s.stress_drop_bars > 0.0f &&
+              s.stress_drop_bars <= kMaxStressDropBars))
             return bad("stress_drop_bars", where(), s.stress_drop_bars,
                        "a stress drop must be positive and at most " + format_number(kMaxStressDropBars) +
                            " bars (1 GPa, beyond the strength of crustal rock)");
@@ -175,14 +177,14 @@ std::optional<SimError> check_layers(std::span<const InputLayer> layers) {
             return bad("vp_km_s", where, layer.vp_km_s,
                        "a P velocity of rock or soil lies in " + range(kMinPVelocityKmS, kMaxVelocityKmS, " km/s"));
         if (!finite_in(layer.vsh_km_s, kMinShearVelocityKmS, kMaxVelocityKmS))
-            return bad("vsh_km_s", where, layer.vsh_km_s,
-                       "a shear velocity of rock or soil lies in " +
-                           range(kMinShearVelocityKmS, kMaxVelocityKmS, " km/s"));
+            return bad(
+                "vsh_km_s", where, layer.vsh_km_s,
+                "a shear velocity of rock or soil lies in " + range(kMinShearVelocityKmS, kMaxVelocityKmS, " km/s"));
         if (!finite_in(layer.density_g_cm3, kMinDensityGCm3, kMaxDensityGCm3))
             return bad("density_g_cm3", where, layer.density_g_cm3,
                        "a density lies in " + range(kMinDensityGCm3, kMaxDensityGCm3, " g/cm^3"));
-        for (auto [name, q] : {std::pair{"quality_factor_p", layer.attenuation_p},
-                               std::pair{"quality_factor_s", layer.attenuation_s}}) {
+        for (auto [name, q] :
+             {std::pair{"quality_factor_p", layer.attenuation_p}, std::pair{"quality_factor_s", layer.attenuation_s}}) {
             if (!(std::isfinite(q) && q >= kMinQualityFactor))
                 return bad(name, where, q,
                            "a quality factor must be finite and at least 1 (below 1 a wave loses its energy "
