@@ -322,3 +322,23 @@ def test_merge_command_reads_obspy_files_aligned_on_the_origin_time(output, fmt)
     expected = merge_broadband(low.astype(np.float32), 0.1, traces[:, 1], scenario.dt, low_start_s=1.5)
     np.testing.assert_allclose(np.stack([tr.data for tr in merged]), expected, atol=1e-5)
     assert np.max(np.abs(expected - merge_broadband(low, 0.1, traces[:, 1], scenario.dt))) > 0.1  # the offset matters
+
+
+def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):
+    t = 0.05 * np.arange(40)
+    east, north, up = np.sin(t), np.cos(t), t
+    (tmp_path / "ew_first.txt").write_text(
+        "# station: X1\n# time(sec) E-W(cm/s/s) U-D(cm/s/s) N-S(cm/s/s)\n"
+        + "".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t, east, up, north))
+    )
+    (tmp_path / "X2.acc.txt").write_text("".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t + 1.0, north, east, up)))
+    for name, label, start in (("ew_first.txt", "X1", 0.0), ("X2.acc.txt", None, 1.0)):
+        record = read_ascii(tmp_path / name)
+        assert record["station"] == label and record["dt"] == pytest.approx(0.05) and record["start_time_s"] == start
+        np.testing.assert_allclose(record["record"], [east, north, up])  # 090, 000, ver
+    (tmp_path / "uneven.txt").write_text("0 1 2 3\n0.1 1 2 3\n0.3 1 2 3\n")
+    with pytest.raises(ValueError, match="not evenly spaced"):
+        read_ascii(tmp_path / "uneven.txt")
+    (tmp_path / "three.txt").write_text("0 1 2\n0.1 1 2\n")
+    with pytest.raises(ValueError, match="four columns"):
+        read_ascii(tmp_path / "three.txt")
