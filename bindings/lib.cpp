@@ -751,9 +751,8 @@ class InterruptCheck {
         PyEval_RestoreThread(saved_);
         bool stop = PyErr_CheckSignals() != 0;
         if (!stop) {
-            PyObject* result = PyObject_CallNoArgs(python_noop());
-            stop = result == nullptr;
-            Py_XDECREF(result);
+            const Owned result(PyObject_CallNoArgs(python_noop()));  // released before the lock is let go
+            stop = !result;
         }
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         if (stop) PyErr_Fetch(&type, &value, &traceback);  // kept out of the interpreter while the lock is let go
@@ -769,12 +768,10 @@ class InterruptCheck {
     static PyObject* python_noop() noexcept {
         // One per process, never released: a lambda compiled once, with the lock held.
         static PyObject* noop = [] {
-            PyObject* globals = PyDict_New();
-            if (globals == nullptr) return static_cast<PyObject*>(nullptr);
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-            PyObject* function = PyRun_String("lambda: None", Py_eval_input, globals, globals);
-            Py_DECREF(globals);
-            return function;
+            const Owned globals(PyDict_New());
+            if (!globals) return static_cast<PyObject*>(nullptr);
+            PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+            return PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get());
         }();
         return noop != nullptr ? noop : Py_None;  // calling None fails, which stops the batch loudly
     }
