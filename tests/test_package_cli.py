@@ -70,34 +70,34 @@ def test_run_end_to_end_writes_traces_table_and_plots(tmp_path, capsys):
     assert len(lines) == 9 and lines[1].startswith("NEAR,")
 
 
-def test_output_folder_that_is_a_file_and_traces_beyond_memory(tmp_path, capsys, monkeypatch):
+def test_output_folder_that_is_a_file_and_a_chunk_beyond_memory(tmp_path, capsys, monkeypatch):
     path = write_tiny(tmp_path)
     assert main(["run", str(path), "--out", str(path)]) == 2
     err = capsys.readouterr().err
     assert err == f"tarvex: error: --out {path}: exists and is not a folder; give a folder for the outputs\n"
 
     pytest.importorskip("_tarvex")
-    import tarvex.runner
+    import tarvex.distributed
 
     def no_memory(said):
-        def run(*args, **kwargs):
+        def simulate(*args, **kwargs):
             raise MemoryError(said)
-        return run
+        return simulate
 
-    # The simulator says what did not fit; the advice follows from it.
-    monkeypatch.setattr(tarvex.runner, "run", no_memory("not enough memory for the traces of 8 stations x 3 components x 500 samples: 4.47e-05 GiB of float32"))
-    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
+    # The simulator says what did not fit; the advice follows from it. Traces go to disk chunk by
+    # chunk, so only a chunk's traces have to fit in memory.
+    said = "not enough memory for the traces of 2 stations x 3 components x 500 samples: 1.12e-05 GiB of float32"
+    monkeypatch.setattr(tarvex.distributed, "_simulate", no_memory(said))
+    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress", "--chunk-size", "2"]) == 2
     err = capsys.readouterr().err.splitlines()
-    assert err[-1] == (f"tarvex: error: {path}: not enough memory for the traces of 8 stations x 3 components x 500 samples: "
-                       "4.47e-05 GiB of float32 (the run keeps the traces of 8 stations x 500 samples, about 4.47e-05 GiB); "
-                       "shorten [record] duration_s, raise dt, or run fewer stations")
-    monkeypatch.setattr(tarvex.runner, "run", no_memory("not enough memory for the work arrays of station 3: its record of 500 samples "
-                                                         "and the transforms of its subfaults' time windows"))
+    assert err[-1].startswith(f"tarvex: error: {path}: {said} (stations ") and "a smaller --chunk-size" in err[-1]
+    monkeypatch.setattr(tarvex.distributed, "_simulate", no_memory("not enough memory for the work arrays of station 3: its record of 500 samples "
+                                                                    "and the transforms of its subfaults' time windows"))
     assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
     err = capsys.readouterr().err.splitlines()
     assert err[-1].startswith(f"tarvex: error: {path}: not enough memory for the work arrays of station 3") and "raise [record] dt" in err[-1]
     assert "shorten [record] duration_s" not in err[-1]
-    assert not (tmp_path / "out").exists()
+    assert not (tmp_path / "out" / "ground_motion.h5").exists()
 
 
 def test_fixture_generator_is_announced_and_recorded(tmp_path, capsys, monkeypatch):

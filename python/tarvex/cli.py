@@ -6,8 +6,9 @@
     tarvex merge OUTPUT_DIR LOW_FILE...        hybrid broadband records
     tarvex compare OUTPUT_DIR [--vs30 V]       compare a run with ground-motion models
 
-Both simulate every station of the scenario on a thread pool, with a progress bar, and write
-the HDF5 file, the intensity table and the plots into the output folder.
+Both simulate every station of the scenario on a thread pool or a dask cluster, with a progress
+bar, stream the results into the HDF5 file of the output folder, then write the intensity table
+and the plots; a run stopped with Ctrl-C continues with --resume.
 """
 
 from __future__ import annotations
@@ -41,6 +42,12 @@ def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
     parser.add_argument("--chunk-size", metavar="N", type=_positive_int, default=None, help="stations per simulator call (default: automatic)")
     parser.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     parser.add_argument("--no-plots", action="store_true", help="write the HDF5 file and the table only")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="run on the dask cluster whose scheduler is at ADDRESS (e.g. tcp://host:8786)")
+    where.add_argument("--workers", metavar="N", type=_positive_int, help="run on a local dask cluster of N worker processes")
+    parser.add_argument("--resume", action="store_true", help="continue the interrupted run in the output folder: simulate only the chunks not yet written")
+    parser.add_argument("--no-traces", action="store_true", help="keep only the per-station intensity measures, not the traces")
+    parser.add_argument("--realisations", metavar="K", type=_positive_int, help="runs of each station with derived seeds (default: the scenario's, or 1)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -94,15 +101,18 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _simulate(scenario_path: Path, args) -> int:
-    from .outputs import write_outputs
-    from .runner import default_threads, fixture_rng_note, run
+    from .runner import fixture_rng_note
     from .scenario import load_scenario
+    from .session import Interrupted, Interrupts, RunOptions, run_scenario
 
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise ScenarioError(f"--out {args.out}: exists and is not a folder; give a folder for the outputs")
+    if args.threads and args.scheduler:
+        raise ScenarioError("--threads applies to runs on this machine; the cluster at --scheduler has its own workers")
     scenario = load_scenario(scenario_path)
-    simulator = scenario.simulator()
+    if args.realisations:
+        scenario.realisations = args.realisations
     from .run_info import describe_run
 
     info = describe_run(scenario)
@@ -110,22 +120,24 @@ def _simulate(scenario_path: Path, args) -> int:
         print(f"tarvex: {line}", file=sys.stderr)
     for warning in info.warnings:
         print(f"tarvex: warning: {warning}", file=sys.stderr)
-    threads = args.threads or default_threads()
-    n = len(scenario.stations)
-    print(f"tarvex: {scenario.name}: {n} stations, {scenario.record_parameters['duration_s']:g} s at dt "
-          f"{scenario.record_parameters['dt']:g} s, {threads} thread{'s' if threads != 1 else ''}", file=sys.stderr)
     if fixture_rng_note():
         print(f"tarvex: warning: {fixture_rng_note()}", file=sys.stderr)
+    options = RunOptions(
+        out=out, threads=args.threads, chunk_size=args.chunk_size, progress=not args.no_progress, plots=not args.no_plots,
+        keep_traces=not args.no_traces, resume=args.resume, scheduler=args.scheduler, workers=args.workers,
+        resume_command=_resume_command(scenario_path, args),
+    )
     start = time.perf_counter()
-    try:
-        traces = run(simulator, scenario.stations, threads=threads, chunk_size=args.chunk_size, progress=not args.no_progress)
-    except MemoryError as exc:
-        raise ScenarioError(f"{scenario.file}: {_memory_advice(exc, scenario, n)}") from None
-    simulated = time.perf_counter() - start
-    written = write_outputs(args.out, scenario, traces, plots=not args.no_plots, info=info)
-    total = time.perf_counter() - start
-    print(f"tarvex: simulated in {simulated:.1f} s, outputs written in {total - simulated:.1f} s", file=sys.stderr)
-    print(f"Outputs of '{scenario.name}' in {Path(args.out).resolve()}:")
+    with Interrupts() as interrupts:
+        try:
+            written = run_scenario(scenario, options, interrupts, info=info)
+        except Interrupted as stop:
+            print(f"tarvex: {stop}", file=sys.stderr)
+            return 130
+        except MemoryError as exc:
+            raise ScenarioError(f"{scenario.file}: {_memory_advice(exc)}") from None
+    print(f"tarvex: done in {time.perf_counter() - start:.1f} s", file=sys.stderr)
+    print(f"Outputs of '{scenario.name}' in {out.resolve()}:")
     for kind, path in written.items():
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
     if scenario.comparison is not None:
@@ -154,16 +166,26 @@ def _compare(out, vs30, models, plots: bool) -> int:
     return 0
 
 
-def _memory_advice(exc: MemoryError, scenario, n: int) -> str:
+def _memory_advice(exc: MemoryError) -> str:
     """The simulator's own account of what did not fit, with what to change."""
     said = str(exc) or "not enough memory"
     if "work arrays of station" in said:
         return (f"{said}; the time windows of the subfaults grow with their source durations and shrink with dt: "
                 "check [source] and the stress drops, or raise [record] dt")
-    samples = scenario.record_parameters["duration_s"] / scenario.record_parameters["dt"]
-    need = 3 * n * samples * 4 / 2**30
-    return (f"{said} (the run keeps the traces of {n} stations x {samples:.6g} samples, about {need:.3g} GiB); "
-            "shorten [record] duration_s, raise dt, or run fewer stations")
+    # The traces go to disk chunk by chunk: only a chunk's have to fit in memory.
+    return f"{said}; run fewer stations at a time with a smaller --chunk-size, or shorten [record] duration_s or raise dt"
+
+
+def _resume_command(scenario_path: Path, args) -> str:
+    import shlex
+
+    words = ["tarvex", args.command] + ([str(scenario_path)] if args.command == "run" else [])
+    words += ["--out", str(args.out), "--resume"]
+    for flag, value in (("--scheduler", args.scheduler), ("--workers", args.workers), ("--threads", args.threads), ("--realisations", args.realisations)):
+        if value:
+            words += [flag, str(value)]
+    words += [flag for flag, on in (("--no-traces", args.no_traces), ("--no-plots", args.no_plots)) if on]
+    return " ".join(shlex.quote(word) for word in words)
 
 
 _DESCRIPTIONS = {
@@ -215,6 +237,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("tarvex: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        print("tarvex: error: out of memory; run fewer stations at a time with a smaller --chunk-size", file=sys.stderr)
+        return 1
     except BaseException as exc:
         # The simulator's fatal error derives from BaseException; report it without a traceback.
         panic = getattr(sys.modules.get("_tarvex"), "__panic_exception__", None)

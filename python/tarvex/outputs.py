@@ -2,7 +2,8 @@
 
 ``ground_motion.h5`` (self-describing; every dataset carries its units):
 
-- ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2; attributes ``dt`` (s),
+- ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2 (with a leading realisation
+  axis in a run of several realisations, as every per-station array); attributes ``dt`` (s),
   ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
   ``start_time_s`` (0: sample k is at k * dt after the origin time); stored in chunks of whole
   records of a block of stations, gzip-compressed after the shuffle filter;
@@ -118,70 +119,108 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
     path = Path(path)
     traces = np.asarray(traces, dtype=np.float32)
     with h5py.File(path, "w") as h5:
-        h5.attrs["title"] = "tarvex ground-motion simulation"
-        h5.attrs["software"] = f"tarvex {__version__}"
-        h5.attrs["created_utc"] = _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
-        h5.attrs["dt"] = float(dt)
-        h5.attrs["units"] = UNITS
-        # Whether CORVANE_FIXTURE_RNG replaced the stations' random streams: such traces are test draws.
-        h5.attrs["fixture_rng"] = fixture_rng_note() is not None
-        if fixture_rng_note():
-            h5.attrs["fixture_rng_note"] = fixture_rng_note()
-        h5.attrs["components"] = _strings(COMPONENTS)
-        if scenario is not None:
-            h5.attrs["scenario"] = scenario.name
-
-        write_dimension_scales(h5, COMPONENTS, stations.name, traces.shape[2], dt)
-        data = h5.create_dataset("traces", **trace_storage(traces.shape))
-        data[...] = traces
-        attach_dimensions(data, *TRACE_DIMENSIONS)
-        data.attrs["units"] = UNITS
-        data.attrs["quantity"] = "acceleration"
-        data.attrs["dt"] = float(dt)
-        data.attrs["components"] = _strings(COMPONENTS)
-        data.attrs["dimensions"] = _strings(("component", "station", "time"))
-        data.attrs["component_directions"] = _strings(("east", "north", "vertical"))
-        # Sample k is at k * dt after the origin time, when the rupture starts (rupture time 0).
-        data.attrs["start_time_s"] = 0.0
-        data.attrs["time_reference"] = "origin time of the rupture"
-        attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
-
-        group = h5.create_group("stations")
-        attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
-        for key, unit in (
-            ("latitude_deg", "degree"),
-            ("longitude_deg", "degree"),
-            ("station_seed", ""),
-            ("kappa_s", "s"),
-            ("q_frequency_exponent", ""),
-        ):
-            group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
-        for key, values in (distances or {}).items():
-            group.create_dataset(key, data=np.asarray(values, dtype=np.float64)).attrs["units"] = "km"
-        for key in group:
-            attach_dimensions(group[key], "station")
-
+        write_description(h5, dt, stations, traces.shape[2], scenario, distances)
+        create_traces(h5, traces.shape, dt)[...] = traces
         if intensity is not None:
-            group = h5.create_group("intensity")
-            group.attrs["damping"] = DAMPING
-            group.attrs["units"] = UNITS
-            group.attrs["horizontal_combination"] = "geometric mean of the 090 and 000 components"
-            periods = group.create_dataset("periods_s", data=intensity.periods_s)
-            periods.attrs["units"] = "s"
-            periods.make_scale("periods_s")
-            for key, dims in (
-                ("pga", ("component", "station")),
-                ("psa", ("component", "station", periods)),
-                ("pga_geometric_mean", ("station",)),
-                ("psa_geometric_mean", ("station", periods)),
-            ):
-                dataset = group.create_dataset(key, data=getattr(intensity, key))
-                dataset.attrs["units"] = UNITS
-                attach_dimensions(dataset, *dims)
-
-        if scenario is not None:
-            _write_scenario(h5.create_group("scenario"), scenario)
+            write_intensity(h5, intensity)
     return path
+
+
+def write_description(h5, dt: float, stations: Stations, n_time: int, scenario=None, distances: dict | None = None) -> None:
+    """Everything but the traces and the intensities: attributes, dimension scales, stations, scenario."""
+    h5.attrs["title"] = "tarvex ground-motion simulation"
+    h5.attrs["software"] = f"tarvex {__version__}"
+    h5.attrs["created_utc"] = _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds")
+    h5.attrs["dt"] = float(dt)
+    h5.attrs["units"] = UNITS
+    # Whether CORVANE_FIXTURE_RNG replaced the stations' random streams: such traces are test draws.
+    h5.attrs["fixture_rng"] = fixture_rng_note() is not None
+    if fixture_rng_note():
+        h5.attrs["fixture_rng_note"] = fixture_rng_note()
+    h5.attrs["components"] = _strings(COMPONENTS)
+    if scenario is not None:
+        h5.attrs["scenario"] = scenario.name
+
+    write_dimension_scales(h5, COMPONENTS, stations.name, n_time, dt)
+    attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
+
+    group = h5.create_group("stations")
+    attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
+    for key, unit in (
+        ("latitude_deg", "degree"),
+        ("longitude_deg", "degree"),
+        ("station_seed", ""),
+        ("kappa_s", "s"),
+        ("q_frequency_exponent", ""),
+    ):
+        group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
+    for key, values in (distances or {}).items():
+        group.create_dataset(key, data=np.asarray(values, dtype=np.float64)).attrs["units"] = "km"
+    for key in group:
+        attach_dimensions(group[key], "station")
+
+    if scenario is not None:
+        _write_scenario(h5.create_group("scenario"), scenario)
+
+
+def realisation_scale(h5, count: int):
+    """The root dimension scale ``realisation`` (0 .. count - 1) of a run of several realisations."""
+    if "realisation" not in h5:
+        scale = h5.create_dataset("realisation", data=np.arange(int(count), dtype=np.int64))
+        scale.attrs["long_name"] = "realisation index (its seeds: tarvex.distributed.realisation_seeds)"
+        scale.make_scale("realisation")
+    return h5["realisation"]
+
+
+def create_traces(h5, shape: tuple, dt: float):
+    """The empty ``traces`` dataset (3, n_station, n_time), or (n_realisation, 3, n_station, n_time)
+    for several realisations, with its attributes and dimensions; filled by the caller."""
+    shape = tuple(int(n) for n in shape)
+    storage = trace_storage(shape[-3:])
+    dimensions = TRACE_DIMENSIONS
+    if len(shape) == 4:
+        storage["shape"] = shape
+        if "chunks" in storage:
+            storage["chunks"] = (1, *storage["chunks"])
+        realisation_scale(h5, shape[0])
+        dimensions = ("realisation", *TRACE_DIMENSIONS)
+    data = h5.create_dataset("traces", **storage)
+    attach_dimensions(data, *dimensions)
+    data.attrs["units"] = UNITS
+    data.attrs["quantity"] = "acceleration"
+    data.attrs["dt"] = float(dt)
+    data.attrs["components"] = _strings(COMPONENTS)
+    data.attrs["dimensions"] = _strings(dimensions)
+    data.attrs["component_directions"] = _strings(("east", "north", "vertical"))
+    # Sample k is at k * dt after the origin time, when the rupture starts (rupture time 0).
+    data.attrs["start_time_s"] = 0.0
+    data.attrs["time_reference"] = "origin time of the rupture"
+    return data
+
+
+def write_intensity(h5, intensity: Intensity, realisations: list[Intensity] | None = None) -> None:
+    """The ``intensity`` group; with ``realisations``, each array of every realisation stacked on
+    a leading realisation axis (``intensity`` then gives the periods only)."""
+    group = h5.create_group("intensity")
+    group.attrs["damping"] = DAMPING
+    group.attrs["units"] = UNITS
+    group.attrs["horizontal_combination"] = "geometric mean of the 090 and 000 components"
+    periods = group.create_dataset("periods_s", data=intensity.periods_s)
+    periods.attrs["units"] = "s"
+    periods.make_scale("periods_s")
+    lead = ("realisation",) if realisations else ()
+    if realisations:
+        realisation_scale(h5, len(realisations))
+    for key, dims in (
+        ("pga", ("component", "station")),
+        ("psa", ("component", "station", periods)),
+        ("pga_geometric_mean", ("station",)),
+        ("psa_geometric_mean", ("station", periods)),
+    ):
+        values = np.stack([getattr(i, key) for i in realisations]) if realisations else getattr(intensity, key)
+        dataset = group.create_dataset(key, data=values)
+        dataset.attrs["units"] = UNITS
+        attach_dimensions(dataset, *lead, *dims)
 
 
 def _write_values(group, values: dict) -> None:
@@ -288,20 +327,32 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
     intensity = intensity_measures(traces, dt)
     info = describe_run(scenario) if info is None else info
     distances = info.distances
-    written = {
-        "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances),
-        "csv": write_intensity_csv(directory / OUTPUT_FILES["csv"], stations, intensity, distances, csv_comments(info)),
-    }
+    written = {"hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances)}
     import h5py
 
     with h5py.File(written["hdf5"], "a") as h5:
         write_run_info(h5, info)
+    written.update(write_products(directory, scenario, intensity, traces, info, plots=plots, table=None))
+    return written
+
+
+def write_products(directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None) -> dict[str, Path]:
+    """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
+    (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
+    plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
+    ``table`` replaces the writer of the intensity table (same arguments)."""
+    directory = Path(directory)
+    names = names or OUTPUT_FILES
+    distances = info.distances
+    table = table or write_intensity_csv
+    written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
     if plots:
         from .plots import plot_pga_map, plot_psa_distance, plot_traces
 
-        written["map"] = plot_pga_map(directory / OUTPUT_FILES["map"], scenario, intensity)
-        written["traces"] = plot_traces(directory / OUTPUT_FILES["traces"], scenario, traces, distances)
+        written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
+        if traces is not None:
+            written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
         pga, psa, measure = horizontal_measures(intensity)
-        written["psa"] = plot_psa_distance(directory / OUTPUT_FILES["psa"], scenario.name, distances["rupture_distance_km"],
+        written["psa"] = plot_psa_distance(directory / names["psa"], scenario.name, distances["rupture_distance_km"],
                                            intensity.periods_s, psa, measure, band_hz=info.band_hz)
     return written

@@ -1,4 +1,4 @@
-"""Running a station table on a thread pool.
+"""Running a station table on a thread pool, or on a dask cluster.
 
 :meth:`Simulator.run_stations` releases the interpreter lock while it simulates, and every station
 draws from its own seeded random streams, so a table can be cut into chunks that run on several
@@ -11,7 +11,6 @@ import ctypes
 import math
 import os
 import threading
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -77,66 +76,75 @@ def _progress_bar(total: int, enabled: bool):
     return tqdm(total=total, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
 
 
-def run(simulator, stations: Stations, threads: int | None = None, chunk_size: int | None = None, progress: bool = True) -> np.ndarray:
-    """Simulate every station of ``stations`` on a pool of ``threads`` threads.
+def run(
+    simulator,
+    stations: Stations | None = None,
+    threads: int | None = None,
+    chunk_size: int | None = None,
+    progress: bool = True,
+    client=None,
+) -> np.ndarray:
+    """Simulate every station of ``stations`` on a pool of ``threads`` threads, or on a cluster.
+
+    ``simulator`` is a :class:`Simulator` or a :class:`tarvex.Scenario` (whose Simulator is built
+    here, or on each worker); ``stations`` defaults to the scenario's table. With ``client`` (a
+    ``dask.distributed.Client``) the table is cut into chunks that run on the cluster's workers,
+    which build the Simulator from the scenario once each; a scenario is needed then.
 
     Returns the float32 array (3, n_station, n_time) in cm/s^2, components 090/000/vertical,
-    equal bit for bit to ``simulator.run_stations(...)`` called once over the whole table.
+    equal bit for bit to ``simulator.run_stations(...)`` called once over the whole table,
+    whatever the number of threads or workers and the chunk size.
     ``threads`` defaults to the usable cores; ``chunk_size`` (stations per call) defaults to a
     size that gives each thread several chunks, for load balance and a lively progress bar.
     A progress bar is shown when ``progress`` is true and the run lasts more than a second.
     """
+    from .distributed import plan_chunks, stream_chunks
+
+    is_scenario = hasattr(simulator, "simulator") and not hasattr(simulator, "run_stations")
+    if stations is None:
+        if not is_scenario:
+            raise TypeError("stations are needed with a Simulator (a Scenario brings its own)")
+        stations = simulator.stations
     if not isinstance(stations, Stations):
         raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
-    threads = default_threads() if threads is None else int(threads)
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1; got {threads}")
+    if client is not None:
+        if not is_scenario:
+            raise TypeError(
+                "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
+            )
+        workers = max(1, sum(client.nthreads().values()))
+        threads = 1
+    else:
+        threads = default_threads() if threads is None else int(threads)
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1; got {threads}")
+        workers = threads
     n = len(stations)
     if chunk_size is None:
-        chunk_size = max(1, min(32, math.ceil(n / (threads * 8)))) if n else 1
+        chunk_size = max(1, min(32, math.ceil(n / (workers * 8)))) if n else 1
     chunk_size = int(chunk_size)
     if chunk_size < 1:
         raise ValueError(f"chunk_size must be at least 1; got {chunk_size}")
 
     # An empty batch is cheap and tells the trace length, so the result can be laid out first.
-    empty = simulator.run_stations(**stations.run_arguments(0, 0))
+    # On a cluster, the local build also checks the scenario before anything is sent out.
+    local = simulator.simulator() if is_scenario else simulator
+    empty = local.run_stations(**stations.run_arguments(0, 0))
     if n == 0:
         return empty
-    out = np.empty((3, n, empty.shape[2]), dtype=np.float32)
-    chunks = [(start, min(start + chunk_size, n)) for start in range(0, n, chunk_size)]
-
-    calls = _RunningCalls()
-
-    def simulate(bounds):
-        start, stop = bounds
-        with calls.running():
-            out[:, start:stop, :] = simulator.run_stations(**stations.run_arguments(start, stop))
-        return stop - start
-
+    n_time = empty.shape[2]
+    out = np.empty((3, n, n_time), dtype=np.float32)
+    dt = simulator.dt if is_scenario else 0.0
     bar = _progress_bar(n, progress)
     try:
-        if threads == 1 or len(chunks) == 1:
-            for bounds in chunks:
-                done = simulate(bounds)
-                if bar is not None:
-                    bar.update(done)
-            return out
-        pool = ThreadPoolExecutor(max_workers=min(threads, len(chunks)), thread_name_prefix="tarvex")
-        try:
-            pending = {pool.submit(simulate, bounds) for bounds in chunks}
-            while pending:
-                finished, pending = wait(pending, return_when=FIRST_COMPLETED)
-                for future in finished:
-                    done = future.result()  # re-raises a chunk's error, PanicException included
-                    if bar is not None:
-                        bar.update(done)
-        except KeyboardInterrupt:
-            # Chunks not yet started are dropped, and running ones stop at their next station.
-            calls.interrupt()
-            raise
-        finally:
-            # On an error, chunks not yet started are dropped; running ones finish.
-            pool.shutdown(wait=True, cancel_futures=True)
+        source = simulator if client is not None else local
+        for result in stream_chunks(
+            source, stations, plan_chunks(n, 1, chunk_size), dt=dt, client=client, threads=threads
+        ):
+            chunk = result.chunk
+            out[:, chunk.start : chunk.stop, :] = result.traces
+            if bar is not None:
+                bar.update(chunk.stop - chunk.start)
         return out
     finally:
         if bar is not None:

@@ -43,6 +43,7 @@
     seed = 1                        # base of the seeds derived for stations without one
     kappa_s = 0.04                  # defaults for stations without their own values
     q_frequency_exponent = 0.6
+    realisations = 1                # optional: runs of each station, with seeds derived per run
 
     [stations.grid]                 # optional, added after the stations of the file
     centre_latitude_deg = 35.0
@@ -128,6 +129,7 @@ _SCHEMA = {
         "seed": (_INTEGER, False),
         "kappa_s": (_NUMBER, True),
         "q_frequency_exponent": (_NUMBER, True),
+        "realisations": (_INTEGER, False),
         "grid": ("table", False),
     },
     "stations.grid": {
@@ -139,6 +141,8 @@ _SCHEMA = {
     },
     "comparison": {"vs30_m_s": (_NUMBER, False), "models": (_STRING_LIST, False)},
 }
+#: Runs of each station a scenario may ask for.
+MAX_REALISATIONS = 100_000
 #: Samples per trace: the simulator counts record samples in signed 32-bit integers.
 _MAX_SAMPLES = 2**31 - 1
 
@@ -166,6 +170,7 @@ class Scenario:
     named_stations: tuple = ()  #: stations from the station file (the grid's are not listed)
     origin_time: str | None = None  #: [scenario] origin_time as ISO 8601 UTC, None when not given
     comparison: dict | None = None  #: the [comparison] table, None when absent
+    realisations: int = 1  #: runs of each station (see tarvex.distributed for their seeds)
 
     def hf_config(self):
         from . import _native
@@ -405,6 +410,9 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     segments = _read_slip(reader, directory, inputs)
     velocity = _read_velocity(reader, directory, inputs)
     stations, named = _read_stations(reader, directory, inputs)
+    realisations = reader.get(reader.table("stations"), "stations", "realisations", default=1)
+    if not 1 <= realisations <= MAX_REALISATIONS:
+        raise reader.error(f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "stations", "realisations")
 
     name = reader.get(meta, "scenario", "name", default=None) or Path(file).stem
     origin_time = reader.get(meta, "scenario", "origin_time")
@@ -431,6 +439,7 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         named_stations=named,
         origin_time=origin_time,
         comparison=comparison,
+        realisations=realisations,
     )
 
 

@@ -1,0 +1,303 @@
+"""Runs on a dask cluster, outputs streamed to disk, interrupts, resume and realisations.
+
+One LocalCluster of two worker processes (loopback only) serves every cluster test of the module.
+"""
+
+import csv
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+import tarvex
+from tarvex.cli import main
+from tarvex.distributed import plan_chunks, realisation_seeds, stream_chunks
+from conftest import TOML, write_tiny
+
+pytest.importorskip("_tarvex")
+
+# More stations than the readers' tiny scenario: runs of enough chunks
+# to be interrupted or to lose a worker half-way, still only seconds.
+BIGGER = TOML.replace("count = [3, 2]", "count = [6, 6]")
+
+
+def tiny(tmp_path, toml=TOML):
+    return tarvex.load_scenario(write_tiny(tmp_path, toml))
+
+
+def one_call(scenario, realisation=0):
+    arguments = scenario.stations.run_arguments()
+    arguments["station_seed"] = realisation_seeds(arguments["station_seed"], realisation)
+    return scenario.simulator().run_stations(**arguments)
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None, silence_logs=50
+    )
+    with distributed.Client(cluster) as client:
+        yield client
+    cluster.close()
+
+
+def splitmix64(state, count):
+    """Reference SplitMix64 (Vigna): the first ``count`` outputs of the generator started at ``state``."""
+    out = []
+    for _ in range(count):
+        state = (state + 0x9E3779B97F4A7C15) % 2**64
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) % 2**64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) % 2**64
+        out.append(z ^ (z >> 31))
+    return out
+
+
+def test_realisation_seeds_follow_the_splitmix64_sequence_of_the_station_seed():
+    # The published first outputs of SplitMix64 seeded with 1234567.
+    assert splitmix64(1234567, 3) == [6457827717110365317, 3203168211198807973, 9817491932198370423]
+    seeds = np.array([0, 1234567, 2**64 - 1], np.uint64)
+    np.testing.assert_array_equal(realisation_seeds(seeds, 0), seeds)
+    for r in (1, 2, 7):
+        expected = [splitmix64(int(s), r)[-1] for s in seeds]
+        np.testing.assert_array_equal(realisation_seeds(seeds, r), np.array(expected, np.uint64))
+    with pytest.raises(ValueError, match="negative"):
+        realisation_seeds(seeds, -1)
+
+
+def test_scenario_is_plain_and_picklable_and_its_hash_follows_its_content(tmp_path):
+    import pickle
+
+    from tarvex.distributed import content_hash, simulation_hash
+
+    scenario = tiny(tmp_path)
+    copy = pickle.loads(pickle.dumps(scenario))
+    assert content_hash(copy) == content_hash(scenario) and simulation_hash(copy) == simulation_hash(scenario)
+    copy.stations.kappa_s[3] += np.float32(0.001)
+    assert content_hash(copy) != content_hash(scenario) and simulation_hash(copy) == simulation_hash(scenario)
+    copy = pickle.loads(pickle.dumps(scenario))
+    copy.realisations = 2
+    assert content_hash(copy) != content_hash(scenario)
+    copy.segments[0].slip[0, 0] += 1
+    assert simulation_hash(copy) != simulation_hash(scenario)
+
+
+# ----------------------------------------------------------------------------------------------
+# On the cluster
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 100])
+def test_cluster_run_equals_one_call_and_builds_one_simulator_per_worker(client, tmp_path, chunk_size):
+    scenario = tiny(tmp_path)
+    result = tarvex.run(scenario, client=client, chunk_size=chunk_size, progress=False)
+    expected = one_call(scenario)
+    assert result.dtype == np.float32 and np.array_equal(result, expected)
+    # A subset of the stations, given explicitly, on the same cached simulators.
+    part = scenario.stations[2:7]
+    assert np.array_equal(tarvex.run(scenario, part, client=client, chunk_size=2, progress=False), expected[:, 2:7])
+    cached = client.run(lambda: sorted(__import__("tarvex.distributed").distributed._SIMULATORS))
+    from tarvex.distributed import simulation_hash
+
+    assert all(simulation_hash(scenario) in keys for keys in cached.values())
+    with pytest.raises(TypeError, match="needs a tarvex.Scenario"):
+        tarvex.run(scenario.simulator(), scenario.stations, client=client)
+
+
+def test_a_killed_worker_loses_only_its_chunks_and_the_run_keeps_its_bits(client, tmp_path):
+    scenario = tiny(tmp_path, BIGGER)
+    chunks = plan_chunks(len(scenario.stations), 1, 2)
+    out = np.zeros((3, len(scenario.stations), 500), np.float32)
+    pids = client.run(os.getpid)
+    seen = []
+    for result in stream_chunks(scenario, scenario.stations, chunks, dt=scenario.dt, client=client):
+        if not seen:
+            os.kill(next(iter(pids.values())), signal.SIGKILL)
+        seen.append(result.chunk.index)
+        out[:, result.chunk.start : result.chunk.stop] = result.traces
+    assert sorted(seen) == list(range(len(chunks)))
+    assert np.array_equal(out, one_call(scenario))
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_a_failing_chunk_stops_the_cluster_run_with_its_error_and_stations(client, tmp_path):
+    scenario = tiny(tmp_path)
+    # A negative ray code passes the parameter checks and stops the simulator when a ray is traced.
+    scenario.path_parameters["rayset"] = [-1]
+    with pytest.raises(tarvex.PanicException, match=r"\(stations? \d+"):
+        tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+
+
+# ----------------------------------------------------------------------------------------------
+# The command line: streamed outputs, interrupt, resume
+
+
+def read(path):
+    with h5py.File(path) as h5:
+        return {
+            "attrs": dict(h5.attrs),
+            "traces": h5["traces"][...] if "traces" in h5 else None,
+            "pga": h5["intensity/pga"][...],
+            "psa_gm": h5["intensity/psa_geometric_mean"][...],
+            "run": h5["run/chunk_done"][...] if "run" in h5 else None,
+        }
+
+
+def test_cluster_run_from_the_command_line_matches_one_call(tmp_path, capsys):
+    path = write_tiny(tmp_path)
+    out = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(out), "--workers", "2", "--no-progress", "--no-plots"]) == 0
+    assert "on 2 dask workers" in capsys.readouterr().err
+    done = read(out / "ground_motion.h5")
+    assert not done["attrs"]["incomplete"] and done["run"].all()
+    assert np.array_equal(done["traces"], one_call(tarvex.load_scenario(path)))
+    assert sorted(p.name for p in out.iterdir()) == ["ground_motion.h5", "intensity.csv"]
+
+
+def test_sigint_stops_quickly_keeps_the_previous_run_and_resume_ends_with_the_same_bits(tmp_path):
+    path = write_tiny(tmp_path, BIGGER)
+    out = tmp_path / "out"
+    base = [sys.executable, "-m", "tarvex", "run", str(path), "--out", str(out), "--no-progress", "--no-plots"]
+    # A finished run of another scenario in the folder: an interrupted run must leave it alone.
+    (tmp_path / "old").mkdir()
+    assert main(["run", str(write_tiny(tmp_path / "old")), "--out", str(out), "--no-progress", "--no-plots"]) == 0
+    previous = (out / "ground_motion.h5").read_bytes()
+
+    runner = subprocess.Popen(base + ["--workers", "2", "--chunk-size", "1"], stderr=subprocess.PIPE, text=True)
+    partial = out / "ground_motion.partial.h5"
+    deadline = time.monotonic() + 120
+    while chunks_done(partial) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    runner.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    _, err = runner.communicate(timeout=60)
+    assert runner.returncode == 130, err
+    assert time.monotonic() - sent < 10
+    assert "--resume" in err and "marked incomplete" in err
+    assert (out / "ground_motion.h5").read_bytes() == previous
+    stopped = read_partial(partial)
+    assert stopped["incomplete"] and 0 < stopped["done"] < stopped["total"]
+
+    # A changed scenario may not continue it.
+    changed = write_tiny(tmp_path, BIGGER.replace("kappa_s = 0.04", "kappa_s = 0.05"))
+    refused = subprocess.run(
+        base[:4] + [str(changed)] + base[5:] + ["--resume"], capture_output=True, text=True, timeout=120
+    )
+    assert refused.returncode == 2 and "started from other inputs" in refused.stderr
+    path.write_text(BIGGER)
+
+    resumed = subprocess.run(base + ["--resume", "--threads", "2"], capture_output=True, text=True, timeout=300)
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"resuming with {stopped['total'] - stopped['done']} of {stopped['total']} chunks" in resumed.stderr
+    assert not partial.exists()
+    done = read(out / "ground_motion.h5")
+    assert np.array_equal(done["traces"], one_call(tarvex.load_scenario(path)))
+    again = subprocess.run(base + ["--resume"], capture_output=True, text=True, timeout=120)
+    assert again.returncode == 2 and "nothing to resume" in again.stderr
+
+
+def chunks_done(path):
+    """Chunks recorded in a file that another process is writing (a peek: may fail, then 0)."""
+    try:
+        with h5py.File(path, "r", locking=False) as h5:
+            return int(h5["run/chunk_done"][...].sum())
+    except (OSError, KeyError):
+        return 0
+
+
+def read_partial(path):
+    with h5py.File(path) as h5:
+        done = h5["run/chunk_done"][...]
+        return {"incomplete": bool(h5.attrs["incomplete"]), "done": int(done.sum()), "total": len(done)}
+
+
+def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, monkeypatch, capsys):
+    path = write_tiny(tmp_path)
+    out = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(out), "--no-progress"]) == 0
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+
+    import tarvex.writer
+
+    calls = {"n": 0}
+    original = tarvex.writer.RunFile.record
+
+    def disk_full(self, result):
+        calls["n"] += 1
+        if calls["n"] == 2:
+            raise tarvex.writer._failed(self.path, OSError(28, "No space left on device"))
+        return original(self, result)
+
+    monkeypatch.setattr(tarvex.writer.RunFile, "record", disk_full)
+    capsys.readouterr()
+    assert main(["run", str(path), "--out", str(out), "--no-progress", "--chunk-size", "2"]) == 1
+    err = capsys.readouterr().err
+    assert f"{out / 'ground_motion.partial.h5'}: could not write: No space left on device" in err
+    assert {p.name: p.read_bytes() for p in out.iterdir() if "partial" not in p.name} == before
+    assert read_partial(out / "ground_motion.partial.h5")["incomplete"]
+    with pytest.raises(ValueError, match="unfinished run"):
+        tarvex.read_output(out / "ground_motion.partial.h5")
+
+    # A later run without plots replaces the outputs and leaves no stale plot beside them.
+    monkeypatch.undo()
+    assert main(["run", str(path), "--out", str(out), "--no-progress", "--no-plots", "--no-traces"]) == 0
+    assert sorted(p.name for p in out.iterdir()) == ["ground_motion.h5", "intensity.csv"]
+
+
+def test_an_output_folder_that_cannot_be_written_fails_before_simulating(tmp_path, monkeypatch, capsys):
+    import tarvex.session
+
+    def never(*args, **kwargs):
+        raise AssertionError("simulated although the outputs cannot be written")
+
+    monkeypatch.setattr(tarvex.session, "stream_chunks", never)
+    (tmp_path / "file").write_text("")
+    target = tmp_path / "file" / "out"  # below a file: no folder can be made there, even by root
+    assert main(["run", str(write_tiny(tmp_path)), "--out", str(target), "--no-progress"]) == 1
+    assert (
+        capsys.readouterr().err.splitlines()[-1].startswith(f"tarvex: error: {target}: cannot write the outputs there")
+    )
+
+
+def test_no_traces_keeps_the_same_measures_and_realisations_summarise_them(tmp_path):
+    path = write_tiny(tmp_path)
+    full, lean, many = tmp_path / "full", tmp_path / "lean", tmp_path / "many"
+    assert main(["run", str(path), "--out", str(full), "--no-progress", "--no-plots"]) == 0
+    assert (
+        main(["run", str(path), "--out", str(lean), "--no-progress", "--no-plots", "--no-traces", "--chunk-size", "3"])
+        == 0
+    )
+    a, b = read(full / "ground_motion.h5"), read(lean / "ground_motion.h5")
+    assert b["traces"] is None and np.array_equal(a["pga"], b["pga"]) and np.array_equal(a["psa_gm"], b["psa_gm"])
+    with pytest.raises(ValueError, match="no-traces"):
+        tarvex.read_output(lean)
+    np.testing.assert_allclose(a["pga"], np.abs(a["traces"]).max(axis=2), rtol=1e-6)
+
+    path.write_text(TOML.replace("q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6\nrealisations = 3"))
+    assert main(["run", str(path), "--out", str(many), "--no-progress", "--chunk-size", "5"]) == 0
+    c = read(many / "ground_motion.h5")
+    scenario = tarvex.load_scenario(path)
+    assert scenario.realisations == 3 and c["traces"].shape == (3, 3, 8, 500)
+    for r in range(3):
+        assert np.array_equal(c["traces"][r], one_call(scenario, r))
+    assert np.array_equal(c["traces"][0], a["traces"]) and not np.array_equal(c["traces"][1], a["traces"])
+    with (many / "intensity.csv").open() as handle:
+        rows = list(csv.DictReader(line for line in handle if not line.startswith("#")))
+    assert "pga_gm_cm_s2" not in rows[0] and "rupture_distance_km" in rows[0]
+    gm = np.sqrt(c["pga"][:, 0] * c["pga"][:, 1])  # (realisation, station)
+    psa_ver = read_psa_ver(many)  # (realisation, station, period)
+    for i, row in enumerate(rows):
+        assert float(row["median_pga_gm_cm_s2"]) == pytest.approx(np.median(gm[:, i]), rel=1e-5)
+        assert float(row["ln_std_pga_gm_cm_s2"]) == pytest.approx(np.std(np.log(gm[:, i]), ddof=1), abs=1e-4)
+        assert float(row["median_psa_ver_1s_cm_s2"]) == pytest.approx(np.median(psa_ver[:, i, -1]), rel=1e-5)
+    assert (many / "traces_near_far.png").exists()
+
+
+def read_psa_ver(folder):
+    with h5py.File(folder / "ground_motion.h5") as h5:
+        return h5["intensity/psa"][:, 2]
