@@ -3,7 +3,9 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -102,11 +104,62 @@ struct PlanKeyHash {
     }
 };
 
+// One out-of-place real-data plan: real samples to the half spectrum (forward) or the half
+// spectrum back to real samples (inverse), made and always run on the same two thread-owned
+// buffers, so their alignment is the planned one.
+class RealPlan {
+public:
+    RealPlan(std::uint64_t n, bool forward, float* real, Complex* half) {
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+            fatal("the FFT library cannot transform " + std::to_string(n) + " real samples");
+        }
+        std::lock_guard<std::mutex> lock(planner_mutex);
+        handle_ = forward ? fftwf_plan_dft_r2c_1d(static_cast<int>(n), real, as_fftw(half), FFTW_ESTIMATE)
+                          : fftwf_plan_dft_c2r_1d(static_cast<int>(n), as_fftw(half), real, FFTW_ESTIMATE);
+        if (handle_ == nullptr) {
+            fatal("the FFT library could not plan a real transform of " + std::to_string(n) + " samples");
+        }
+    }
+    ~RealPlan() {
+        std::lock_guard<std::mutex> lock(planner_mutex);
+        fftwf_destroy_plan(handle_);
+    }
+    RealPlan(const RealPlan&) = delete;
+    RealPlan& operator=(const RealPlan&) = delete;
+
+    void execute() const { fftwf_execute(handle_); }
+
+private:
+    fftwf_plan handle_ = nullptr;
+};
+
+// Aligned float storage for the real side of the real-data transforms.
+class AlignedReals {
+public:
+    float* reserve(std::size_t n) {
+        // Stored as complex pairs so that the one aligned allocator serves both.
+        return reinterpret_cast<float*>(storage_.reserve((n + 1) / 2));
+    }
+
+private:
+    AlignedBuffer storage_;
+};
+
+// The buffers and plans of the upsampling: a plan is tied to the buffers it was made on, so
+// a buffer that must grow drops the plans made on it.
+struct UpsampleState {
+    AlignedReals real_in, real_out;
+    AlignedBuffer half;
+    std::size_t real_in_size = 0, real_out_size = 0, half_size = 0;
+    std::unordered_map<std::uint64_t, std::unique_ptr<RealPlan>> forward_plans, inverse_plans;
+};
+
 // Each thread keeps its own plans, so transforms never wait on one another. The scratch
 // buffer serves planning and the transforms of buffers whose alignment the plans cannot use.
 struct ThreadTransforms {
     std::unordered_map<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans;
     AlignedBuffer scratch;
+    UpsampleState upsample;
 };
 
 ThreadTransforms& this_thread() {
@@ -188,6 +241,78 @@ void remove_quadratic_trend(float dt, std::span<float> acceleration) {
     for (std::size_t k = 2; k < n; ++k) {
         y[k] = (y[k] + c1) + (static_cast<float>(k) * c2) * dt;
     }
+}
+
+void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,
+                           std::span<float> out, bool for_linear_interpolation) {
+    const std::size_t n = padded_length;
+    if (n == 0 || n % 2 != 0 || n < samples.size() || factor == 0) {
+        fatal("band-limited upsampling needs an even padded length not below the record's " +
+              std::to_string(samples.size()) + " samples and a factor of at least 1; got " + std::to_string(n) +
+              " and " + std::to_string(factor));
+    }
+    std::size_t m = 0;
+    if (__builtin_mul_overflow(n, factor, &m) || out.size() != m) {
+        fatal("band-limited upsampling: the output holds " + std::to_string(out.size()) + " values, not " +
+              std::to_string(n) + " * " + std::to_string(factor));
+    }
+    UpsampleState& up = this_thread().upsample;
+    // Grow the buffers first; growing one invalidates the plans made on it.
+    const std::size_t half_needed = m / 2 + 1;
+    if (up.real_in_size < n) {
+        up.real_in.reserve(n);
+        up.real_in_size = n;
+        up.forward_plans.clear();
+    }
+    if (up.half_size < half_needed) {
+        up.half.reserve(half_needed);
+        up.half_size = half_needed;
+        up.forward_plans.clear();
+        up.inverse_plans.clear();
+    }
+    if (up.real_out_size < m) {
+        up.real_out.reserve(m);
+        up.real_out_size = m;
+        up.inverse_plans.clear();
+    }
+    float* real_in = up.real_in.reserve(n);
+    Complex* half = up.half.reserve(half_needed);
+    float* real_out = up.real_out.reserve(m);
+
+    auto plan = [&](auto& plans, std::uint64_t length, bool forward) -> const RealPlan& {
+        auto found = plans.find(length);
+        if (found != plans.end()) return *found->second;
+        // Planning with FFTW_ESTIMATE leaves the buffers' contents alone.
+        auto made = std::make_unique<RealPlan>(length, forward, forward ? real_in : real_out, half);
+        return *plans.emplace(length, std::move(made)).first->second;
+    };
+    const RealPlan& forward_plan = plan(up.forward_plans, n, true);
+    const RealPlan& inverse_plan = plan(up.inverse_plans, m, false);
+
+    for (std::size_t k = 0; k < samples.size(); ++k) real_in[k] = static_cast<float>(samples[k]);
+    std::fill(real_in + samples.size(), real_in + n, 0.0f);
+    forward_plan.execute();
+
+    // Bins 0 .. n/2 of the record, scaled by 1/n so that the inverse reproduces the samples;
+    // the Nyquist bin counts half, its other half being the mirrored negative frequency.
+    const float scale = 1.0f / static_cast<float>(n);
+    for (std::size_t k = 0; k < n / 2; ++k) half[k] *= scale;
+    if (factor > 1) {
+        half[n / 2] *= 0.5f * scale;
+        std::fill(half + n / 2 + 1, half + half_needed, Complex(0.0f, 0.0f));
+    } else {
+        half[n / 2] *= scale;
+    }
+    if (for_linear_interpolation) {
+        // sinc(x) = sin(pi x) / (pi x) at x = k / m, the frequency of bin k times the new interval.
+        for (std::size_t k = 1; k <= n / 2; ++k) {
+            const double x = std::numbers::pi * static_cast<double>(k) / static_cast<double>(m);
+            const double sinc = std::sin(x) / x;
+            half[k] *= static_cast<float>(1.0 / (sinc * sinc));
+        }
+    }
+    inverse_plan.execute();
+    std::memcpy(out.data(), real_out, m * sizeof(float));
 }
 
 std::size_t plans_on_this_thread() { return this_thread().plans.size(); }

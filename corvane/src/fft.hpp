@@ -25,6 +25,22 @@ void transform(std::span<Complex> data, bool forward);
 void forward(std::span<Complex> data);
 void inverse(std::span<Complex> data);
 
+// The band-limited interpolation of a real record on a finer grid: the samples, followed by
+// zeros up to `padded_length` samples, are transformed; their spectrum, with zeros appended
+// above the old Nyquist frequency (whose bin is shared equally between its positive and
+// negative frequency), is transformed back on padded_length * factor points. `out` receives
+// those padded_length * factor values, sample k of the record landing on out[k * factor] (to
+// rounding); the record is treated as periodic over padded_length samples. padded_length
+// must be even and not below samples.size(), factor at least 1 (fatal otherwise). Real-data
+// transforms in single precision, plans kept per thread as for the complex transforms.
+//
+// With `for_linear_interpolation`, each frequency f is divided by sinc^2(f h), h the new
+// sample interval: the response of linear interpolation between samples h apart, so that the
+// signal linear between the new samples has the record's spectrum below the old Nyquist
+// frequency (instead of one attenuated by up to 1 - sinc^2(1 / (2 factor))).
+void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,
+                           std::span<float> out, bool for_linear_interpolation = false);
+
 // Adds a linear correction a + b*t to samples 2 .. n-1 so that the series, integrated as
 // piecewise linear from rest, ends with zero velocity and zero displacement. dt is the
 // sample interval in seconds. Series shorter than two samples are left as they are.

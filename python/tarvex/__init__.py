@@ -14,11 +14,15 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
   'tarvex[obspy]'``), miniSEED, SAC or plain-text files;
 - :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
+- :func:`intensity_measures`: PGA, PGV, PSA, RotD50/RotD100, Arias intensity and D5-95 of any
+  array of records, from the compiled kernel ``tarvex._measures`` (:func:`response_spectrum`:
+  the PSA alone);
 - the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``, ``tarvex export``,
   ``tarvex merge``).
 
-The readers, the PSA code and the outputs work without the compiled module; the classes and
-:func:`run` need it, and it is imported on first use when it could not be imported at start.
+The scenario readers work without the compiled modules; the classes and :func:`run` need
+``_tarvex``, imported on first use when it could not be imported at start, and the intensity
+measures need ``tarvex._measures``.
 """
 
 from __future__ import annotations
@@ -26,7 +30,7 @@ from __future__ import annotations
 from .errors import ScenarioError
 from .event import event_of
 from .plausibility import plausibility_warnings
-from .psa import STANDARD_PERIODS_S, response_spectrum
+from .measures import STANDARD_PERIODS_S, IntensityMeasures, intensity_measures, response_spectrum
 from .runner import run
 from .stations import Stations
 from .scenario import Scenario, load_scenario
@@ -59,6 +63,8 @@ __all__ = [
     "export",
     "merge_broadband",
     "response_spectrum",
+    "intensity_measures",
+    "IntensityMeasures",
     "STANDARD_PERIODS_S",
     "event_of",
     "plausibility_warnings",

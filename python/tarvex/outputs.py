@@ -40,7 +40,6 @@ from __future__ import annotations
 
 import csv
 import datetime as _dt
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -48,17 +47,16 @@ import numpy as np
 from . import __version__
 from .h5layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .geometry import station_distances as _distances
-from .psa import STANDARD_PERIODS_S, peak_ground_acceleration, response_spectrum
+from .measures import DAMPING, IntensityMeasures, intensity_measures
 from .comparison import horizontal_measures
 from .run_info import csv_comments, describe_run, write_run_info
 from .stations import Stations
 from .runner import fixture_rng_note
 
-__all__ = ["COMPONENTS", "Intensity", "intensity_measures", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
+__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
 
 COMPONENTS = ("090", "000", "ver")
 UNITS = "cm/s^2"
-DAMPING = 0.05
 OUTPUT_FILES = {
     "hdf5": "ground_motion.h5",
     "csv": "intensity.csv",
@@ -66,31 +64,6 @@ OUTPUT_FILES = {
     "traces": "traces_near_far.png",
     "psa": "psa_vs_distance.png",
 }
-
-
-@dataclass(frozen=True)
-class Intensity:
-    """Peak ground acceleration and 5%-damped PSA of every station and component, cm/s^2."""
-
-    periods_s: np.ndarray  # (n_period,)
-    pga: np.ndarray  # (3, n_station)
-    psa: np.ndarray  # (3, n_station, n_period)
-
-    @property
-    def pga_geometric_mean(self) -> np.ndarray:
-        return np.sqrt(self.pga[0] * self.pga[1])
-
-    @property
-    def psa_geometric_mean(self) -> np.ndarray:
-        return np.sqrt(self.psa[0] * self.psa[1])
-
-
-def intensity_measures(traces: np.ndarray, dt: float, periods_s=STANDARD_PERIODS_S) -> Intensity:
-    traces = np.asarray(traces)
-    if traces.ndim != 3 or traces.shape[0] != 3:
-        raise ValueError(f"traces must be shaped (3, n_station, n_time); got {traces.shape}")
-    periods = np.asarray(periods_s, dtype=np.float64)
-    return Intensity(periods_s=periods, pga=peak_ground_acceleration(traces), psa=response_spectrum(traces, dt, periods, DAMPING))
 
 
 def _strings(values) -> np.ndarray:
@@ -112,7 +85,7 @@ def _attribute(value):
     return repr(value)
 
 
-def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, intensity: Intensity | None = None, distances: dict | None = None) -> Path:
+def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, intensity: IntensityMeasures | None = None, distances: dict | None = None) -> Path:
     """Write the traces, the station table and (when given) the scenario and intensities."""
     import h5py
 
@@ -273,7 +246,7 @@ def _period_label(period: float) -> str:
 _MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
 
 
-def write_intensity_csv(path, stations: Stations, intensity: Intensity, distances: dict, comments=()) -> Path:
+def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
     path = Path(path)
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]

@@ -1,0 +1,385 @@
+#include "measures/measures.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "fatal.hpp"
+#include "fft.hpp"
+
+namespace corvane::measures {
+
+namespace {
+
+constexpr std::size_t kAngles = 180;
+
+struct AngleTable {
+    std::array<double, kAngles> c{}, s{};
+    AngleTable() {
+        for (std::size_t k = 0; k < kAngles; ++k) {
+            const double theta = static_cast<double>(k) * std::numbers::pi / 180.0;
+            c[k] = std::cos(theta);
+            s[k] = std::sin(theta);
+        }
+    }
+};
+
+const AngleTable& angles() {
+    static const AngleTable table;
+    return table;
+}
+
+// The vertex of the parabola through (-1, ym), (0, y0), (1, yp), where y0 is a local maximum
+// of positive samples; y0 itself when the three are not strictly concave.
+double parabola_peak(double ym, double y0, double yp) {
+    const double curvature = ym - 2.0 * y0 + yp;
+    if (!(curvature < 0.0)) return y0;
+    const double offset = 0.5 * (ym - yp) / curvature;  // within [-1/2, 1/2] at a local maximum
+    return y0 - 0.25 * (ym - yp) * offset;
+}
+
+// The peak of |series| near sample k, refined between samples if k is a local maximum.
+double refine_at(const double* series, std::size_t n, std::size_t k) {
+    const double y0 = std::abs(series[k]);
+    if (k == 0 || k + 1 >= n) return y0;
+    const double sign = series[k] < 0.0 ? -1.0 : 1.0;
+    const double ym = sign * series[k - 1];
+    const double yp = sign * series[k + 1];
+    if (ym > y0 || yp > y0) return y0;
+    return parabola_peak(ym, y0, yp);
+}
+
+// Exact response of a damped oscillator to a ground acceleration linear over each step h
+// (Nigam and Jennings, 1969): x_{k+1} = A x_k + B (g_k, g_{k+1}) with x = (u, u').
+struct Recursion {
+    double a11, a12, a21, a22, b11, b12, b21, b22;
+
+    Recursion(double omega, double zeta, double h) {
+        const double root = std::sqrt(1.0 - zeta * zeta);
+        const double wd = omega * root;
+        const double e = std::exp(-zeta * omega * h);
+        const double s = std::sin(wd * h);
+        const double c = std::cos(wd * h);
+        const double ratio = zeta / root;
+        a11 = e * (ratio * s + c);
+        a12 = e * s / wd;
+        a21 = -omega / root * e * s;
+        a22 = e * (c - ratio * s);
+        const double w2 = omega * omega;
+        const double w2h = w2 * h;
+        const double w3h = w2 * omega * h;
+        const double k1 = (2.0 * zeta * zeta - 1.0) / w2h;
+        const double k2 = 2.0 * zeta / w3h;
+        const double decay = c - ratio * s;
+        const double grow = wd * s + zeta * omega * c;
+        b11 = e * ((k1 + zeta / omega) * s / wd + (k2 + 1.0 / w2) * c) - k2;
+        b12 = -e * (k1 * s / wd + k2 * c) - 1.0 / w2 + k2;
+        b21 = e * ((k1 + zeta / omega) * decay - (k2 + 1.0 / w2) * grow) + 1.0 / w2h;
+        b22 = -e * (k1 * decay - k2 * grow) - 1.0 / w2h;
+    }
+};
+
+// Runs the recursion from rest over `count` input samples of each of G traces (input sample j
+// of trace t at in[t * in_stride_trace + j * step]) and stores the displacement u_j of trace t
+// at out[t * count + j]; returns the extreme of each. The traces are independent chains
+// interleaved for throughput; each chain's arithmetic is the same whatever G.
+template <std::size_t G, typename T>
+void respond(const Recursion& r, const T* in, std::size_t in_stride_trace, std::size_t step, std::size_t count,
+             double* out, Extreme* extreme) {
+    for (std::size_t t = 0; t < G; ++t) extreme[t] = Extreme{};
+    if (count == 0) return;
+    double u[G], v[G], g0[G];
+    const T* src[G];
+    double* dst[G];
+    for (std::size_t t = 0; t < G; ++t) {
+        u[t] = 0.0;
+        v[t] = 0.0;
+        src[t] = in + t * in_stride_trace;
+        g0[t] = static_cast<double>(src[t][0]);
+        dst[t] = out + t * count;
+        dst[t][0] = 0.0;
+    }
+    for (std::size_t j = 1; j < count; ++j) {
+        for (std::size_t t = 0; t < G; ++t) {
+            const double g1 = static_cast<double>(src[t][j * step]);
+            // The input's share does not depend on the state: off the chain of dependent steps.
+            const double fu = r.b11 * g0[t] + r.b12 * g1;
+            const double fv = r.b21 * g0[t] + r.b22 * g1;
+            const double un = (r.a11 * u[t] + r.a12 * v[t]) + fu;
+            const double vn = (r.a21 * u[t] + r.a22 * v[t]) + fv;
+            u[t] = un;
+            v[t] = vn;
+            g0[t] = g1;
+            dst[t][j] = un;
+            const double size = std::abs(un);
+            if (size > extreme[t].value) extreme[t] = Extreme{size, j};
+        }
+    }
+}
+
+template <typename T>
+void respond_group(std::size_t g, const Recursion& r, const T* in, std::size_t in_stride_trace, std::size_t step,
+                   std::size_t count, double* out, Extreme* extreme) {
+    switch (g) {
+        case 1: respond<1>(r, in, in_stride_trace, step, count, out, extreme); return;
+        case 2: respond<2>(r, in, in_stride_trace, step, count, out, extreme); return;
+        case 3: respond<3>(r, in, in_stride_trace, step, count, out, extreme); return;
+        default:
+            for (std::size_t t = 0; t < g; ++t) {
+                respond<1>(r, in + t * in_stride_trace, 0, step, count, out + t * count, extreme + t);
+            }
+    }
+}
+
+// The peak |u| of a response refined between samples, knowing its largest sample: a refined
+// peak exceeds its sample by at most 1 - cos(pi / samples per period), 1.2% at 20 samples per
+// period, so only samples within 3% of the largest can give the peak.
+double refined_peak_from(const double* u, std::size_t n, double top) {
+    if (top == 0.0) return 0.0;
+    const double threshold = 0.97 * top;
+    double best = top;
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        if (std::abs(u[k]) >= threshold) best = std::max(best, refine_at(u, n, k));
+    }
+    return best;
+}
+
+// The smallest integer at least n whose prime factors are 2, 3 and 5.
+std::size_t smooth_at_least(std::size_t n) {
+    for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
+        std::size_t r = m;
+        for (std::size_t p : {2, 3, 5}) {
+            while (r % p == 0) r /= p;
+        }
+        if (r == 1) return m;
+    }
+}
+
+}  // namespace
+
+std::size_t first_non_finite(std::span<const double> acc) {
+    for (std::size_t k = 0; k < acc.size(); ++k) {
+        if (!std::isfinite(acc[k])) return k;
+    }
+    return acc.size();
+}
+
+Scalars scalars(std::span<const double> acc, double dt_s) {
+    Scalars out;
+    const std::size_t n = acc.size();
+    if (n == 0) return out;
+    double velocity = 0.0;
+    double energy = 0.0;  // integral of a^2 dt, trapezoid rule
+    std::vector<double> cumulative(n, 0.0);
+    out.pga = std::abs(acc[0]);
+    for (std::size_t k = 1; k < n; ++k) {
+        out.pga = std::max(out.pga, std::abs(acc[k]));
+        velocity += 0.5 * (acc[k - 1] + acc[k]) * dt_s;
+        out.pgv = std::max(out.pgv, std::abs(velocity));
+        energy += 0.5 * (acc[k - 1] * acc[k - 1] + acc[k] * acc[k]) * dt_s;
+        cumulative[k] = energy;
+    }
+    // a in cm/s^2: (a / 100)^2 in m^2/s^4, times pi / (2 g).
+    out.arias_m_s = std::numbers::pi / (2.0 * kGravity) * energy * 1e-4;
+    if (energy > 0.0) {
+        // The time at which the Husid curve, linear between samples, first reaches a fraction.
+        auto crossing = [&](double fraction) {
+            const double level = fraction * energy;
+            const auto it = std::lower_bound(cumulative.begin(), cumulative.end(), level);
+            const std::size_t k = static_cast<std::size_t>(it - cumulative.begin());
+            if (k == 0) return 0.0;
+            const double below = cumulative[k - 1];
+            const double above = cumulative[k];
+            const double within = above > below ? (level - below) / (above - below) : 0.0;
+            return (static_cast<double>(k - 1) + within) * dt_s;
+        };
+        out.d5_95_s = crossing(0.95) - crossing(0.05);
+    }
+    return out;
+}
+
+double refined_peak(std::span<const double> u) {
+    double top = 0.0;
+    for (double value : u) top = std::max(top, std::abs(value));
+    return refined_peak_from(u.data(), u.size(), top);
+}
+
+namespace {
+
+// The smallest, over the 180 angles, of the largest projection of a few trajectory points: a
+// lower bound of every angle's peak.
+double peak_lower_bound(const double* x, const double* y, std::span<const std::size_t> points) {
+    const AngleTable& table = angles();
+    double bound = std::numeric_limits<double>::infinity();
+    for (std::size_t a = 0; a < kAngles; ++a) {
+        double best = 0.0;
+        for (std::size_t k : points) best = std::max(best, std::abs(x[k] * table.c[a] + y[k] * table.s[a]));
+        bound = std::min(bound, best);
+    }
+    return bound;
+}
+
+}  // namespace
+
+Rotated rotated_peaks(std::span<const double> x, std::span<const double> y, bool refine) {
+    const std::size_t n = std::min(x.size(), y.size());
+    Extreme ex, ey;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::abs(x[k]) > ex.value) ex = Extreme{std::abs(x[k]), k};
+        if (std::abs(y[k]) > ey.value) ey = Extreme{std::abs(y[k]), k};
+    }
+    return rotated_peaks(x, y, refine, ex.index, ey.index);
+}
+
+Rotated rotated_peaks(std::span<const double> x, std::span<const double> y, bool refine, std::size_t x_extreme,
+                      std::size_t y_extreme) {
+    const std::size_t n = std::min(x.size(), y.size());
+    Rotated out;
+    if (n == 0) return out;
+    if (x_extreme >= n || y_extreme >= n) fatal("rotated_peaks: an extreme sample lies beyond the series");
+    const AngleTable& table = angles();
+
+    // For every angle the peak is at least the projection of any sample, so a few samples give
+    // a lower bound of the peak over all angles; samples closer to the origin than that bound
+    // give no angle's peak. Refinement also looks at samples within 3% of an angle's peak (see
+    // refined_peak), hence the margin. The bound from the two components' extremes is
+    // tightened by the samples extreme in the diagonal directions among those left.
+    const double margin = refine ? 0.96 : 0.999;
+    const std::size_t seeds[2] = {x_extreme, y_extreme};
+    double radius = margin * peak_lower_bound(x.data(), y.data(), seeds);
+    std::vector<std::size_t> candidates;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (x[k] * x[k] + y[k] * y[k] >= radius * radius) candidates.push_back(k);
+    }
+    std::size_t diagonal[2] = {x_extreme, x_extreme};
+    double diagonal_value[2] = {-1.0, -1.0};
+    for (std::size_t k : candidates) {
+        const double d[2] = {std::abs(x[k] + y[k]), std::abs(x[k] - y[k])};
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (d[i] > diagonal_value[i]) {
+                diagonal_value[i] = d[i];
+                diagonal[i] = k;
+            }
+        }
+    }
+    const std::size_t points[4] = {x_extreme, y_extreme, diagonal[0], diagonal[1]};
+    radius = margin * peak_lower_bound(x.data(), y.data(), points);
+    std::erase_if(candidates, [&](std::size_t k) { return x[k] * x[k] + y[k] * y[k] < radius * radius; });
+
+    std::array<double, kAngles> peak{};
+    for (std::size_t a = 0; a < kAngles; ++a) {
+        const double c = table.c[a];
+        const double s = table.s[a];
+        double top = 0.0;
+        for (std::size_t k : candidates) top = std::max(top, std::abs(x[k] * c + y[k] * s));
+        double best = top;
+        if (refine && top > 0.0) {
+            const double threshold = 0.97 * top;
+            for (std::size_t k : candidates) {
+                const double p0 = x[k] * c + y[k] * s;
+                if (std::abs(p0) < threshold || k == 0 || k + 1 >= n) continue;
+                const double sign = p0 < 0.0 ? -1.0 : 1.0;
+                const double pm = sign * (x[k - 1] * c + y[k - 1] * s);
+                const double pp = sign * (x[k + 1] * c + y[k + 1] * s);
+                const double y0 = std::abs(p0);
+                if (pm > y0 || pp > y0) continue;
+                best = std::max(best, parabola_peak(pm, y0, pp));
+            }
+        }
+        peak[a] = best;
+    }
+    std::sort(peak.begin(), peak.end());
+    out.rotd50 = 0.5 * (peak[kAngles / 2 - 1] + peak[kAngles / 2]);
+    out.rotd100 = peak[kAngles - 1];
+    return out;
+}
+
+SpectrumWorkspace::SpectrumWorkspace(const Settings& settings) : settings_(settings) {
+    const double dt = settings_.dt_s;
+    if (!(dt > 0.0) || !std::isfinite(dt)) fatal("intensity measures need a positive, finite dt");
+    if (!(settings_.damping >= 0.0 && settings_.damping < 1.0)) fatal("intensity measures need damping in [0, 1)");
+    double longest = 0.0;
+    for (double period : settings_.periods_s) {
+        if (!(period > 0.0) || !std::isfinite(period)) fatal("intensity measures need positive, finite periods");
+        longest = std::max(longest, period);
+        omega_.push_back(2.0 * std::numbers::pi / period);
+    }
+    // Every period gets its own sampling: at least kSamplesPerPeriod per period, by a factor
+    // whose product with the transform length keeps the transform fast.
+    for (double period : settings_.periods_s) {
+        const double want = std::ceil(kSamplesPerPeriod * dt / period - 1e-9);
+        factor_.push_back(
+            smooth_at_least(static_cast<std::size_t>(std::clamp(want, 1.0, static_cast<double>(kMaxUpsampling)))));
+    }
+    // Half the longest period after the record lets every oscillator reach its first peak of
+    // free vibration.
+    const double ring = std::ceil(0.5 * longest / dt) + 2.0;
+    padding_ = ring < 1e7 ? static_cast<std::size_t>(ring) : static_cast<std::size_t>(1e7);
+}
+
+void SpectrumWorkspace::spectra(std::span<const std::span<const double>> traces, std::span<double> psa_out,
+                                bool horizontal_pair, std::span<double> rotd50_out, std::span<double> rotd100_out) {
+    const std::size_t n_period = settings_.periods_s.size();
+    const std::size_t g = traces.size();
+    if (psa_out.size() != g * n_period) fatal("spectra: the PSA output does not match the traces and periods");
+    if (horizontal_pair && (g < 2 || rotd50_out.size() != n_period || rotd100_out.size() != n_period)) {
+        fatal("spectra: a horizontal pair is the first two traces, with one RotD50 and RotD100 per period");
+    }
+    if (g == 0) return;
+    const std::size_t n = traces[0].size();
+    for (const auto& t : traces) {
+        if (t.size() != n) fatal("spectra: the traces of a group have different lengths");
+    }
+    if (n == 0 || n_period == 0) {
+        std::fill(psa_out.begin(), psa_out.end(), 0.0);
+        std::fill(rotd50_out.begin(), rotd50_out.end(), 0.0);
+        std::fill(rotd100_out.begin(), rotd100_out.end(), 0.0);
+        return;
+    }
+    const std::size_t padded = static_cast<std::size_t>(fft::good_length(static_cast<std::uint64_t>(n + padding_)));
+    std::vector<std::size_t> factors = factor_;
+    std::sort(factors.begin(), factors.end());
+    factors.erase(std::unique(factors.begin(), factors.end()), factors.end());
+    for (const std::size_t factor : factors) {
+        // The traces resampled for oscillators that treat them as linear between samples.
+        const std::size_t count = padded * factor;
+        fine_.resize(g * count);
+        for (std::size_t t = 0; t < g; ++t) {
+            fft::band_limited_upsample(traces[t], padded, factor, std::span<float>(fine_.data() + t * count, count),
+                                       true);
+        }
+        response_.resize(g * count);
+        extremes_.resize(g);
+        for (std::size_t p = 0; p < n_period; ++p) {
+            if (factor_[p] == factor) period_spectra(p, g, count, psa_out, horizontal_pair, rotd50_out, rotd100_out);
+        }
+    }
+}
+
+void SpectrumWorkspace::period_spectra(std::size_t p, std::size_t g, std::size_t count, std::span<double> psa_out,
+                                       bool horizontal_pair, std::span<double> rotd50_out,
+                                       std::span<double> rotd100_out) {
+    const std::size_t n_period = settings_.periods_s.size();
+    {
+        const double h = settings_.dt_s / static_cast<double>(factor_[p]);
+        const Recursion r(omega_[p], settings_.damping, h);
+        respond_group(g, r, fine_.data(), count, 1, count, response_.data(), extremes_.data());
+        const double w2 = omega_[p] * omega_[p];
+        for (std::size_t t = 0; t < g; ++t) {
+            psa_out[t * n_period + p] = w2 * refined_peak_from(response_.data() + t * count, count, extremes_[t].value);
+        }
+        if (horizontal_pair) {
+            const Rotated rot = rotated_peaks(std::span<const double>(response_.data(), count),
+                                              std::span<const double>(response_.data() + count, count), true,
+                                              extremes_[0].index, extremes_[1].index);
+            rotd50_out[p] = w2 * rot.rotd50;
+            rotd100_out[p] = w2 * rot.rotd100;
+        }
+    }
+}
+
+}  // namespace corvane::measures

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <span>
+#include <vector>
+
+#include "fft.hpp"
+#include "measures/measures.hpp"
+
+namespace m = corvane::measures;
+namespace fft = corvane::fft;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// A band-limited test signal: a few sines below the Nyquist frequency, periodic over n samples.
+double tone(double k, std::size_t n) {
+    return std::cos(2 * kPi * 3 * k / n) + 0.5 * std::sin(2 * kPi * 17 * k / n + 0.3) +
+           0.25 * std::cos(2 * kPi * (n / 2 - 5) * k / n);
+}
+
+}  // namespace
+
+TEST(BandLimitedUpsample, InterpolatesBetweenSamplesAndKeepsThem) {
+    const std::size_t n = 64, factor = 5;
+    std::vector<double> samples(n);
+    for (std::size_t k = 0; k < n; ++k) samples[k] = tone(static_cast<double>(k), n);
+    std::vector<float> out(n * factor);
+    fft::band_limited_upsample(samples, n, factor, out);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        EXPECT_NEAR(out[j], tone(static_cast<double>(j) / factor, n), 2e-5) << j;
+    }
+}
+
+TEST(BandLimitedUpsample, CompensationUndoesTheAttenuationOfLinearInterpolation) {
+    // A sine of f cycles over n samples, linear between the new samples, has the amplitude
+    // sinc^2(f / (n factor)) at its own frequency; compensated, the samples carry the inverse.
+    const std::size_t n = 64, factor = 2;
+    const double f = 20;
+    std::vector<double> samples(n);
+    for (std::size_t k = 0; k < n; ++k) samples[k] = std::cos(2 * kPi * f * k / n);
+    std::vector<float> out(n * factor);
+    fft::band_limited_upsample(samples, n, factor, out, true);
+    const double x = kPi * f / (n * factor);
+    const double gain = 1.0 / std::pow(std::sin(x) / x, 2);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        EXPECT_NEAR(out[j], gain * std::cos(2 * kPi * f * j / (n * factor)), 2e-5) << j;
+    }
+}
+
+TEST(Scalars, EmptyZeroAndAConstantRecord) {
+    const m::Scalars empty = m::scalars({}, 0.01);
+    EXPECT_EQ(empty.pga, 0.0);
+    EXPECT_EQ(empty.d5_95_s, 0.0);
+    const std::vector<double> zeros(100, 0.0);
+    const m::Scalars zero = m::scalars(zeros, 0.01);
+    EXPECT_EQ(zero.pga + zero.pgv + zero.arias_m_s + zero.d5_95_s, 0.0);
+    // 2 cm/s^2 for 10 s: PGV 20 cm/s, Arias pi / (2 g) * 0.02^2 * 10, D5-95 9 s.
+    const std::vector<double> level(1001, -2.0);
+    const m::Scalars s = m::scalars(level, 0.01);
+    EXPECT_DOUBLE_EQ(s.pga, 2.0);
+    EXPECT_NEAR(s.pgv, 20.0, 1e-9);
+    EXPECT_NEAR(s.arias_m_s, kPi / (2 * m::kGravity) * 4e-4 * 10.0, 1e-12);
+    EXPECT_NEAR(s.d5_95_s, 9.0, 1e-9);
+}
+
+TEST(RotatedPeaks, ALineAndAnEllipse) {
+    // Motion along a line at 30 degrees: the peak at angle theta is |cos(theta - 30)| times the
+    // amplitude; RotD100 is the amplitude.
+    std::vector<double> x, y;
+    for (int k = 0; k < 400; ++k) {
+        const double a = std::sin(2 * kPi * k / 37.0) * std::exp(-std::pow((k - 200) / 80.0, 2));
+        x.push_back(a * std::cos(kPi / 6));
+        y.push_back(a * std::sin(kPi / 6));
+    }
+    const double amplitude = *std::max_element(x.begin(), x.end()) / std::cos(kPi / 6);
+    std::vector<double> cosines;
+    for (int d = 0; d < 180; ++d) cosines.push_back(std::abs(std::cos((d - 30) * kPi / 180)));
+    std::sort(cosines.begin(), cosines.end());
+    const m::Rotated line = m::rotated_peaks(x, y, false);
+    EXPECT_NEAR(line.rotd100, amplitude, 1e-12);
+    EXPECT_NEAR(line.rotd50, amplitude * 0.5 * (cosines[89] + cosines[90]), 1e-3 * amplitude);
+    // An ellipse with axes 3 and 1 along x and y, sampled finely: the peak at theta is
+    // sqrt(9 cos^2 + sin^2); RotD100 is 3, the median over the degrees is known.
+    x.clear();
+    y.clear();
+    for (int k = 0; k < 3600; ++k) {
+        x.push_back(3 * std::cos(2 * kPi * k / 3600.0));
+        y.push_back(std::sin(2 * kPi * k / 3600.0));
+    }
+    std::vector<double> peaks;
+    for (int d = 0; d < 180; ++d) peaks.push_back(std::hypot(3 * std::cos(d * kPi / 180), std::sin(d * kPi / 180)));
+    std::sort(peaks.begin(), peaks.end());
+    const m::Rotated ellipse = m::rotated_peaks(x, y, true);
+    EXPECT_NEAR(ellipse.rotd100, 3.0, 1e-6);
+    EXPECT_NEAR(ellipse.rotd50, 0.5 * (peaks[89] + peaks[90]), 1e-5);
+}
+
+TEST(Spectra, ResonanceAndIndependenceOfTheGroup) {
+    m::Settings settings;
+    settings.dt_s = 0.01;
+    settings.periods_s = {0.05, 0.5};
+    settings.damping = 0.05;
+    std::vector<double> a(4000), b(4000), c(4000);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const double t = k * 0.01;
+        const double ramp = std::min({1.0, t, 40.0 - t});
+        a[k] = 100 * std::sin(2 * kPi * t / 0.5) * ramp;
+        b[k] = std::sin(1.3 * k) * std::exp(-std::pow((t - 10) / 4, 2));
+        c[k] = std::cos(0.7 * k + 0.2 * k * k / 4000.0) * std::exp(-std::pow((t - 20) / 4, 2));
+    }
+    m::SpectrumWorkspace workspace(settings);
+    std::vector<double> psa3(6), rotd50(2), rotd100(2);
+    const std::span<const double> three[3] = {a, b, c};
+    workspace.spectra(three, psa3, true, rotd50, rotd100);
+    // Resonance at 0.5 s: PSA = amplitude / (2 zeta).
+    EXPECT_NEAR(psa3[1], 1000.0, 3.0);
+    // Each trace's spectrum is the same whatever its group.
+    for (std::size_t t = 0; t < 3; ++t) {
+        std::vector<double> alone(2);
+        const std::span<const double> one[1] = {three[t]};
+        workspace.spectra(one, alone, false, {}, {});
+        EXPECT_EQ(alone[0], psa3[2 * t]);
+        EXPECT_EQ(alone[1], psa3[2 * t + 1]);
+    }
+    for (std::size_t p = 0; p < 2; ++p) {
+        EXPECT_GE(rotd100[p], std::max(psa3[p], psa3[2 + p]));
+        EXPECT_LE(rotd50[p], rotd100[p]);
+    }
+}
