@@ -57,23 +57,24 @@ class IntensityMeasures:
     are shaped (...), ``psa`` (..., n_period). For a three-component record shaped
     (3, n_station, n_time), ``rotd50`` and ``rotd100`` are (n_station, n_period) and
     ``pga_rotd50``, ``pga_rotd100`` (n_station,); for other shapes they are None.
-    Accelerations in the units of the input (cm/s^2 for tarvex's traces).
+    Accelerations in the units of the input (cm/s^2 for tarvex's traces). A table read back
+    from a file may carry only ``periods_s``, ``pga`` and ``psa``; the measures it lacks are None.
     """
 
     periods_s: np.ndarray
-    damping: float
     pga: np.ndarray
-    pgv: np.ndarray
     psa: np.ndarray
-    arias: np.ndarray
-    d5_95: np.ndarray
+    damping: float = DAMPING
+    pgv: np.ndarray | None = None
+    arias: np.ndarray | None = None
+    d5_95: np.ndarray | None = None
     rotd50: np.ndarray | None = None
     rotd100: np.ndarray | None = None
     pga_rotd50: np.ndarray | None = None
     pga_rotd100: np.ndarray | None = None
 
     def _horizontals(self, values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        if self.rotd50 is None:
+        if np.ndim(self.pga) != 2 or np.shape(self.pga)[0] != 3:
             raise AttributeError("the geometric mean of the horizontals needs a (3, n_station, n_time) record")
         return values[0], values[1]
 

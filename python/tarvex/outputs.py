@@ -171,7 +171,7 @@ def create_traces(h5, shape: tuple, dt: float):
     return data
 
 
-def write_intensity(h5, intensity: Intensity, realisations: list[Intensity] | None = None) -> None:
+def write_intensity(h5, intensity: IntensityMeasures, realisations: list[IntensityMeasures] | None = None) -> None:
     """The ``intensity`` group; with ``realisations``, each array of every realisation stacked on
     a leading realisation axis (``intensity`` then gives the periods only)."""
     group = h5.create_group("intensity")

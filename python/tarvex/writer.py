@@ -30,13 +30,13 @@ from .distributed import Chunk, ChunkResult, RunInterrupted, chunk_measures, pla
 from .errors import ScenarioError
 from .outputs import (
     OUTPUT_FILES,
-    Intensity,
     create_traces,
     write_description,
     write_intensity,
     write_intensity_csv,
     write_products,
 )
+from .measures import IntensityMeasures
 from .run_info import write_run_info
 
 __all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs"]
@@ -257,9 +257,9 @@ class RunFile:
                 self.h5 = None
 
 
-def _intensity(periods_s, measures: dict, realisation: int | None = None) -> Intensity:
+def _intensity(periods_s, measures: dict, realisation: int | None = None) -> IntensityMeasures:
     pick = (lambda a: a) if realisation is None else (lambda a: a[realisation])
-    return Intensity(
+    return IntensityMeasures(
         periods_s=np.asarray(periods_s, dtype=np.float64), pga=pick(measures["pga"]), psa=pick(measures["psa"])
     )
 
@@ -299,14 +299,14 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
             pga, psa = group["pga"][...], group["psa"][...]
             table = None
             if realisations == 1:
-                intensity = Intensity(periods_s=periods, pga=pga, psa=psa)
+                intensity = IntensityMeasures(periods_s=periods, pga=pga, psa=psa)
             else:
-                each = [Intensity(periods, pga[r], psa[r]) for r in range(realisations)]
+                each = [IntensityMeasures(periods, pga[r], psa[r]) for r in range(realisations)]
                 table = lambda path, stations, _, distances, comments: _summary_csv(
                     path, stations, distances, each, comments
                 )  # noqa: E731
                 # The map and the PSA plot show the median over the realisations.
-                intensity = Intensity(periods_s=periods, pga=np.median(pga, axis=0), psa=np.median(psa, axis=0))
+                intensity = IntensityMeasures(periods_s=periods, pga=np.median(pga, axis=0), psa=np.median(psa, axis=0))
             traces = None
             if "traces" in h5:
                 traces = h5["traces"] if realisations == 1 else _Realisation(h5["traces"], 0)
@@ -341,7 +341,7 @@ def _put_in_place(directory: Path, made: dict[str, Path]) -> dict[str, Path]:
     return final
 
 
-def _summary_csv(path: Path, stations, distances: dict, intensities: list[Intensity], comments=()) -> Path:
+def _summary_csv(path: Path, stations, distances: dict, intensities: list[IntensityMeasures], comments=()) -> Path:
     """The intensity table of several realisations: the columns that describe a station as they
     are, and for every measure its median over the realisations (``median_<column>``) and the
     standard deviation of its natural logarithm (``ln_std_<column>``, sample deviation, n - 1).
