@@ -1,6 +1,6 @@
 """PNG plots of a run, drawn with matplotlib's Agg canvas (no display, no global backend change).
 
-- :func:`plot_pga_map`: PGA (geometric mean of the horizontals) at every station on a map, with
+- :func:`plot_pga_map`: PGA of the horizontals (RotD50, or their geometric mean) at every station on a map, with
   each segment's top edge (the fault trace) and surface projection, and the epicentre;
 - :func:`plot_traces`: the three components at the nearest and the farthest station;
 - :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
@@ -48,8 +48,11 @@ def _save(figure, path) -> Path:
 def plot_pga_map(path, scenario, intensity) -> Path:
     from matplotlib.colors import LogNorm
 
+    from .comparison import horizontal_measures
+
     stations = scenario.stations
-    pga_g = intensity.pga_geometric_mean / G_CM_S2
+    pga, _, measure = horizontal_measures(intensity)
+    pga_g = pga / G_CM_S2
     figure = _figure(7.6, 6.6)
     ax = figure.add_subplot()
     positive = pga_g[pga_g > 0]
@@ -66,7 +69,7 @@ def plot_pga_map(path, scenario, intensity) -> Path:
         linewidths=0.3,
         zorder=2,
     )
-    figure.colorbar(points, ax=ax, label="PGA, geometric mean of the horizontals (g)", shrink=0.85)
+    figure.colorbar(points, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
     still = ~(pga_g > 0)
     if np.any(still):
         # Stations that the waves did not reach within the record have no place on a log colour scale.
