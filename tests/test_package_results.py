@@ -350,10 +350,7 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         stations = {
             k: h5["stations"][k][...] for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
         }
-        # The simulated horizontal measure: RotD50 where the file has it, else the geometric mean.
-        group = h5["intensity"]
-        periods = group["periods_s"][...]
-        horizontal = group["rotd50"][...] if "rotd50" in group else group["psa_geometric_mean"][...]
+        traces, dt, periods = h5["traces"][...], h5["traces"].attrs["dt"], h5["intensity/periods_s"][...]
     assert event["origin_time"] == DEFAULT_ORIGIN_TIME and event["rake_class"] == "strike-slip"
 
     with open(out / "residuals.csv", newline="") as handle:
@@ -393,7 +390,13 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         )
     )
     median = float(model.interp_spec_accels([0.2])[0])
-    simulated = float(horizontal[i, int(np.argmin(np.abs(periods - 0.2)))]) / 980.665
+    # The simulated motion is RotD50 of the two horizontals.
+    from tarvex import intensity_measures
+
+    k = int(np.argmin(np.abs(periods - 0.2)))
+    assert periods[k] == 0.2
+    simulated = float(intensity_measures(traces[:, i : i + 1], float(dt), [0.2]).rotd50[0, 0]) / 980.665
+    assert float(row["simulated_g"]) == pytest.approx(simulated, rel=1e-5)
     assert float(row["model_median_g"]) == pytest.approx(median, rel=1e-5)
     assert float(row["ln_residual"]) == pytest.approx(math.log(simulated / median), abs=1e-3)
 

@@ -6,9 +6,11 @@ station's own Rrup, Rjb, Rx and Ry0 and the chosen Vs30, and the residual
 
     ln(simulated / model median)
 
-of the simulated horizontal motion: RotD50 (the median over rotation angles of the two
-horizontals' peak response) where the intensity measures give it, else the geometric mean of
-the two horizontals (a stand-in that runs a few percent below RotD50). Period 0 stands for PGA.
+of the simulated horizontal motion: RotD50, the median over rotation angles of the peak
+response of the two horizontals combined (as the models predict it), taken from the run's
+intensity measures or computed from its traces; only a file with neither falls back to the
+geometric mean of the two horizontals, a few percent below RotD50, and says so. Period 0 stands
+for PGA.
 
 Models: ``BSSA14`` (Boore, Stewart, Seyhan and Atkinson 2014), ``CY14`` (Chiou and Youngs 2014),
 ``ASK14`` (Abrahamson, Silva and Kamai 2014), ``CB14`` (Campbell and Bozorgnia 2014), all for
@@ -305,6 +307,37 @@ def residual_summary(comparison: Comparison, bins_km=DISTANCE_BINS_KM) -> list[s
     return lines
 
 
+def _rotd50_of_traces(traces, dt: float, periods, chunk: int = 256):
+    """RotD50 of PGA and PSA (cm/s^2) of a (3, n_station, n_time) traces dataset, a chunk of stations at a time."""
+    from .measures import intensity_measures
+
+    n = traces.shape[1]
+    pga = np.empty(n)
+    psa = np.empty((n, len(periods)))
+    for start in range(0, n, chunk):
+        part = intensity_measures(np.asarray(traces[:, start : start + chunk, :], dtype=np.float32), dt, periods)
+        pga[start : start + chunk] = part.pga_rotd50
+        psa[start : start + chunk] = part.rotd50
+    return pga, psa
+
+
+def _stored_horizontals(h5, group, periods):
+    """(PGA, PSA, measure) of the horizontals: RotD50 as stored, else computed from the traces,
+    else the stored geometric mean. With several realisations, the median over them."""
+    if "rotd50" in group and "pga_rotd50" in group:
+        pga, psa, measure = group["pga_rotd50"][...], group["rotd50"][...], "RotD50"
+    elif "traces" in h5 and h5["traces"].ndim == 3 and h5["traces"].shape[2] > 0:
+        dt = float(h5["traces"].attrs.get("dt", h5.attrs.get("dt")))
+        pga, psa = _rotd50_of_traces(h5["traces"], dt, periods)
+        measure = "RotD50"
+    else:
+        pga, psa, measure = group["pga_geometric_mean"][...], group["psa_geometric_mean"][...], "geometric mean"
+    if psa.ndim == 3:  # realisations first
+        pga, psa = np.median(pga, axis=0), np.median(psa, axis=0)
+        measure = f"median over realisations of the {measure}"
+    return pga, psa, measure
+
+
 def _read_output(h5) -> dict:
     """What a comparison needs from a run's HDF5 file."""
     if "event" not in h5:
@@ -318,12 +351,7 @@ def _read_output(h5) -> dict:
     distances = {k: stations[k][...] for k in needed}
     group = h5["intensity"]
     periods = group["periods_s"][...]
-    if "rotd50" in group:
-        psa, measure = group["rotd50"][...], "RotD50"
-        pga = group["pga_rotd50"][...] if "pga_rotd50" in group else group["pga_geometric_mean"][...]
-    else:
-        psa, measure = group["psa_geometric_mean"][...], "geometric mean"
-        pga = group["pga_geometric_mean"][...]
+    pga, psa, measure = _stored_horizontals(h5, group, periods)
     settings = {}
     if "comparison" in h5:
         stored = h5["comparison"].attrs
