@@ -7,7 +7,7 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-kernels wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: system venv install ctest pytest test demo bench bench-cluster bench-kernels wheel wheel-test lint-tools lint format sanitize clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -40,6 +40,10 @@ demo: install
 
 bench: install
 	$(PY) bench/bench_station.py
+
+# The demo on a local dask cluster against the thread pool, and the memory of streamed outputs.
+bench-cluster: install
+	$(PY) bench/bench_cluster.py
 
 # A wheel that installs without the Debian packages: auditwheel copies FFTW, SLEEF and
 # GeographicLib into it (dist/tarvex-*-manylinux_*.whl). wheel-test installs it into a fresh
