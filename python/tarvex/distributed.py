@@ -177,12 +177,18 @@ def default_chunk_size(n_station: int, realisations: int = 1, workers: int = 1) 
     return max(1, min(16, n_station, math.ceil(total / (max(1, workers) * 8))))
 
 
+#: The measures a run keeps, and the axis of their stations where it is not the second (the
+#: per-component arrays are (component, station, ...); the rotated horizontals have no component).
+MEASURES = ("pga", "psa", "pgv", "arias", "d5_95", "rotd50", "rotd100", "pga_rotd50", "pga_rotd100")
+STATION_AXIS = {"rotd50": 0, "rotd100": 0, "pga_rotd50": 0, "pga_rotd100": 0}
+
+
 def chunk_measures(traces: np.ndarray, dt: float) -> dict:
-    """Intensity measures of a chunk's traces: name -> array, stations on axis 1."""
-    from .outputs import intensity_measures
+    """Intensity measures of a chunk's traces: name -> array (stations on ``STATION_AXIS``, else axis 1)."""
+    from .measures import intensity_measures
 
     measures = intensity_measures(traces, dt)
-    return {"pga": measures.pga, "psa": measures.psa}
+    return {name: getattr(measures, name) for name in MEASURES if getattr(measures, name) is not None}
 
 
 def _with_range(exc: BaseException, chunk: Chunk, realisations: int) -> BaseException:

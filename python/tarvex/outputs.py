@@ -194,6 +194,22 @@ def write_intensity(h5, intensity: IntensityMeasures, realisations: list[Intensi
         dataset = group.create_dataset(key, data=values)
         dataset.attrs["units"] = UNITS
         attach_dimensions(dataset, *lead, *dims)
+    # The further measures, where they were computed (a table read back from a file may lack them).
+    for key, unit, dims in (
+        ("pgv", "cm/s", ("component", "station")),
+        ("arias", "m/s", ("component", "station")),
+        ("d5_95", "s", ("component", "station")),
+        ("rotd50", UNITS, ("station", periods)),
+        ("rotd100", UNITS, ("station", periods)),
+        ("pga_rotd50", UNITS, ("station",)),
+        ("pga_rotd100", UNITS, ("station",)),
+    ):
+        if getattr(intensity, key, None) is None:
+            continue
+        values = np.stack([getattr(i, key) for i in realisations]) if realisations else getattr(intensity, key)
+        dataset = group.create_dataset(key, data=values)
+        dataset.attrs["units"] = unit
+        attach_dimensions(dataset, *lead, *dims)
 
 
 def _write_values(group, values: dict) -> None:

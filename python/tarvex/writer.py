@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .distributed import Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
+from .distributed import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
 from .errors import ScenarioError
 from .outputs import (
     OUTPUT_FILES,
@@ -211,12 +211,13 @@ class RunFile:
         n = len(self.h5["stations/name"])
         for name, values in measures.items():
             values = np.asarray(values)
+            axis = STATION_AXIS.get(name, 1)
             if name not in group:
-                shape = (*values.shape[:1], n, *values.shape[2:])
+                shape = values.shape[:axis] + (n,) + values.shape[axis + 1 :]
                 group.create_dataset(
                     name, shape=shape if self.realisations == 1 else (self.realisations, *shape), dtype=values.dtype
                 )
-            where = (slice(None), slice(start, stop))
+            where = (slice(None),) * axis + (slice(start, stop),)
             group[name][where if self.realisations == 1 else (realisation, *where)] = values
 
     def _measure_traces(self, dt: float, stop, block: int = 256) -> None:
@@ -260,7 +261,7 @@ class RunFile:
 def _intensity(periods_s, measures: dict, realisation: int | None = None) -> IntensityMeasures:
     pick = (lambda a: a) if realisation is None else (lambda a: a[realisation])
     return IntensityMeasures(
-        periods_s=np.asarray(periods_s, dtype=np.float64), pga=pick(measures["pga"]), psa=pick(measures["psa"])
+        periods_s=np.asarray(periods_s, dtype=np.float64), **{name: pick(values) for name, values in measures.items()}
     )
 
 
@@ -296,17 +297,17 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
             realisations = int(h5.attrs.get("realisations", 1))
             group = h5["intensity"]
             periods = group["periods_s"][...]
-            pga, psa = group["pga"][...], group["psa"][...]
+            measures = {name: group[name][...] for name in MEASURES if name in group}
             table = None
             if realisations == 1:
-                intensity = IntensityMeasures(periods_s=periods, pga=pga, psa=psa)
+                intensity = _intensity(periods, measures)
             else:
-                each = [IntensityMeasures(periods, pga[r], psa[r]) for r in range(realisations)]
+                each = [_intensity(periods, measures, r) for r in range(realisations)]
                 table = lambda path, stations, _, distances, comments: _summary_csv(
                     path, stations, distances, each, comments
                 )  # noqa: E731
                 # The map and the PSA plot show the median over the realisations.
-                intensity = IntensityMeasures(periods_s=periods, pga=np.median(pga, axis=0), psa=np.median(psa, axis=0))
+                intensity = _intensity(periods, {name: np.median(values, axis=0) for name, values in measures.items()})
             traces = None
             if "traces" in h5:
                 traces = h5["traces"] if realisations == 1 else _Realisation(h5["traces"], 0)
