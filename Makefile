@@ -89,16 +89,17 @@ format: lint-tools
 # the C++ tests, then pytest against a sanitized build of the module, with the sanitizer
 # runtime preloaded into the interpreter. Any report stops the run.
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+SAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 TARVEX_SANITIZED=1
 
 sanitize: install
 	cmake -S . -B build/sanitize -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build build/sanitize -j$(JOBS)
+	# The build imports the module it links (to write its type stubs), so it runs preloaded too.
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" cmake --build build/sanitize -j$(JOBS)
 	$(SAN_ENV) ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
-	$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-	  PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider tests
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build out dist
