@@ -99,7 +99,10 @@ sanitize: install
 	# The build imports the module it links (to write its type stubs), so it runs preloaded too.
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" cmake --build build/sanitize -j$(JOBS)
 	$(SAN_ENV) ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
-	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider tests
+	# The package as installed, but with the sanitized modules (_tarvex beside it, _measures inside it).
+	rm -rf build/sanitize/site && mkdir -p build/sanitize/site && cp -r python/tarvex build/sanitize/site/
+	cp build/sanitize/_tarvex.*.so build/sanitize/site/ && cp build/sanitize/_measures.*.so build/sanitize/site/tarvex/
+	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=build/sanitize/site $(PY) -m pytest -q -p no:cacheprovider tests
 
 clean:
 	rm -rf build out dist
