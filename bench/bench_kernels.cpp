@@ -6,6 +6,7 @@
 //   cmake --build build/bench --target bench_kernels && build/bench/bench_kernels
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -53,6 +54,34 @@ void BM_ForwardTransform(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ForwardTransform)->Arg(2048)->Arg(4096)->Arg(8192);
+
+void BM_ForwardRealTransform(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    fft::AlignedVector<float> x(n);
+    const std::vector<float> values = noise(n, 2);
+    std::copy(values.begin(), values.end(), x.begin());
+    fft::AlignedVector<fft::Complex> bins(n / 2 + 1);
+    for (auto _ : state) {
+        fft::forward_real(x, bins);
+        benchmark::DoNotOptimize(bins.data());
+    }
+}
+BENCHMARK(BM_ForwardRealTransform)->Arg(2048)->Arg(4096)->Arg(8192);
+
+void BM_InverseRealTransform(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    fft::AlignedVector<float> x(n);
+    const std::vector<float> values = noise(n, 3);
+    std::copy(values.begin(), values.end(), x.begin());
+    fft::AlignedVector<fft::Complex> spectrum(n / 2 + 1), bins(n / 2 + 1);
+    fft::forward_real(x, spectrum);
+    for (auto _ : state) {
+        std::copy(spectrum.begin(), spectrum.end(), bins.begin());  // the inverse overwrites its input
+        fft::inverse_real(bins, x);
+        benchmark::DoNotOptimize(x.data());
+    }
+}
+BENCHMARK(BM_InverseRealTransform)->Arg(2048)->Arg(4096)->Arg(8192);
 
 void BM_InverseTransform(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));

@@ -77,14 +77,16 @@ def main():
     sim.run_stations(**stations(1, offset=1000))  # warm the thread's transform plans
 
     batch = stations(n)
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.thread_time()
     single = sim.run_stations(**batch)
     one_thread = time.perf_counter() - start
+    one_thread_cpu = time.thread_time() - start_cpu
     if args.traces:
         np.save(args.traces, single)
     if args.one_thread:
         if args.json:
-            print(json.dumps({"s_per_station": one_thread / n, "stations": n}))
+            print(json.dumps({"s_per_station": one_thread / n, "cpu_s_per_station": one_thread_cpu / n,
+                              "stations": n}))
         else:
             print(f"one thread:  {one_thread / n:.3f} s per station")
         return
@@ -106,7 +108,8 @@ def main():
 
     pairs = ALONG * DOWN * len(RAYSET) * n
     if args.json:
-        print(json.dumps({"s_per_station": one_thread / n, "stations": n, "pairs_per_s": pairs / one_thread,
+        print(json.dumps({"s_per_station": one_thread / n, "cpu_s_per_station": one_thread_cpu / n, "stations": n,
+                          "pairs_per_s": pairs / one_thread,
                           "two_thread_speedup": one_thread / two_threads}))
         return
     print(f"scenario: {ALONG}x{DOWN} subfaults of 1 km, rays {RAYSET}, 40 s at dt 0.01, fmax 20 Hz, {n} stations")

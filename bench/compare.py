@@ -7,7 +7,8 @@ Builds the package at git revision REV into a virtual environment of its own (ke
 build/compare/<commit> for later runs), installs the working tree into .venv as `make install`
 does, then runs bench/bench_station.py on one thread with the baseline and the working tree
 alternately for several rounds. Prints each round, the median seconds per station of each, their
-ratio (working tree over baseline), and the largest relative RMS difference between the two
+ratio (working tree over baseline), in wall-clock and in the thread's CPU time (the steadier of
+the two on a machine whose cores are shared), and the largest relative RMS difference between the two
 builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
 ratio of one run means anything; the alternation spreads the noise over both sides.
 """
@@ -69,7 +70,8 @@ def time_one(python, stations, traces=None):
         args += ["--traces", str(traces)]
     # Run outside the source tree, so each interpreter imports its own installed module.
     out = subprocess.run(args, check=True, capture_output=True, text=True, cwd=tempfile.gettempdir()).stdout
-    return json.loads(out.strip().splitlines()[-1])["s_per_station"]
+    figures = json.loads(out.strip().splitlines()[-1])
+    return figures["s_per_station"], figures["cpu_s_per_station"]
 
 
 def worst_relative_rms(a_path, b_path):
@@ -99,22 +101,27 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         base_traces, work_traces = Path(tmp) / "base.npy", Path(tmp) / "work.npy"
         times = {"baseline": [], "work": []}
+        cpu = {"baseline": [], "work": []}
         for r in range(args.rounds):
             first = r == 0
             # Each side goes first in every other round, so a drift in the machine's load
             # does not favour one of them.
             order = [("baseline", baseline, base_traces), ("work", work, work_traces)]
             for side, python, traces in order if r % 2 == 0 else reversed(order):
-                times[side].append(time_one(python, args.stations, traces if first else None))
-            print(f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station, "
-                  f"working tree {times['work'][-1]:.4f} s/station", flush=True)
+                wall, used = time_one(python, args.stations, traces if first else None)
+                times[side].append(wall)
+                cpu[side].append(used)
+            print(f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station ({cpu['baseline'][-1]:.4f} cpu), "
+                  f"working tree {times['work'][-1]:.4f} s/station ({cpu['work'][-1]:.4f} cpu)", flush=True)
         rms = worst_relative_rms(base_traces, work_traces)
 
-    base = statistics.median(times["baseline"])
-    mine = statistics.median(times["work"])
-    print(f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station (median of {args.rounds})")
-    print(f"working tree ({head}):       {mine:.4f} s/station (median of {args.rounds})")
-    print(f"ratio working/baseline: {mine / base:.3f}  (speed-up {base / mine:.2f}x)")
+    base, mine = statistics.median(times["baseline"]), statistics.median(times["work"])
+    base_cpu, mine_cpu = statistics.median(cpu["baseline"]), statistics.median(cpu["work"])
+    print(f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station, {base_cpu:.4f} s/station of CPU "
+          f"(medians of {args.rounds})")
+    print(f"working tree ({head}): {mine:.4f} s/station, {mine_cpu:.4f} s/station of CPU")
+    print(f"ratio working/baseline: {mine / base:.3f} wall clock (speed-up {base / mine:.2f}x), "
+          f"{mine_cpu / base_cpu:.3f} CPU time (speed-up {base_cpu / mine_cpu:.2f}x)")
     print(f"largest relative RMS difference of the benchmark traces: {rms:.3g}")
 
 

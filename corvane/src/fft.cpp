@@ -27,7 +27,7 @@ std::mutex planner_mutex;
 
 // Planning and the copies of buffers FFTW cannot run on directly use memory aligned to a
 // cache line, so that every SIMD codelet FFTW has is allowed.
-constexpr std::size_t buffer_alignment = 64;
+constexpr std::size_t buffer_alignment = kAlignment;
 
 struct AlignedFree {
     void operator()(Complex* p) const { ::operator delete(p, std::align_val_t{buffer_alignment}); }
@@ -55,21 +55,40 @@ fftwf_complex* as_fftw(Complex* p) { return reinterpret_cast<fftwf_complex*>(p);
 
 int alignment_of(Complex* p) { return fftwf_alignment_of(reinterpret_cast<float*>(p)); }
 
-// One in-place FFTW plan for a length and direction. FFTW_ESTIMATE picks the algorithm from
-// the length alone, without timing trial runs, so every thread and every process gets the
-// same algorithm and therefore the same rounding.
+enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
+
+// One FFTW plan for a length and kind: complex transforms in place, real ones out of place
+// (real samples to n/2 + 1 bins and back). FFTW_ESTIMATE picks the algorithm from the length
+// alone, without timing trial runs, so every thread and every process gets the same algorithm
+// and therefore the same rounding.
 class Plan {
 public:
-    Plan(std::uint64_t n, bool forward, Complex* planning_buffer) : alignment_(alignment_of(planning_buffer)) {
+    Plan(std::uint64_t n, Kind kind, Complex* planning_buffer, Complex* planning_bins) {
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
             fatal("the FFT library cannot transform " + std::to_string(n) + " samples");
         }
         fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
         fftwf_complex* buffer = as_fftw(planning_buffer);
+        fftwf_complex* bins = as_fftw(planning_bins);
+        float* real = reinterpret_cast<float*>(planning_buffer);
+        in_alignment_ = kind == Kind::RealInverse ? alignment_of(planning_bins) : alignment_of(planning_buffer);
+        out_alignment_ = kind == Kind::RealForward ? alignment_of(planning_bins) : alignment_of(planning_buffer);
         {
             std::lock_guard<std::mutex> lock(planner_mutex);
-            handle_ = fftwf_plan_guru64_dft(1, &dim, 0, nullptr, buffer, buffer, forward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                            FFTW_ESTIMATE);
+            switch (kind) {
+                case Kind::ComplexForward:
+                case Kind::ComplexInverse:
+                    handle_ = fftwf_plan_guru64_dft(1, &dim, 0, nullptr, buffer, buffer,
+                                                    kind == Kind::ComplexForward ? FFTW_FORWARD : FFTW_BACKWARD,
+                                                    FFTW_ESTIMATE);
+                    break;
+                case Kind::RealForward:
+                    handle_ = fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, FFTW_ESTIMATE);
+                    break;
+                case Kind::RealInverse:
+                    handle_ = fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, FFTW_ESTIMATE);
+                    break;
+            }
         }
         if (handle_ == nullptr) {
             fatal("the FFT library could not plan a transform of " + std::to_string(n) + " samples");
@@ -82,25 +101,34 @@ public:
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
 
-    // FFTW may run a plan on another array only if that array has the alignment the plan
-    // was made with (as fftwf_alignment_of reports it).
-    bool runs_on(Complex* data) const { return alignment_of(data) == alignment_; }
+    // FFTW may run a plan on other arrays only if they have the alignment the plan was made
+    // with (as fftwf_alignment_of reports it).
+    bool runs_on(const void* in, const void* out) const {
+        return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(in))) == in_alignment_ &&
+               fftwf_alignment_of(static_cast<float*>(const_cast<void*>(out))) == out_alignment_;
+    }
     void execute(Complex* data) const { fftwf_execute_dft(handle_, as_fftw(data), as_fftw(data)); }
+    void execute_r2c(const float* in, Complex* out) const {
+        // An out-of-place real-to-complex plan leaves its input as it was.
+        fftwf_execute_dft_r2c(handle_, const_cast<float*>(in), as_fftw(out));
+    }
+    void execute_c2r(Complex* in, float* out) const { fftwf_execute_dft_c2r(handle_, as_fftw(in), out); }
 
 private:
-    int alignment_;
+    int in_alignment_ = 0;
+    int out_alignment_ = 0;
     fftwf_plan handle_ = nullptr;
 };
 
 struct PlanKey {
     std::uint64_t length;
-    bool forward;
+    Kind kind;
     bool operator==(const PlanKey&) const = default;
 };
 
 struct PlanKeyHash {
     std::size_t operator()(const PlanKey& key) const noexcept {
-        return std::hash<std::uint64_t>{}(key.length * 2 + (key.forward ? 1 : 0));
+        return std::hash<std::uint64_t>{}(key.length * 4 + static_cast<std::uint64_t>(key.kind));
     }
 };
 
@@ -155,11 +183,12 @@ struct UpsampleState {
 };
 
 // Each thread keeps its own plans, so transforms never wait on one another. The scratch
-// buffer serves planning and the transforms of buffers whose alignment the plans cannot use.
+// buffers serve planning and the transforms of buffers whose alignment the plans cannot use.
 struct ThreadTransforms {
     std::unordered_map<PlanKey, std::shared_ptr<const Plan>, PlanKeyHash> plans;
     AlignedBuffer scratch;
     UpsampleState upsample;
+    AlignedBuffer scratch_bins;
 };
 
 ThreadTransforms& this_thread() {
@@ -167,13 +196,21 @@ ThreadTransforms& this_thread() {
     return state;
 }
 
-std::shared_ptr<const Plan> plan_for(ThreadTransforms& state, std::uint64_t n, bool forward) {
-    const PlanKey key{n, forward};
+const Plan& plan_for(ThreadTransforms& state, std::uint64_t n, Kind kind) {
+    const PlanKey key{n, kind};
     auto found = state.plans.find(key);
-    if (found != state.plans.end()) return found->second;
-    auto plan = std::make_shared<const Plan>(n, forward, state.scratch.reserve(n));
+    if (found != state.plans.end()) return *found->second;
+    auto plan = std::make_shared<const Plan>(n, kind, state.scratch.reserve(n), state.scratch_bins.reserve(n / 2 + 1));
     state.plans.emplace(key, plan);
-    return plan;
+    return *plan;
+}
+
+void check_real_lengths(std::size_t n, std::size_t bins) {
+    if (n % 2 != 0) fatal("the transform requires an even length, got " + std::to_string(n));
+    if (bins != n / 2 + 1) {
+        fatal("a real transform of " + std::to_string(n) + " samples has " + std::to_string(n / 2 + 1) +
+              " bins, got " + std::to_string(bins));
+    }
 }
 
 }  // namespace
@@ -200,47 +237,140 @@ void transform(std::span<Complex> data, bool forward) {
     if (n == 0) return;
 
     ThreadTransforms& state = this_thread();
-    const std::shared_ptr<const Plan> plan = plan_for(state, n, forward);
-    if (plan->runs_on(data.data())) {
-        plan->execute(data.data());
+    const Plan& plan = plan_for(state, n, forward ? Kind::ComplexForward : Kind::ComplexInverse);
+    if (plan.runs_on(data.data(), data.data())) {
+        plan.execute(data.data());
         return;
     }
     // A buffer the plan cannot run on goes through aligned scratch; the same plan then gives
     // the same bits as for an aligned buffer.
     Complex* scratch = state.scratch.reserve(n);
     std::memcpy(static_cast<void*>(scratch), data.data(), n * sizeof(Complex));
-    plan->execute(scratch);
+    plan.execute(scratch);
     std::memcpy(static_cast<void*>(data.data()), scratch, n * sizeof(Complex));
+}
+
+void forward_real(std::span<const float> samples, std::span<Complex> bins) {
+    const std::size_t n = samples.size();
+    check_real_lengths(n, bins.size());
+    if (n == 0) return;
+    ThreadTransforms& state = this_thread();
+    const Plan& plan = plan_for(state, n, Kind::RealForward);
+    if (plan.runs_on(samples.data(), bins.data())) {
+        plan.execute_r2c(samples.data(), bins.data());
+        return;
+    }
+    float* in = reinterpret_cast<float*>(state.scratch.reserve(n));
+    Complex* out = state.scratch_bins.reserve(n / 2 + 1);
+    std::memcpy(in, samples.data(), n * sizeof(float));
+    plan.execute_r2c(in, out);
+    std::memcpy(static_cast<void*>(bins.data()), out, bins.size() * sizeof(Complex));
+}
+
+void inverse_real(std::span<Complex> bins, std::span<float> samples) {
+    const std::size_t n = samples.size();
+    check_real_lengths(n, bins.size());
+    if (n == 0) return;
+    ThreadTransforms& state = this_thread();
+    const Plan& plan = plan_for(state, n, Kind::RealInverse);
+    if (plan.runs_on(bins.data(), samples.data())) {
+        plan.execute_c2r(bins.data(), samples.data());
+        return;
+    }
+    Complex* in = state.scratch_bins.reserve(n / 2 + 1);
+    float* out = reinterpret_cast<float*>(state.scratch.reserve(n));
+    std::memcpy(static_cast<void*>(in), bins.data(), bins.size() * sizeof(Complex));
+    plan.execute_c2r(in, out);
+    std::memcpy(samples.data(), out, n * sizeof(float));
 }
 
 void forward(std::span<Complex> data) { transform(data, true); }
 
 void inverse(std::span<Complex> data) { transform(data, false); }
 
-void remove_quadratic_trend(float dt, std::span<float> acceleration) {
+namespace {
+
+// Final displacement and velocity of the series integrated as piecewise linear from rest:
+// the velocity after step k is half dt times the sum of (y[j] + y[j+1]) over j < k, and the
+// displacement adds dt times each step's starting velocity plus dt^2/6 (2 y[k] + y[k+1]).
+// Written as three weighted sums rather than the step-by-step recurrence, so that the sums
+// run in parallel lanes; they are accumulated in double, which is at least as accurate as
+// the recurrence in single precision.
+void end_state(float dt, const float* y, std::size_t n, float& displacement, float& velocity) {
+    constexpr std::size_t lanes = 8;
+    double pair_sum[lanes] = {}, weighted[lanes] = {}, slope_sum[lanes] = {};
+    const std::size_t steps = n - 1;  // pairs (y[k], y[k+1]), k = 0 .. n-2
+    std::size_t k = 0;
+    for (; k + lanes <= steps; k += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double a = y[k + l];
+            const double b = y[k + l + 1];
+            const double pair = a + b;
+            pair_sum[l] += pair;
+            weighted[l] += static_cast<double>(steps - 1 - (k + l)) * pair;
+            slope_sum[l] += (a + a) + b;
+        }
+    }
+    double p = 0.0, w = 0.0, c = 0.0;
+    for (; k < steps; ++k) {
+        const double a = y[k];
+        const double b = y[k + 1];
+        p += a + b;
+        w += static_cast<double>(steps - 1 - k) * (a + b);
+        c += (a + a) + b;
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        p += pair_sum[l];
+        w += weighted[l];
+        c += slope_sum[l];
+    }
+    const double h = static_cast<double>(dt);
+    velocity = static_cast<float>(0.5 * h * p);
+    displacement = static_cast<float>(h * (0.5 * h * w) + (h * h / 6.0) * c);
+}
+
+template <bool Windowed>
+void detrend(float dt, std::span<float> acceleration, const float* window) {
     const std::size_t n = acceleration.size();
-    if (n < 2) return;
+    if (n < 2) {
+        if constexpr (Windowed) {
+            for (std::size_t k = 0; k < n; ++k) acceleration[k] = acceleration[k] * window[k];
+        }
+        return;
+    }
     float* y = acceleration.data();
-
-    const float half = dt * 0.5f;
-    const float sixth = (dt * half) / 3.0f;
-
-    // Final displacement and velocity of the series integrated as piecewise linear from rest.
     float de = 0.0f;
     float ve = 0.0f;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        de = (de + dt * ve) + ((y[k] + y[k]) + y[k + 1]) * sixth;
-        ve = ve + (y[k] + y[k + 1]) * half;
-    }
+    end_state(dt, y, n, de, ve);
 
     // Constant and slope of the correction that cancels both over the duration T.
     const float t = static_cast<float>(n - 1) * dt;
     const float c1 = ((-3.0f / t) * de + ve) * (2.0f / t);
     const float c2 = (((2.0f / t) * de - ve) * (6.0f / t)) / t;
 
-    for (std::size_t k = 2; k < n; ++k) {
-        y[k] = (y[k] + c1) + (static_cast<float>(k) * c2) * dt;
+    if constexpr (Windowed) {
+        y[0] = y[0] * window[0];
+        y[1] = y[1] * window[1];
+        for (std::size_t k = 2; k < n; ++k) {
+            y[k] = ((y[k] + c1) + (static_cast<float>(k) * c2) * dt) * window[k];
+        }
+    } else {
+        for (std::size_t k = 2; k < n; ++k) {
+            y[k] = (y[k] + c1) + (static_cast<float>(k) * c2) * dt;
+        }
     }
+}
+
+}  // namespace
+
+void remove_quadratic_trend(float dt, std::span<float> acceleration) { detrend<false>(dt, acceleration, nullptr); }
+
+void remove_quadratic_trend_and_window(float dt, std::span<float> acceleration, std::span<const float> window) {
+    if (window.size() < acceleration.size()) {
+        fatal("the window holds " + std::to_string(window.size()) + " samples but the series " +
+              std::to_string(acceleration.size()));
+    }
+    detrend<true>(dt, acceleration, window.data());
 }
 
 void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,

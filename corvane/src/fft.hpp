@@ -6,7 +6,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <vector>
 
 namespace corvane::fft {
 
@@ -41,10 +43,43 @@ void inverse(std::span<Complex> data);
 void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,
                            std::span<float> out, bool for_linear_interpolation = false);
 
+// The same transforms of a real series, whose spectrum is Hermitian: only bins 0 .. n/2 are
+// stored. forward_real takes n = samples.size() real samples (even n, left as they are) to
+// n/2 + 1 bins; inverse_real takes n/2 + 1 bins (overwritten) to n = samples.size() real
+// samples, reading the imaginary parts of DC and Nyquist as zero. Unnormalised like the
+// complex pair. Buffers aligned to kAlignment bytes run without a copy; the result is the
+// same bits whatever the alignment and the thread.
+void forward_real(std::span<const float> samples, std::span<Complex> bins);
+void inverse_real(std::span<Complex> bins, std::span<float> samples);
+
+// Alignment of the work buffers the transforms run on directly.
+inline constexpr std::size_t kAlignment = 64;
+
+// An allocator of kAlignment-aligned storage, for the buffers of the hot loops.
+template <typename T>
+struct AlignedAllocator {
+    using value_type = T;
+    AlignedAllocator() = default;
+    template <typename U>
+    AlignedAllocator(const AlignedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment}));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kAlignment}); }
+    template <typename U>
+    bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+
+template <typename T>
+using AlignedVector = std::vector<T, AlignedAllocator<T>>;
+
 // Adds a linear correction a + b*t to samples 2 .. n-1 so that the series, integrated as
 // piecewise linear from rest, ends with zero velocity and zero displacement. dt is the
 // sample interval in seconds. Series shorter than two samples are left as they are.
 void remove_quadratic_trend(float dt, std::span<float> acceleration);
+// The same, then every sample multiplied by the window (at least as long as the series).
+void remove_quadratic_trend_and_window(float dt, std::span<float> acceleration, std::span<const float> window);
 
 // The number of plans the calling thread holds (one per length and direction it has
 // transformed); for tests.

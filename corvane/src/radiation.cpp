@@ -2,45 +2,36 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "constants.hpp"
 #include "fatal.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <sleef.h>
-#endif
+#include "radiation_simd/kernels.hpp"
 
 namespace corvane::radiation {
 
 namespace {
 
-// The conical averages evaluate thousands of patterns per ray; their sines and cosines are
-// taken four at a time. On x86-64 these are SLEEF's 1-ulp SSE2 routines: the same
-// instructions, hence the same bits, on every x86-64 processor. Elsewhere, the C library.
-constexpr std::size_t kLanes = 4;
-
-void sincos4(const float* x, float* sin_x, float* cos_x) {
-#if defined(__SSE2__)
-    const Sleef___m128_2 r = Sleef_sincosf4_u10sse2(_mm_loadu_ps(x));
-    _mm_storeu_ps(sin_x, r.x);
-    _mm_storeu_ps(cos_x, r.y);
-#else
-    for (std::size_t k = 0; k < kLanes; ++k) {
-        sin_x[k] = std::sin(x[k]);
-        cos_x[k] = std::cos(x[k]);
-    }
-#endif
+// The widest kernels the processor runs; every width gives the same bits.
+simd::Kernels widest_kernels() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return simd::avx512_kernels();
+    if (__builtin_cpu_supports("avx")) return simd::avx_kernels();
+    return simd::sse2_kernels();
 }
 
-void acos4(const float* x, float* acos_x) {
-#if defined(__SSE2__)
-    _mm_storeu_ps(acos_x, Sleef_acosf4_u10sse2(_mm_loadu_ps(x)));
-#else
-    for (std::size_t k = 0; k < kLanes; ++k) acos_x[k] = std::acos(x[k]);
-#endif
+std::atomic<std::size_t> forced_width{0};
+
+simd::Kernels kernels() {
+    static const simd::Kernels widest = widest_kernels();
+    const std::size_t forced = forced_width.load(std::memory_order_relaxed);
+    if (forced == 0 || forced == widest.width) return widest;
+    if (forced == 4) return simd::sse2_kernels();
+    if (forced == 8 && widest.width >= 8) return simd::avx_kernels();
+    return widest;
 }
 
 constexpr float kFortyDegrees = 0.6981317f;
@@ -59,8 +50,13 @@ void require_same_length(std::size_t radiation, std::size_t frequencies) {
 
 // Uniforms are fetched in blocks so that the draw source picks its kind once per block.
 constexpr std::size_t kPatternsPerBlock = 200;
+static_assert(kPatternsPerBlock <= simd::kBlock);
 
 }  // namespace
+
+std::size_t simd_width() { return kernels().width; }
+
+std::size_t force_simd_width(std::size_t width) { return forced_width.exchange(width); }
 
 AngleTerms AngleTerms::of(const RadiationAngles& angles) {
     const float az = angles.azimuth_rad - angles.strike_rad;
@@ -107,39 +103,17 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
 
     // The magnitude is the rms projection over a cone of angles, each perturbed by up to
     // 45 degrees either way, standing for the scatter of real faults and paths.
+    const simd::Kernels k = kernels();
+    const simd::HorizontalCone cone{angles.strike_rad, angles.dip_rad,     angles.rake_rad,
+                                    angles.azimuth_rad, angles.takeoff_rad, component_rad};
     std::array<float, 5 * kPatternsPerBlock> uniforms;
+    std::array<float, kPatternsPerBlock> projection;
     float sum_of_squares = 0.0f;
     for (std::size_t done = 0; done < sample_count;) {
         const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
         rng.fill_uniform(std::span<float>(uniforms.data(), 5 * block));
-        for (std::size_t n = 0; n < block; n += kLanes) {
-            const std::size_t lanes = std::min(kLanes, block - n);
-            // Unused lanes of the last group carry zeros and are not summed.
-            float rake[kLanes] = {}, dip[kLanes] = {}, takeoff[kLanes] = {}, az[kLanes] = {}, d[kLanes] = {};
-            for (std::size_t k = 0; k < lanes; ++k) {
-                const float* u = &uniforms[5 * (n + k)];
-                const float takeoff_rad = angles.takeoff_rad + (0.5f - u[0]) * kHalfPi;
-                const float azimuth_rad = angles.azimuth_rad + (0.5f - u[1]) * kHalfPi;
-                const float strike_rad = angles.strike_rad + (0.5f - u[2]) * kHalfPi;
-                dip[k] = angles.dip_rad + (0.5f - u[3]) * kHalfPi;
-                rake[k] = angles.rake_rad + (0.5f - u[4]) * kHalfPi;
-                takeoff[k] = takeoff_rad;
-                az[k] = azimuth_rad - strike_rad;
-                d[k] = component_rad - azimuth_rad;
-            }
-            float sr[kLanes], cr[kLanes], sd[kLanes], cd[kLanes], si[kLanes], ci[kLanes], sp[kLanes], cp[kLanes];
-            float s_d[kLanes], c_d[kLanes];
-            sincos4(rake, sr, cr);
-            sincos4(dip, sd, cd);
-            sincos4(takeoff, si, ci);
-            sincos4(az, sp, cp);
-            sincos4(d, s_d, c_d);
-            for (std::size_t k = 0; k < lanes; ++k) {
-                const AngleTerms t{sr[k], cr[k], sd[k], cd[k], si[k], ci[k], sp[k], cp[k]};
-                const float p = sh_from(t) * s_d[k] + sv_from(t) * c_d[k];
-                sum_of_squares = sum_of_squares + p * p;
-            }
-        }
+        k.horizontal(cone, uniforms.data(), block, projection.data());
+        for (std::size_t n = 0; n < block; ++n) sum_of_squares = sum_of_squares + projection[n] * projection[n];
         done += block;
     }
     const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
@@ -171,25 +145,15 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
     t.sin_dip = std::sin(angles.dip_rad);
     t.cos_dip = std::cos(angles.dip_rad);
     const std::size_t count = std::min(sample_count, uniform_b.size());
+    const simd::Kernels k = kernels();
+    const simd::VerticalCone cone{cos_min, cos_max, angles.strike_rad, t.sin_rake, t.cos_rake, t.sin_dip, t.cos_dip};
+    std::array<float, kPatternsPerBlock> magnitude;
     float sum_of_magnitudes = 0.0f;
-    for (std::size_t i = 0; i < count; i += kLanes) {
-        const std::size_t lanes = std::min(kLanes, count - i);
-        float cosine[kLanes] = {}, az[kLanes] = {}, takeoff[kLanes], si[kLanes], ci[kLanes], sp[kLanes], cp[kLanes];
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const float ua = uniform_a[i + k];
-            cosine[k] = ua * cos_max + (1.0f - ua) * cos_min;
-            az[k] = uniform_b[i + k] * kTwoPi - angles.strike_rad;
-        }
-        acos4(cosine, takeoff);
-        sincos4(takeoff, si, ci);
-        sincos4(az, sp, cp);
-        for (std::size_t k = 0; k < lanes; ++k) {
-            t.sin_takeoff = si[k];
-            t.cos_takeoff = ci[k];
-            t.sin_az = sp[k];
-            t.cos_az = cp[k];
-            sum_of_magnitudes = sum_of_magnitudes + std::fabs(sv_from(t) * t.sin_takeoff);
-        }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t block = std::min(kPatternsPerBlock, count - done);
+        k.vertical(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude.data());
+        for (std::size_t n = 0; n < block; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
+        done += block;
     }
     const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
 

@@ -207,35 +207,66 @@ void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<cons
 namespace {
 
 // The work arrays of one segment pass, sized by the segment's longest window and reused
-// for every subfault and ray.
+// for every subfault and ray. Rows start on kAlignment boundaries, where the transforms run
+// without copies.
 struct PassBuffers {
     std::size_t np2_max;
-    std::vector<fft::Complex> spectrum;  // (3, np2_max)
-    std::vector<float> subfault_acc;     // (3, np2_max)
+    std::size_t row;       // floats between the starts of two rows of noise or records
+    std::size_t bin_row;   // bins between the starts of two rows of spectra
+    fft::AlignedVector<float> noise;          // (3, row): deviates, then the windowed series
+    fft::AlignedVector<fft::Complex> bins;    // (3, bin_row): bins 0 .. np2/2 of each spectrum
+    fft::AlignedVector<float> subfault_acc;   // (3, row)
     std::vector<float> radiation;
-    std::vector<float> site_gain;
     std::vector<float> siteamp_factors;
     stoc::SpectrumShape shape;
     RayState ray_state;
 
+    // Site gain curves by source layer and transform length: they depend on nothing else.
+    struct SiteGain {
+        std::size_t layer;
+        std::size_t np2;
+        std::vector<float> gain;
+    };
+    std::vector<SiteGain> site_gains;
+
+    static std::size_t rounded(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
     PassBuffers(const stoc::SpectrumPlan& largest, std::size_t site_table_len)
         : np2_max(largest.np2),
-          spectrum(3 * largest.np2),
-          subfault_acc(3 * largest.np2, 0.0f),
+          row(rounded(largest.np2, fft::kAlignment / sizeof(float))),
+          bin_row(rounded(largest.fold_count, fft::kAlignment / sizeof(fft::Complex))),
+          noise(3 * row, 0.0f),
+          bins(3 * bin_row),
+          subfault_acc(3 * row, 0.0f),
           radiation(largest.fold_count, 0.0f),
-          site_gain(largest.fold_count, 0.0f),
           siteamp_factors(site_table_len, 0.0f),
           shape(stoc::SpectrumShape::with_capacity(largest.np2)) {}
 
-    std::span<fft::Complex> spectrum_row(Component c, std::size_t np2) {
-        return std::span<fft::Complex>(spectrum).subspan(static_cast<std::size_t>(c) * np2_max, np2);
+    std::span<float> noise_row(Component c, std::size_t np2) {
+        return std::span<float>(noise).subspan(static_cast<std::size_t>(c) * row, np2);
+    }
+    std::span<fft::Complex> bins_row(Component c, std::size_t fold) {
+        return std::span<fft::Complex>(bins).subspan(static_cast<std::size_t>(c) * bin_row, fold);
     }
     std::span<float> acc_row(Component c, std::size_t np2) {
-        return std::span<float>(subfault_acc).subspan(static_cast<std::size_t>(c) * np2_max, np2);
+        return std::span<float>(subfault_acc).subspan(static_cast<std::size_t>(c) * row, np2);
+    }
+
+    std::span<const float> site_gain(const stoc::SpectrumPlan& plan, std::size_t layer, const RunContext& ctx) {
+        for (const SiteGain& known : site_gains) {
+            if (known.layer == layer && known.np2 == plan.np2) return known.gain;
+        }
+        std::vector<float> gain(plan.fold_count, 0.0f);
+        site::site_amplification_factors(ctx.vmod, layer, ctx.siteamp_log_freq, siteamp_factors);
+        site::site_gain_curve(plan.log_frequency_hz, ctx.siteamp_log_freq, siteamp_factors, gain);
+        site_gains.push_back(SiteGain{layer, plan.np2, std::move(gain)});
+        return site_gains.back().gain;
     }
 };
 
 // Three component seismograms of one subfault and ray, unweighted, into the pass buffers.
+// The ray's stream gives the three noise series (090, 000, vertical) and then the horizontal
+// radiation draws (090, 000), in that order.
 void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::SpectrumPlan& plan,
                     const stoc::SourceModel& model, const SubfaultSource& source, const TracedRay& ray,
                     const Arrival& arrival, const RunContext& ctx) {
@@ -243,10 +274,15 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
     const std::size_t np2 = plan.np2;
     const std::size_t fold = plan.fold_count;
 
-    float built_for = std::numeric_limits<float>::quiet_NaN();
-    for (Component c : kComponents) {
+    for (Component c : kComponents) rng.fill_normal(buffers.noise_row(c, np2));
+
+    // The envelope and the amplitude are built for the first component; a later component
+    // rebuilds the amplitude only if its fmax differs and the fmax filter is in use.
+    float built_for = 0.0f;
+    for (std::size_t n = 0; n < std::size(kComponents); ++n) {
+        const Component c = kComponents[n];
         const float fmax = capped_fmax(c, run.fmax_hz);
-        if (fmax != built_for) {
+        if (n == 0 || (!(fmax == built_for) && stoc::SpectrumShape::depends_on_fmax(model))) {
             const stoc::RayPath path{ray.path_length_km,
                                      source.window_s,
                                      source.shear_velocity_km_s,
@@ -256,17 +292,17 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
                                      source.strength.moment_scale,
                                      fmax,
                                      ray.qbar};
-            buffers.shape.refresh(plan, model, path);
+            if (n == 0) {
+                buffers.shape.refresh(plan, model, path);
+            } else {
+                buffers.shape.refresh_amplitude(plan, model, path);
+            }
             built_for = fmax;
         }
-        stoc::stochastic_spectrum(rng, plan, buffers.shape, buffers.spectrum_row(c, np2));
+        stoc::shaped_spectrum(buffers.noise_row(c, np2), plan, buffers.shape, buffers.bins_row(c, fold));
     }
 
-    const std::span<float> gain = std::span<float>(buffers.site_gain).first(fold);
-    site::site_amplification_factors(ctx.vmod, source.layer, ctx.siteamp_log_freq, buffers.siteamp_factors);
-    site::site_gain_curve(plan.log_frequency_hz, ctx.siteamp_log_freq, buffers.siteamp_factors, gain);
-    for (Component c : kComponents) site::apply_site_amplification(buffers.spectrum_row(c, np2), gain);
-
+    const std::span<const float> gain = buffers.site_gain(plan, source.layer, ctx);
     const std::span<float> radiation = std::span<float>(buffers.radiation).first(fold);
     for (Component c : kComponents) {
         const RadiationMode mode = RadiationMode::of(c);
@@ -278,7 +314,7 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
             radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
                                                    ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
         }
-        stoc::radiate_and_invert(buffers.spectrum_row(c, np2), radiation, buffers.acc_row(c, np2));
+        stoc::radiate_and_invert_bins(buffers.bins_row(c, fold), gain, radiation, plan, buffers.acc_row(c, np2));
     }
 }
 
@@ -331,7 +367,7 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
             census.samples_computed += plan.np2;
             census.samples_accumulated += placement->count;
             synthesise_ray(buffers, ray_rng, plan, model, *source, ray, arrival, ctx);
-            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.np2_max, source->weight, *placement);
+            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.row, source->weight, *placement);
         }
     }
     return {clipping, census};

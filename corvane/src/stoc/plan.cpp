@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "constants.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
 
@@ -25,6 +26,13 @@ std::uint64_t saturating_count(float value) {
 }
 
 }  // namespace
+
+void cosine_taper(std::size_t count, float* factors) {
+    const float step = kPi / static_cast<float>(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        factors[j] = (std::cos(static_cast<float>(j + 1) * step) + 1.0f) * 0.5f;
+    }
+}
 
 float envelope_exponent(float window_eps, float window_eta) {
     return (std::log(window_eta) * -window_eps) / ((std::log(window_eps) - 1.0f) * window_eps + 1.0f);
@@ -51,6 +59,8 @@ SpectrumPlan::SpectrumPlan(std::size_t np2_, float dt, float q_exponent, float w
     for (std::size_t i = 0; i < np2; ++i) {
         envelope_power[i] = std::pow(static_cast<float>(i) * dt, b);
     }
+    taper.resize(np2 >= 10 ? np2 / 10 : 0);
+    cosine_taper(taper.size(), taper.data());
 }
 
 std::size_t SpectrumPlan::length_for(float window_s, float dt) {

@@ -13,11 +13,15 @@ namespace corvane::stoc {
 // the fraction window_eps of its length and has fallen to window_eta of its peak at the end.
 float envelope_exponent(float window_eps, float window_eta);
 
+// (cos((j + 1) pi / count) + 1) / 2 for j = 0 .. count - 1: from near 1 down to 0.
+void cosine_taper(std::size_t count, float* factors);
+
 struct SpectrumPlan {
     std::vector<float> frequency_hz;      // fold_count bins, k / (np2 dt)
     std::vector<float> log_frequency_hz;  // natural logarithm of frequency_hz (bin 0: -inf)
     std::vector<float> path_exponent;     // frequency_hz^(1 - q_exponent)
     std::vector<float> envelope_power;    // np2 samples, (i dt)^b
+    std::vector<float> taper;             // np2/10 samples: the cosine taper of the last tenth
     std::size_t np2;
     std::size_t fold_count;  // np2/2 + 1: DC up to and including Nyquist
 

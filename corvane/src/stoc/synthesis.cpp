@@ -60,6 +60,15 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
         decay = decay * decay_per_sample;
     }
 
+    refresh_amplitude(plan, model, path);
+}
+
+void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
+    const std::size_t fold = plan.fold_count;
+    require_length(amplitude.size(), fold, "the amplitude buffer");
+    require_length(plan.frequency_hz.size(), fold, "the plan's frequency axis");
+    require_length(plan.path_exponent.size(), fold, "the plan's Q power law");
+
     // Omega-squared source of the subevent, 1/(4 pi rho beta^3) radiation into the far field,
     // anelastic attenuation along the ray (with kappa at the site, or an fmax filter) and 1/R.
     const float fc = path.corner_frequency_hz;
@@ -91,89 +100,143 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     dt = model.dt;
 }
 
+void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const SpectrumShape& shape,
+                     std::span<fft::Complex> bins) {
+    const std::size_t np2 = plan.np2;
+    const std::size_t fold = plan.fold_count;
+    const float dt = shape.dt;
+    if (deviates.size() != np2 || bins.size() != fold) {
+        fatal("a spectrum of " + std::to_string(np2) + " samples needs as many deviates and " + std::to_string(fold) +
+              " bins, got " + std::to_string(deviates.size()) + " and " + std::to_string(bins.size()));
+    }
+    require_length(shape.envelope.size(), np2, "the envelope buffer");
+    require_length(shape.amplitude.size(), fold, "the amplitude buffer");
+
+    fft::remove_quadratic_trend_and_window(dt, deviates, std::span<const float>(shape.envelope).first(np2));
+    fft::forward_real(deviates, bins);
+
+    // Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
+    // included), so that only its phase and relative scatter remain, then impose the target.
+    // The power is summed in double over independent lanes.
+    constexpr std::size_t lanes = 8;
+    double partial[lanes] = {};
+    std::size_t k = 0;
+    for (; k + lanes <= fold; k += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double re = bins[k + l].real();
+            const double im = bins[k + l].imag();
+            partial[l] += re * re + im * im;
+        }
+    }
+    double power = 0.0;
+    for (; k < fold; ++k) {
+        const double re = bins[k].real();
+        const double im = bins[k].imag();
+        power += re * re + im * im;
+    }
+    for (double p : partial) power += p;
+    const float fsa = static_cast<float>(power);
+    const float amp = 1.0f / (dt * std::sqrt(fsa / static_cast<float>(fold)));
+    const double amp_wide = amp;
+    const double* target = shape.amplitude.data();
+    float* out = reinterpret_cast<float*>(bins.data());
+    for (std::size_t k2 = 0; k2 < fold; ++k2) {
+        const double t = target[k2];
+        out[2 * k2] = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
+        out[2 * k2 + 1] = static_cast<float>((t * static_cast<double>(out[2 * k2 + 1])) * amp_wide);
+    }
+}
+
 void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
                          std::span<fft::Complex> spectrum) {
     const std::size_t np2 = plan.np2;
     const std::size_t fold = plan.fold_count;
-    const float dt = shape.dt;
     if (spectrum.size() != np2) {
         fatal("the spectrum holds " + std::to_string(spectrum.size()) + " samples but the plan is for " +
               std::to_string(np2));
     }
     require_length(shape.deviates.size(), np2, "the deviate buffer");
-    require_length(shape.envelope.size(), np2, "the envelope buffer");
-    require_length(shape.amplitude.size(), fold, "the amplitude buffer");
-
     const std::span<float> deviates(shape.deviates.data(), np2);
     rng.fill_normal(deviates);
-    fft::remove_quadratic_trend(dt, deviates);
-    for (std::size_t i = 0; i < np2; ++i) {
-        spectrum[i] = fft::Complex(deviates[i] * shape.envelope[i], 0.0f);
-    }
-    fft::forward(spectrum);
-
-    // Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
-    // included), so that only its phase and relative scatter remain, then impose the target.
-    float fsa = -0.0f;
-    for (std::size_t k = 0; k < fold; ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        fsa = fsa + (re * re + im * im);
-    }
-    const float amp = 1.0f / (dt * std::sqrt(fsa / static_cast<float>(fold)));
-    const double amp_wide = amp;
-    for (std::size_t k = 0; k < fold; ++k) {
-        const double target = shape.amplitude[k];
-        const float re = static_cast<float>((target * static_cast<double>(spectrum[k].real())) * amp_wide);
-        const float im = static_cast<float>((target * static_cast<double>(spectrum[k].imag())) * amp_wide);
-        spectrum[k] = fft::Complex(re, im);
-    }
+    shaped_spectrum(deviates, plan, shape, spectrum.first(fold));
     const std::size_t np = np2 / 2;
     for (std::size_t k = 1; k < np; ++k) {
         spectrum[np2 - k] = fft::Complex(spectrum[k].real(), -spectrum[k].imag());
     }
 }
 
+namespace {
+
+void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
+    const std::size_t np2 = time_series.size();
+    const float scale = 1.0f / (static_cast<float>(np2) * kInverseScale);
+    float* y = time_series.data();
+    const std::size_t body = np2 - taper.size();
+    for (std::size_t k = 0; k < body; ++k) y[k] = y[k] * scale;
+    // Cosine taper over the last tenth, down to 0 on the last sample, so that the window's
+    // tail does not wrap or end on a step.
+    float* tail = y + body;
+    for (std::size_t j = 0; j < taper.size(); ++j) tail[j] = (tail[j] * scale) * taper[j];
+}
+
+// Each bin times its site gain, then times its radiation factor; either run may be empty.
+void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
+    float* b = reinterpret_cast<float*>(bins.data());
+    const std::size_t fold = bins.size();
+    if (!site_gain.empty()) {
+        const float* g = site_gain.data();
+        for (std::size_t k = 0; k < fold; ++k) {
+            b[2 * k] = b[2 * k] * g[k];
+            b[2 * k + 1] = b[2 * k + 1] * g[k];
+        }
+    }
+    if (!radiation.empty()) {
+        const float* r = radiation.data();
+        for (std::size_t k = 0; k < fold; ++k) {
+            b[2 * k] = b[2 * k] * r[k];
+            b[2 * k + 1] = b[2 * k + 1] * r[k];
+        }
+    }
+}
+
+}  // namespace
+
+void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
+                             std::span<const float> radiation, const SpectrumPlan& plan,
+                             std::span<float> time_series) {
+    const std::size_t fold = plan.fold_count;
+    if (bins.size() != fold || time_series.size() != plan.np2 || (!site_gain.empty() && site_gain.size() != fold) ||
+        (!radiation.empty() && radiation.size() != fold)) {
+        fatal("a spectrum of " + std::to_string(plan.np2) + " samples needs " + std::to_string(fold) +
+              " bins, gains and radiation factors, got " + std::to_string(bins.size()) + ", " +
+              std::to_string(site_gain.size()) + " and " + std::to_string(radiation.size()) + " for " +
+              std::to_string(time_series.size()) + " samples");
+    }
+    // The site gain and the pattern are real and even in frequency, so the spectrum stays
+    // Hermitian and its positive half says it all.
+    apply_factors(bins, site_gain, radiation);
+    fft::inverse_real(bins, time_series);
+    scale_and_taper(time_series, plan.taper);
+}
+
 void radiate_and_invert(std::span<fft::Complex> spectrum, std::span<const float> radiation,
                         std::span<float> time_series) {
-    const std::size_t fold = radiation.size();
     const std::size_t np2 = spectrum.size();
-    if (fold < 2) {
-        fatal("a radiation run covers at least DC and Nyquist, got " + std::to_string(fold) + " bins");
+    const std::size_t fold = np2 / 2 + 1;
+    if (radiation.size() < 2 || radiation.size() != fold) {
+        fatal("a radiation run covers DC up to Nyquist, " + std::to_string(fold) + " bins for " + std::to_string(np2) +
+              " samples, got " + std::to_string(radiation.size()));
     }
-    require_length(np2, 2 * fold - 2, "the spectrum");
     if (time_series.size() != np2) {
         fatal("the time series holds " + std::to_string(time_series.size()) + " samples but the spectrum " +
               std::to_string(np2));
     }
-
-    // The pattern is real and even in frequency, so the spectrum stays Hermitian.
-    for (std::size_t k = 0; k < fold; ++k) {
-        const float r = radiation[k];
-        spectrum[k] = fft::Complex(spectrum[k].real() * r, spectrum[k].imag() * r);
-    }
-    for (std::size_t j = 0; j + 2 < fold; ++j) {
-        const float r = radiation[fold - 2 - j];
-        fft::Complex& bin = spectrum[fold + j];
-        bin = fft::Complex(bin.real() * r, bin.imag() * r);
-    }
-    fft::inverse(spectrum);
-
-    const float scale = 1.0f / (static_cast<float>(np2) * kInverseScale);
-    for (std::size_t k = 0; k < np2; ++k) {
-        time_series[k] = spectrum[k].real() * scale;
-    }
-
-    // Cosine taper over the last tenth, down to 0 on the last sample, so that the window's
-    // tail does not wrap or end on a step.
-    if (np2 >= 10) {
-        const std::size_t taper = np2 / 10;
-        const float step = kPi / static_cast<float>(taper);
-        float* tail = time_series.data() + (np2 - taper);
-        for (std::size_t j = 0; j < taper; ++j) {
-            tail[j] = tail[j] * ((std::cos(static_cast<float>(j + 1) * step) + 1.0f) * 0.5f);
-        }
-    }
+    const std::span<fft::Complex> bins = spectrum.first(fold);
+    apply_factors(bins, {}, radiation);
+    fft::inverse_real(bins, time_series);
+    std::vector<float> taper(np2 >= 10 ? np2 / 10 : 0);
+    cosine_taper(taper.size(), taper.data());
+    scale_and_taper(time_series, taper);
 }
 
 }  // namespace corvane::stoc

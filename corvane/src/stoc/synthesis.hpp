@@ -42,14 +42,35 @@ struct SpectrumShape {
 
     static SpectrumShape with_capacity(std::size_t np2_max);
     void refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path);
+    // The target amplitude alone, for a ray whose envelope is already in place.
+    void refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path);
+    // Whether two paths that differ only in fmax give different amplitudes: only through the
+    // fmax filter, which a positive kappa replaces.
+    static bool depends_on_fmax(const SourceModel& model) { return !(model.kappa_s > 0.0f); }
 };
 
-// Fills spectrum (np2 samples) with one random-phase realisation of the shape's amplitude.
+// The noise of one component, np2 deviates already drawn, to bins 0 .. np2/2 of its spectrum:
+// de-trended, windowed (the deviates are overwritten with the windowed series), transformed,
+// divided by dt times its rms over those bins and given the target amplitude.
+void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const SpectrumShape& shape,
+                     std::span<fft::Complex> bins);
+
+// Bins 0 .. np2/2 of a Hermitian spectrum times the site gain and the radiation factor of each
+// bin (either may be empty for a factor of 1), returned to the time domain (np2 samples),
+// scaled, and tapered over the last tenth. The bins are overwritten.
+void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
+                             std::span<const float> radiation, const SpectrumPlan& plan,
+                             std::span<float> time_series);
+
+// Fills spectrum (np2 samples) with one random-phase realisation of the shape's amplitude:
+// np2 normals drawn into the shape's deviates, then shaped_spectrum, mirrored onto the
+// negative frequencies.
 void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
                          std::span<fft::Complex> spectrum);
 
-// Multiplies the Hermitian spectrum by the radiation factor of each bin (fold_count
-// entries), returns it to the time domain, scales it and tapers its last tenth.
+// Multiplies the Hermitian spectrum by the radiation factor of each bin (np2/2 + 1 entries),
+// returns it to the time domain, scales it and tapers its last tenth. Reads bins 0 .. np2/2
+// only.
 void radiate_and_invert(std::span<fft::Complex> spectrum, std::span<const float> radiation,
                         std::span<float> time_series);
 

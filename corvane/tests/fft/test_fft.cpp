@@ -188,6 +188,61 @@ TEST_P(TransformLength, MatchesTheDirectTransformToSinglePrecision) {
     }
 }
 
+TEST_P(TransformLength, RealPairMatchesTheDirectTransformAndRoundTrips) {
+    const std::size_t n = GetParam();
+    const std::vector<Complex> signal = test_signal(n, 11);
+    std::vector<float> x(n);
+    std::vector<Complex> as_complex(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = signal[i].real();
+        as_complex[i] = Complex(x[i], 0.0f);
+    }
+    const std::vector<std::complex<double>> expected = direct_dft(as_complex, true);
+    std::vector<Complex> bins(n / 2 + 1);
+    const std::vector<float> kept = x;
+    fft::forward_real(x, bins);
+    EXPECT_EQ(x, kept);  // the samples are left as they were
+    const double tolerance = 1e-5 * std::sqrt(static_cast<double>(n));
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+        EXPECT_NEAR(bins[k].real(), expected[k].real(), tolerance) << k;
+        EXPECT_NEAR(bins[k].imag(), expected[k].imag(), tolerance) << k;
+    }
+    std::vector<float> back(n);
+    fft::inverse_real(bins, back);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], x[i] * static_cast<float>(n), tolerance * n) << i;
+}
+
+TEST(RealTransform, SameBitsAtEveryAlignmentAndLengthsChecked) {
+    const std::size_t n = 224;
+    const std::vector<Complex> signal = test_signal(n, 5);
+    AlignedStore real_store(n), bin_store(n);
+    float* real_base = reinterpret_cast<float*>(real_store.data);
+    std::vector<Complex> reference_bins;
+    std::vector<float> reference_back;
+    for (std::size_t offset : {0u, 1u, 2u, 3u, 4u, 7u}) {
+        std::span<float> x(real_base + offset, n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = signal[i].real();
+        std::span<Complex> bins = bin_store.at(offset % 3, n / 2 + 1);
+        fft::forward_real(x, bins);
+        const std::vector<Complex> got(bins.begin(), bins.end());
+        fft::inverse_real(bins, x);
+        const std::vector<float> back(x.begin(), x.end());
+        if (offset == 0) {
+            reference_bins = got;
+            reference_back = back;
+        }
+        EXPECT_TRUE(same_bits(got, reference_bins)) << offset;
+        EXPECT_EQ(back, reference_back) << offset;
+    }
+    std::vector<float> odd(5), even(6);
+    std::vector<Complex> three(3), four(4);
+    EXPECT_THROW(fft::forward_real(odd, three), Fatal);
+    EXPECT_THROW(fft::forward_real(even, three), Fatal);
+    EXPECT_THROW(fft::inverse_real(three, odd), Fatal);
+    EXPECT_THROW(fft::inverse_real(three, even), Fatal);
+    fft::forward_real(even, four);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, TransformLength, ::testing::Values(2, 4, 6, 10, 28, 224, 2048, 5120));
 
 TEST(Transform, SignConvention) {
@@ -347,15 +402,14 @@ TEST(RemoveQuadraticTrend, KeepsTheFirstTwoSamplesAndZeros) {
     EXPECT_EQ(single[0], 2.0f);
 }
 
-TEST(RemoveQuadraticTrend, ExactSinglePrecisionSteps) {
-    // Four samples at dt = 0.5, worked through in f32 in the defining order.
+TEST(RemoveQuadraticTrend, EndStateInDoubleThenTheCorrectionInSinglePrecision) {
+    // Four samples at dt = 0.5: the integration is exact in double, the rest is worked
+    // through in f32 in the defining order.
     std::vector<float> y = {1.0f, 2.0f, 3.0f, 4.0f};
-    const float dt = 0.5f, half = dt * 0.5f, sixth = (dt * half) / 3.0f;
-    float de = 0.0f, ve = 0.0f;
-    for (std::size_t k = 0; k < 3; ++k) {
-        de = (de + dt * ve) + ((y[k] + y[k]) + y[k + 1]) * sixth;
-        ve = ve + (y[k] + y[k + 1]) * half;
-    }
+    const float dt = 0.5f;
+    const Motion end = integrate(y, dt);
+    const float de = static_cast<float>(end.displacement);
+    const float ve = static_cast<float>(end.velocity);
     const float t = 3.0f * dt;
     const float c1 = ((-3.0f / t) * de + ve) * (2.0f / t);
     const float c2 = (((2.0f / t) * de - ve) * (6.0f / t)) / t;
@@ -364,6 +418,21 @@ TEST(RemoveQuadraticTrend, ExactSinglePrecisionSteps) {
     fft::remove_quadratic_trend(dt, y);
     EXPECT_EQ(y[2], expected2);
     EXPECT_EQ(y[3], expected3);
+}
+
+TEST(RemoveQuadraticTrend, WindowedIsTheDetrendThenTheProduct) {
+    for (std::size_t n : {1u, 2u, 3u, 17u, 1000u}) {
+        std::vector<float> y(n), window(n + 3);
+        for (std::size_t k = 0; k < n; ++k) y[k] = std::sin(0.37f * static_cast<float>(k)) + 0.01f * k;
+        for (std::size_t k = 0; k < window.size(); ++k) window[k] = 0.5f + 0.25f * std::cos(0.11f * k);
+        std::vector<float> expected = y;
+        fft::remove_quadratic_trend(0.01f, expected);
+        for (std::size_t k = 0; k < n; ++k) expected[k] = expected[k] * window[k];
+        fft::remove_quadratic_trend_and_window(0.01f, y, window);
+        EXPECT_EQ(y, expected) << n;
+    }
+    std::vector<float> y(4, 1.0f), short_window(3, 1.0f);
+    EXPECT_THROW(fft::remove_quadratic_trend_and_window(0.01f, y, short_window), Fatal);
 }
 
 struct TrendCase {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "fatal.hpp"
 #include "radiation.hpp"
+#include "radiation_simd/kernels.hpp"
 #include "rng/draws.hpp"
 
 namespace {
@@ -209,3 +214,83 @@ TEST(VerticalRadiation, ShortSecondRunLimitsTheSum) {
 }
 
 }  // namespace
+
+// The conical averages run at the widest vector width the processor offers; every width
+// must give the bits of the narrowest, SSE2, which every x86-64 processor has.
+namespace {
+
+std::vector<std::size_t> widths_here() {
+    std::vector<std::size_t> widths{4};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) widths.push_back(8);
+    if (__builtin_cpu_supports("avx512f")) widths.push_back(16);
+    return widths;
+}
+
+struct ForcedWidth {
+    explicit ForcedWidth(std::size_t width) : previous(corvane::radiation::force_simd_width(width)) {}
+    ~ForcedWidth() { corvane::radiation::force_simd_width(previous); }
+    std::size_t previous;
+};
+
+}  // namespace
+
+TEST(RadiationWidths, TheWidestIsDispatched) {
+    EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back());
+}
+
+TEST(RadiationWidths, SinesAndCosinesOfMillionsOfAnglesAreTheSameBitsAtEveryWidth) {
+    // Every float in [-16, 16] with a stride of 61 units in the last place (about 17 million
+    // values), in runs whose lengths leave every remainder of the widest vector.
+    const corvane::radiation::simd::Kernels narrow = corvane::radiation::simd::sse2_kernels();
+    std::vector<corvane::radiation::simd::Kernels> wide;
+    for (std::size_t w : widths_here()) {
+        if (w == 8) wide.push_back(corvane::radiation::simd::avx_kernels());
+        if (w == 16) wide.push_back(corvane::radiation::simd::avx512_kernels());
+    }
+    if (wide.empty()) GTEST_SKIP() << "this processor runs SSE2 only";
+    const std::uint32_t top = std::bit_cast<std::uint32_t>(16.0f);
+    std::vector<float> x;
+    for (std::uint32_t sign : {0u, 0x80000000u}) {
+        for (std::uint32_t bits = 0; bits <= top; bits += 61) x.push_back(std::bit_cast<float>(bits | sign));
+    }
+    std::vector<float> s(x.size()), c(x.size()), ws(x.size()), wc(x.size());
+    for (std::size_t start = 0, run = 1; start < x.size(); run = run % 37 + 1) {
+        const std::size_t n = std::min(run, x.size() - start);
+        narrow.sincos(x.data() + start, n, s.data() + start, c.data() + start);
+        start += n;
+    }
+    for (const auto& k : wide) {
+        k.sincos(x.data(), x.size(), ws.data(), wc.data());
+        EXPECT_EQ(0, std::memcmp(ws.data(), s.data(), s.size() * sizeof(float))) << k.width;
+        EXPECT_EQ(0, std::memcmp(wc.data(), c.data(), c.size() * sizeof(float))) << k.width;
+    }
+}
+
+TEST(RadiationWidths, ConicalAveragesAreTheSameBitsAtEveryWidth) {
+    std::vector<float> frequency(65), a(1000), b(1000);
+    for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = 0.002f * k;
+    DrawSource station = DrawSource::for_station(5);
+    station.fill_uniform(a);
+    station.fill_uniform(b);
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        DrawSource angles_rng = DrawSource::for_station(100 + seed);
+        const RadiationAngles angles{angles_rng.uniform() * 6.28f, angles_rng.uniform() * 1.5f + 0.05f,
+                                     angles_rng.uniform() * 6.28f - 3.14f, angles_rng.uniform() * 6.28f,
+                                     angles_rng.uniform() * 3.1f};
+        std::vector<std::vector<float>> results;
+        for (std::size_t w : widths_here()) {
+            ForcedWidth forced(w);
+            ASSERT_EQ(corvane::radiation::simd_width(), w);
+            std::vector<float> east(65), north(65), vertical(65);
+            DrawSource rng = DrawSource::for_station(seed);
+            corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, -kHalfPiF, 1000, east);
+            corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 997, north);
+            corvane::radiation::vertical_radiation_spectrum(angles, frequency, a, b, 1000 - seed, vertical);
+            east.insert(east.end(), north.begin(), north.end());
+            east.insert(east.end(), vertical.begin(), vertical.end());
+            results.push_back(east);
+        }
+        for (const auto& r : results) EXPECT_EQ(0, std::memcmp(r.data(), results[0].data(), r.size() * 4)) << seed;
+    }
+}

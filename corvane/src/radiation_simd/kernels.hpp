@@ -1,0 +1,45 @@
+#pragma once
+// The element-wise part of the conical radiation averages, compiled once for each vector
+// width the processor may offer (4 floats with SSE2, 8 with AVX, 16 with AVX-512) and chosen
+// at run time. Every width runs SLEEF's deterministic 1-ulp routines without fused
+// multiply-adds and the same arithmetic per element, so each element, and therefore each
+// average, is the same bits whichever width runs. The sums over the samples stay with the
+// caller, in their fixed order.
+//
+// Only plain types cross this interface: the kernels are compiled with instruction sets the
+// rest of the library may not use, so no inline function is shared with them.
+#include <cstddef>
+
+namespace corvane::radiation::simd {
+
+// At most this many patterns per call.
+inline constexpr std::size_t kBlock = 208;
+
+struct HorizontalCone {
+    float strike_rad, dip_rad, rake_rad, azimuth_rad, takeoff_rad;
+    float component_rad;
+};
+
+struct VerticalCone {
+    float cos_min, cos_max;  // the take-off cosines spanned
+    float strike_rad;
+    float sin_rake, cos_rake, sin_dip, cos_dip;
+};
+
+struct Kernels {
+    std::size_t width;
+    // projection[k] for k < n of the perturbed pattern drawn from uniforms[5k .. 5k + 4].
+    void (*horizontal)(const HorizontalCone& cone, const float* uniforms, std::size_t n, float* projection);
+    // magnitude[k] = |SV sin i| of the ray of take-off cosine from uniform_a[k] and azimuth
+    // from uniform_b[k], k < n.
+    void (*vertical)(const VerticalCone& cone, const float* uniform_a, const float* uniform_b, std::size_t n,
+                     float* magnitude);
+    // sin and cos of x[k], k < n.
+    void (*sincos)(const float* x, std::size_t n, float* sin_x, float* cos_x);
+};
+
+Kernels sse2_kernels();
+Kernels avx_kernels();
+Kernels avx512_kernels();
+
+}  // namespace corvane::radiation::simd
