@@ -239,12 +239,14 @@ sys.path.insert(0, {tests!r})
 import tarvex
 from conftest import Scenario, grid, stations
 scenario = Scenario(tx)
-# 400 subfaults: about 0.1 s a station, so the 2000 stations of the batch take minutes.
+# 400 subfaults and every station 3 km away: tens of milliseconds a station however fast the core,
+# so the 2000 stations of the batch take far longer than the half second before the interrupt.
 big = np.full((20, 20), 50.0, np.float32)
 slip = scenario.slip_model(slip=big, rise_time_s=grid(0.5, (20, 20)), rupture_time_s=grid(0.0, (20, 20)),
                            stress_drop_bars=big, hypocentre_down_dip_km=10.0, hypocentre_along_strike_km=10.0)
 simulator = scenario.simulator(slip_model=slip)
 batch = stations(2000)
+batch["longitude_deg"][:] = batch["longitude_deg"][0]  # every station near the fault, none cheap
 table = tarvex.Stations(name=[str(i) for i in range(2000)], **batch)
 threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.perf_counter()
