@@ -248,6 +248,9 @@ simulator = scenario.simulator(slip_model=slip)
 batch = stations(2000)
 batch["longitude_deg"][:] = batch["longitude_deg"][0]  # every station near the fault, none cheap
 table = tarvex.Stations(name=[str(i) for i in range(2000)], **batch)
+# Python leaves SIGINT alone when it starts with it ignored, as it may inherit from a parent that
+# ran dask clusters; the test wants the terminal's Ctrl-C.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.perf_counter()
 try:
