@@ -290,43 +290,48 @@ void inverse(std::span<Complex> data) { transform(data, false); }
 
 namespace {
 
-// Final displacement and velocity of the series integrated as piecewise linear from rest:
-// the velocity after step k is half dt times the sum of (y[j] + y[j+1]) over j < k, and the
-// displacement adds dt times each step's starting velocity plus dt^2/6 (2 y[k] + y[k+1]).
-// Written as three weighted sums rather than the step-by-step recurrence, so that the sums
-// run in parallel lanes; they are accumulated in double, which is at least as accurate as
-// the recurrence in single precision.
+// Final displacement and velocity of the series integrated as piecewise linear from rest.
+// Step k (k = 0 .. n-2) adds half dt (y[k] + y[k+1]) to the velocity and dt times the
+// velocity before it plus dt^2/6 (2 y[k] + y[k+1]) to the displacement. Summed up, with
+// S = sum of y[i] and T = sum of i y[i]:
+//   velocity     = dt/2 (2S - y[0] - y[n-1])
+//   displacement = dt^2/2 ((2n-3) S - 2T - (n-1) y[0] + y[n-1]) + dt^2/6 (3S - y[0] - 2 y[n-1]).
+// The two sums run in parallel lanes in double, at least as accurate as the step-by-step
+// recurrence in single precision.
 void end_state(float dt, const float* y, std::size_t n, float& displacement, float& velocity) {
-    constexpr std::size_t lanes = 8;
-    double pair_sum[lanes] = {}, weighted[lanes] = {}, slope_sum[lanes] = {};
-    const std::size_t steps = n - 1;  // pairs (y[k], y[k+1]), k = 0 .. n-2
+    using v4f = float __attribute__((vector_size(16)));
+    using v4d = double __attribute__((vector_size(32)));
+    v4d s0 = {}, s1 = {}, t0 = {}, t1 = {};
+    v4d i0 = {0.0, 1.0, 2.0, 3.0}, i1 = {4.0, 5.0, 6.0, 7.0};
+    const v4d eight = {8.0, 8.0, 8.0, 8.0};
     std::size_t k = 0;
-    for (; k + lanes <= steps; k += lanes) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double a = y[k + l];
-            const double b = y[k + l + 1];
-            const double pair = a + b;
-            pair_sum[l] += pair;
-            weighted[l] += static_cast<double>(steps - 1 - (k + l)) * pair;
-            slope_sum[l] += (a + a) + b;
-        }
+    for (; k + 8 <= n; k += 8) {
+        v4f a, b;
+        std::memcpy(&a, y + k, sizeof a);
+        std::memcpy(&b, y + k + 4, sizeof b);
+        const v4d da = __builtin_convertvector(a, v4d);
+        const v4d db = __builtin_convertvector(b, v4d);
+        s0 += da;
+        s1 += db;
+        t0 += da * i0;
+        t1 += db * i1;
+        i0 += eight;
+        i1 += eight;
     }
-    double p = 0.0, w = 0.0, c = 0.0;
-    for (; k < steps; ++k) {
-        const double a = y[k];
-        const double b = y[k + 1];
-        p += a + b;
-        w += static_cast<double>(steps - 1 - k) * (a + b);
-        c += (a + a) + b;
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-        p += pair_sum[l];
-        w += weighted[l];
-        c += slope_sum[l];
+    const v4d s4 = s0 + s1, t4 = t0 + t1;
+    double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
+    double t = (t4[0] + t4[1]) + (t4[2] + t4[3]);
+    for (; k < n; ++k) {
+        s += static_cast<double>(y[k]);
+        t += static_cast<double>(k) * static_cast<double>(y[k]);
     }
     const double h = static_cast<double>(dt);
-    velocity = static_cast<float>(0.5 * h * p);
-    displacement = static_cast<float>(h * (0.5 * h * w) + (h * h / 6.0) * c);
+    const double first = y[0];
+    const double last = y[n - 1];
+    const double count = static_cast<double>(n);
+    velocity = static_cast<float>(0.5 * h * ((s + s) - first - last));
+    const double weighted = ((2.0 * count - 3.0) * s - (t + t)) - (count - 1.0) * first + last;
+    displacement = static_cast<float>((0.5 * h * h) * weighted + (h * h / 6.0) * ((3.0 * s - first) - (last + last)));
 }
 
 template <bool Windowed>

@@ -56,6 +56,8 @@ static_assert(kPatternsPerBlock <= simd::kBlock);
 
 std::size_t simd_width() { return kernels().width; }
 
+simd::Kernels simd::dispatched() { return kernels(); }
+
 std::size_t force_simd_width(std::size_t width) { return forced_width.exchange(width); }
 
 AngleTerms AngleTerms::of(const RadiationAngles& angles) {

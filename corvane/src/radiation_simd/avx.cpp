@@ -8,4 +8,5 @@
 #define STORE(p, v) _mm256_storeu_ps(p, v)
 #define SINCOS(v) Sleef_cinz_sincosf8_u10avx(v)
 #define ACOS(v) Sleef_cinz_acosf8_u10avx(v)
+#define EXP(v) Sleef_cinz_expf8_u10avx(v)
 #include "radiation_simd/kernels.inc"

@@ -9,4 +9,5 @@
 #define STORE(p, v) _mm512_storeu_ps(p, v)
 #define SINCOS(v) Sleef_cinz_sincosf16_u10avx512fnofma(v)
 #define ACOS(v) Sleef_cinz_acosf16_u10avx512fnofma(v)
+#define EXP(v) Sleef_cinz_expf16_u10avx512fnofma(v)
 #include "radiation_simd/kernels.inc"

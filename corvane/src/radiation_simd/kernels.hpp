@@ -1,5 +1,6 @@
 #pragma once
-// The element-wise part of the conical radiation averages, compiled once for each vector
+// The element-wise part of the conical radiation averages (and the exponentials of the
+// spectral shape), compiled once for each vector
 // width the processor may offer (4 floats with SSE2, 8 with AVX, 16 with AVX-512) and chosen
 // at run time. Every width runs SLEEF's deterministic 1-ulp routines without fused
 // multiply-adds and the same arithmetic per element, so each element, and therefore each
@@ -36,7 +37,12 @@ struct Kernels {
                      float* magnitude);
     // sin and cos of x[k], k < n.
     void (*sincos)(const float* x, std::size_t n, float* sin_x, float* cos_x);
+    // exp(x[k]), k < n, within 1 ulp (for the spectral shape).
+    void (*exp)(const float* x, std::size_t n, float* exp_x);
 };
+
+// The kernels the processor's widest vectors run (defined with the radiation patterns).
+Kernels dispatched();
 
 Kernels sse2_kernels();
 Kernels avx_kernels();

@@ -8,4 +8,5 @@
 #define STORE(p, v) _mm_storeu_ps(p, v)
 #define SINCOS(v) Sleef_cinz_sincosf4_u10sse2(v)
 #define ACOS(v) Sleef_cinz_acosf4_u10sse2(v)
+#define EXP(v) Sleef_cinz_expf4_u10sse2(v)
 #include "radiation_simd/kernels.inc"

@@ -1,10 +1,13 @@
 #include "stoc/synthesis.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "constants.hpp"
 #include "fatal.hpp"
+#include "radiation_simd/kernels.hpp"
 
 namespace corvane::stoc {
 
@@ -52,13 +55,27 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const float gm = std::pow(c + c, two_b_plus_1);
     const float aa = static_cast<float>(std::sqrt(static_cast<double>(gm) / gsa));
 
-    // The exponential is built by repeated multiplication in double: one exp per ray.
-    const double decay_per_sample = std::exp(static_cast<double>(model.dt) * -static_cast<double>(c));
-    double decay = 1.0;
-    for (std::size_t i = 0; i < np2; ++i) {
-        envelope[i] = static_cast<float>(decay) * (plan.envelope_power[i] * aa);
-        decay = decay * decay_per_sample;
+    // The exponential is built by repeated multiplication in double: one exp per ray. Four
+    // interleaved chains, each stepping four samples, so that the products do not wait on
+    // one another; in double, their rounding stays far below single precision.
+    using v4d = double __attribute__((vector_size(32)));
+    using v4f = float __attribute__((vector_size(16)));
+    const double d1 = std::exp(static_cast<double>(model.dt) * -static_cast<double>(c));
+    const double d2 = d1 * d1;
+    v4d decay = {1.0, d1, d2, d2 * d1};
+    const v4d step = {d2 * d2, d2 * d2, d2 * d2, d2 * d2};
+    const v4f scale = {aa, aa, aa, aa};
+    const float* power = plan.envelope_power.data();
+    float* out = envelope.data();
+    std::size_t i = 0;
+    for (; i + 4 <= np2; i += 4) {
+        v4f p;
+        std::memcpy(&p, power + i, sizeof p);
+        const v4f e = __builtin_convertvector(decay, v4f) * (p * scale);
+        std::memcpy(out + i, &e, sizeof e);
+        decay = decay * step;
     }
+    for (std::size_t lane = 0; i < np2; ++i, ++lane) out[i] = static_cast<float>(decay[lane]) * (power[i] * aa);
 
     refresh_amplitude(plan, model, path);
 }
@@ -80,22 +97,36 @@ void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceMode
     const float omgm = path.fmax_hz * kTwoPi;
     const float moment_term = cc * path.subevent_moment;
     const bool fmax_filter = model.kappa_s <= 0.0f;
-    for (std::size_t k = 1; k < fold; ++k) {
-        const float f = plan.frequency_hz[k];
-        const float w = f * kTwoPi;
-        const float a = plan.path_exponent[k] * path.qbar;
-        double path_site;
+    // In blocks: the exponents, their exponentials at the processor's vector width, the rest.
+    const radiation::simd::Kernels kernels = radiation::simd::dispatched();
+    constexpr std::size_t block = 512;
+    float exponent[block], attenuation[block];
+    for (std::size_t first = 1; first < fold; first += block) {
+        const std::size_t n = std::min(block, fold - first);
+        const float* f = plan.frequency_hz.data() + first;
+        const float* q = plan.path_exponent.data() + first;
         if (fmax_filter) {
-            const float filter = 1.0f / (w / omgm + 1.0f);
-            const float attenuation = std::exp(a * -kPi) / distance_cm;
-            path_site = static_cast<double>(filter) * static_cast<double>(attenuation);
+            for (std::size_t j = 0; j < n; ++j) exponent[j] = (q[j] * path.qbar) * -kPi;
         } else {
-            path_site = static_cast<double>(std::exp((a + model.kappa_s * f) * -kPi) / distance_cm);
+            for (std::size_t j = 0; j < n; ++j) exponent[j] = ((q[j] * path.qbar) + model.kappa_s * f[j]) * -kPi;
         }
-        const float source = (w * w / ((w / omgc) * (w / omgc) + 1.0f)) * moment_term;
-        // Subevent scaling: the moment scale below the corner, tending to 1 above it.
-        const float scaling = ((f * f + fc2) * path.moment_scale) / ((f * f) * path.moment_scale + fc2);
-        amplitude[k] = static_cast<double>(scaling) * (static_cast<double>(source) * path_site);
+        kernels.exp(exponent, n, attenuation);
+        double* out = amplitude.data() + first;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float w = f[j] * kTwoPi;
+            double path_site;
+            if (fmax_filter) {
+                const float filter = 1.0f / (w / omgm + 1.0f);
+                path_site = static_cast<double>(filter) * static_cast<double>(attenuation[j] / distance_cm);
+            } else {
+                path_site = static_cast<double>(attenuation[j] / distance_cm);
+            }
+            const float source = (w * w / ((w / omgc) * (w / omgc) + 1.0f)) * moment_term;
+            // Subevent scaling: the moment scale below the corner, tending to 1 above it.
+            const float ff = f[j] * f[j];
+            const float scaling = ((ff + fc2) * path.moment_scale) / (ff * path.moment_scale + fc2);
+            out[j] = static_cast<double>(scaling) * (static_cast<double>(source) * path_site);
+        }
     }
     dt = model.dt;
 }

@@ -239,7 +239,7 @@ TEST(RadiationWidths, TheWidestIsDispatched) {
     EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back());
 }
 
-TEST(RadiationWidths, SinesAndCosinesOfMillionsOfAnglesAreTheSameBitsAtEveryWidth) {
+TEST(RadiationWidths, SinesCosinesAndExponentialsOfMillionsOfValuesAreTheSameBitsAtEveryWidth) {
     // Every float in [-16, 16] with a stride of 61 units in the last place (about 17 million
     // values), in runs whose lengths leave every remainder of the widest vector.
     const corvane::radiation::simd::Kernels narrow = corvane::radiation::simd::sse2_kernels();
@@ -254,16 +254,22 @@ TEST(RadiationWidths, SinesAndCosinesOfMillionsOfAnglesAreTheSameBitsAtEveryWidt
     for (std::uint32_t sign : {0u, 0x80000000u}) {
         for (std::uint32_t bits = 0; bits <= top; bits += 61) x.push_back(std::bit_cast<float>(bits | sign));
     }
-    std::vector<float> s(x.size()), c(x.size()), ws(x.size()), wc(x.size());
+    std::vector<float> s(x.size()), c(x.size()), ws(x.size()), wc(x.size()), e(x.size()), we(x.size());
+    // The exponentials of the spectral shape: arguments down to -88, where exp underflows.
+    std::vector<float> y(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) y[k] = x[k] * 5.5f;
     for (std::size_t start = 0, run = 1; start < x.size(); run = run % 37 + 1) {
         const std::size_t n = std::min(run, x.size() - start);
         narrow.sincos(x.data() + start, n, s.data() + start, c.data() + start);
+        narrow.exp(y.data() + start, n, e.data() + start);
         start += n;
     }
     for (const auto& k : wide) {
         k.sincos(x.data(), x.size(), ws.data(), wc.data());
         EXPECT_EQ(0, std::memcmp(ws.data(), s.data(), s.size() * sizeof(float))) << k.width;
         EXPECT_EQ(0, std::memcmp(wc.data(), c.data(), c.size() * sizeof(float))) << k.width;
+        k.exp(y.data(), y.size(), we.data());
+        EXPECT_EQ(0, std::memcmp(we.data(), e.data(), e.size() * sizeof(float))) << k.width;
     }
 }
 
