@@ -356,12 +356,34 @@ void detrend(float dt, std::span<float> acceleration, const float* window) {
     if constexpr (Windowed) {
         y[0] = y[0] * window[0];
         y[1] = y[1] * window[1];
-        for (std::size_t k = 2; k < n; ++k) {
-            y[k] = ((y[k] + c1) + (static_cast<float>(k) * c2) * dt) * window[k];
+    }
+    // Four samples at a time, the sample number counted in a float vector: exact, hence the
+    // same as converting k, while k stays below 2^24.
+    using v4f = float __attribute__((vector_size(16)));
+    std::size_t k = 2;
+    if (n <= (std::size_t{1} << 24)) {
+        v4f index = {2.0f, 3.0f, 4.0f, 5.0f};
+        const v4f four = {4.0f, 4.0f, 4.0f, 4.0f};
+        const v4f vc1 = {c1, c1, c1, c1}, vc2 = {c2, c2, c2, c2}, vdt = {dt, dt, dt, dt};
+        for (; k + 4 <= n; k += 4) {
+            v4f v;
+            std::memcpy(&v, y + k, sizeof v);
+            v = (v + vc1) + (index * vc2) * vdt;
+            if constexpr (Windowed) {
+                v4f w;
+                std::memcpy(&w, window + k, sizeof w);
+                v = v * w;
+            }
+            std::memcpy(y + k, &v, sizeof v);
+            index += four;
         }
-    } else {
-        for (std::size_t k = 2; k < n; ++k) {
-            y[k] = (y[k] + c1) + (static_cast<float>(k) * c2) * dt;
+    }
+    for (; k < n; ++k) {
+        const float corrected = (y[k] + c1) + (static_cast<float>(k) * c2) * dt;
+        if constexpr (Windowed) {
+            y[k] = corrected * window[k];
+        } else {
+            y[k] = corrected;
         }
     }
 }
