@@ -3,9 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <numbers>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -401,7 +399,7 @@ void remove_quadratic_trend_and_window(float dt, std::span<float> acceleration, 
 }
 
 void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,
-                           std::span<float> out, bool for_linear_interpolation) {
+                           std::span<float> out) {
     const std::size_t n = padded_length;
     if (n == 0 || n % 2 != 0 || n < samples.size() || factor == 0) {
         fatal("band-limited upsampling needs an even padded length not below the record's " +
@@ -459,14 +457,6 @@ void band_limited_upsample(std::span<const double> samples, std::size_t padded_l
         std::fill(half + n / 2 + 1, half + half_needed, Complex(0.0f, 0.0f));
     } else {
         half[n / 2] *= scale;
-    }
-    if (for_linear_interpolation) {
-        // sinc(x) = sin(pi x) / (pi x) at x = k / m, the frequency of bin k times the new interval.
-        for (std::size_t k = 1; k <= n / 2; ++k) {
-            const double x = std::numbers::pi * static_cast<double>(k) / static_cast<double>(m);
-            const double sinc = std::sin(x) / x;
-            half[k] *= static_cast<float>(1.0 / (sinc * sinc));
-        }
     }
     inverse_plan.execute();
     std::memcpy(out.data(), real_out, m * sizeof(float));

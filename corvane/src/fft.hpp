@@ -35,13 +35,8 @@ void inverse(std::span<Complex> data);
 // rounding); the record is treated as periodic over padded_length samples. padded_length
 // must be even and not below samples.size(), factor at least 1 (fatal otherwise). Real-data
 // transforms in single precision, plans kept per thread as for the complex transforms.
-//
-// With `for_linear_interpolation`, each frequency f is divided by sinc^2(f h), h the new
-// sample interval: the response of linear interpolation between samples h apart, so that the
-// signal linear between the new samples has the record's spectrum below the old Nyquist
-// frequency (instead of one attenuated by up to 1 - sinc^2(1 / (2 factor))).
 void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,
-                           std::span<float> out, bool for_linear_interpolation = false);
+                           std::span<float> out);
 
 // The same transforms of a real series, whose spectrum is Hermitian: only bins 0 .. n/2 are
 // stored. forward_real takes n = samples.size() real samples (even n, left as they are) to

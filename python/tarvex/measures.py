@@ -12,13 +12,15 @@ Definitions (acceleration in cm/s^2, the unit of tarvex's traces):
 - **PSA** (cm/s^2): pseudo-spectral acceleration omega^2 * max|u| of a damped single-degree-of-
   freedom oscillator u'' + 2 zeta omega u' + omega^2 u = -a(t), starting at rest, at each period
   T = 2 pi / omega and damping ratio zeta (Chopra, *Dynamics of Structures*, ch. 6). The record is
-  taken as band-limited, as a sampled accelerogram is: for each period the record is resampled
-  by FFT (its spectrum zero-padded, i.e. Whittaker-Shannon interpolation) to at least 20 samples
-  per period (at most 64 times finer; shorter periods are stiff against every frequency in the
-  record and follow the ground), and the oscillator follows the exact solution for an input
-  linear between these samples (Nigam and Jennings, 1969, *BSSA* 59(2), 909-922); the resampled
-  spectrum is divided by sinc^2(f h), the attenuation of linear interpolation between samples h
-  apart, so that this input has the record's spectrum. The peak of the response is refined between
+  taken as band-limited, as a sampled accelerogram is: the record is resampled by FFT (its
+  spectrum zero-padded, i.e. Whittaker-Shannon interpolation) to at least 20 samples per period
+  of the shortest period (at most 64 times finer; shorter periods are stiff against every
+  frequency in the record and follow the ground), each period using every k-th of these samples
+  for the largest k that leaves it 20 samples per period; the oscillator follows the exact
+  solution for an input linear between these samples (Nigam and Jennings, 1969, *BSSA* 59(2),
+  909-922), the samples first sharpened by the filter (-1/12, 7/6, -1/12), which cancels the
+  attenuation sinc^2(f h) of linear interpolation between samples h apart to fourth order in
+  f h (it would be 0.8% at 20 samples per period). The peak of the response is refined between
   samples by a parabola through the largest sample and its neighbours. The record is followed by
   zeros for half the longest period, so that a peak of free vibration after the record counts.
 - **RotD50**, **RotD100** (cm/s^2), of the two horizontals of a (3, n_station, n_time) record

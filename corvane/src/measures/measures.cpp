@@ -83,55 +83,86 @@ struct Recursion {
     }
 };
 
-// Runs the recursion from rest over `count` input samples of each of G traces (input sample j
-// of trace t at in[t * in_stride_trace + j * step]) and stores the displacement u_j of trace t
-// at out[t * count + j]; returns the extreme of each. The traces are independent chains
-// interleaved for throughput; each chain's arithmetic is the same whatever G.
-template <std::size_t G, typename T>
-void respond(const Recursion& r, const T* in, std::size_t in_stride_trace, std::size_t step, std::size_t count,
-             double* out, Extreme* extreme) {
-    for (std::size_t t = 0; t < G; ++t) extreme[t] = Extreme{};
+// Runs the recursion from rest over `count` input samples of two traces (sample j of a trace
+// at src[j * step]), stores the displacement u_j at dst[j] (dst1 may be null: the second
+// trace is then a stand-in whose response is not kept) and returns the extreme of each.
+//
+// Linear interpolation between samples h apart passes frequency f with the gain
+// sinc^2(f h) = 1 - (pi f h)^2 / 3 + ..., 0.8% low at 20 samples per period. The input is
+// therefore sharpened first by the filter (-1/12, 7/6, -1/12), whose gain
+// 1 + (1 - cos(2 pi f h)) / 6 = 1 + (pi f h)^2 / 3 + ... cancels that to fourth order, so the
+// oscillator sees the record's own spectrum (to 1e-4 at 20 samples per period). Outside the
+// record the input is zero.
+//
+// The two traces run side by side in the two lanes of SIMD registers. Each lane does exactly
+// the scalar operations of one trace in the same order, so a trace's result does not depend
+// on its lane or its partner.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = long long __attribute__((vector_size(16)));
+
+template <typename T>
+void respond_pair(const Recursion& r, const T* src0, const T* src1, std::size_t step, std::size_t count, double* dst0,
+                  double* dst1, Extreme& ext0, Extreme& ext1) {
+    ext0 = Extreme{};
+    ext1 = Extreme{};
     if (count == 0) return;
-    double u[G], v[G], g0[G];
-    const T* src[G];
-    double* dst[G];
-    for (std::size_t t = 0; t < G; ++t) {
-        u[t] = 0.0;
-        v[t] = 0.0;
-        src[t] = in + t * in_stride_trace;
-        g0[t] = static_cast<double>(src[t][0]);
-        dst[t] = out + t * count;
-        dst[t][0] = 0.0;
-    }
+    const Pair centre = {7.0 / 6.0, 7.0 / 6.0};
+    const Pair side = {1.0 / 12.0, 1.0 / 12.0};
+    const Pair a11 = {r.a11, r.a11}, a12 = {r.a12, r.a12}, a21 = {r.a21, r.a21}, a22 = {r.a22, r.a22};
+    const Pair b11 = {r.b11, r.b11}, b12 = {r.b12, r.b12}, b21 = {r.b21, r.b21}, b22 = {r.b22, r.b22};
+    const PairBits magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    auto load = [&](std::size_t j) -> Pair {
+        if (j >= count) return Pair{0.0, 0.0};
+        return Pair{static_cast<double>(src0[j * step]), static_cast<double>(src1[j * step])};
+    };
+    Pair u = {0.0, 0.0}, v = {0.0, 0.0};
+    Pair s_prev = {0.0, 0.0}, s_cur = load(0), s_next = load(1);
+    Pair g0 = centre * s_cur - side * (s_prev + s_next);
+    s_prev = s_cur;
+    s_cur = s_next;
+    dst0[0] = 0.0;
+    if (dst1 != nullptr) dst1[0] = 0.0;
+    Pair top = {0.0, 0.0}, where = {0.0, 0.0}, here = {0.0, 0.0};
+    const Pair one = {1.0, 1.0};
     for (std::size_t j = 1; j < count; ++j) {
-        for (std::size_t t = 0; t < G; ++t) {
-            const double g1 = static_cast<double>(src[t][j * step]);
-            // The input's share does not depend on the state: off the chain of dependent steps.
-            const double fu = r.b11 * g0[t] + r.b12 * g1;
-            const double fv = r.b21 * g0[t] + r.b22 * g1;
-            const double un = (r.a11 * u[t] + r.a12 * v[t]) + fu;
-            const double vn = (r.a21 * u[t] + r.a22 * v[t]) + fv;
-            u[t] = un;
-            v[t] = vn;
-            g0[t] = g1;
-            dst[t][j] = un;
-            const double size = std::abs(un);
-            if (size > extreme[t].value) extreme[t] = Extreme{size, j};
-        }
+        s_next = load(j + 1);
+        const Pair g1 = centre * s_cur - side * (s_prev + s_next);
+        s_prev = s_cur;
+        s_cur = s_next;
+        // The input's share does not depend on the state: off the chain of dependent steps.
+        const Pair fu = b11 * g0 + b12 * g1;
+        const Pair fv = b21 * g0 + b22 * g1;
+        const Pair un = (a11 * u + a12 * v) + fu;
+        const Pair vn = (a21 * u + a22 * v) + fv;
+        u = un;
+        v = vn;
+        g0 = g1;
+        dst0[j] = un[0];
+        if (dst1 != nullptr) dst1[j] = un[1];
+        here += one;
+        const PairBits size_bits = reinterpret_cast<PairBits>(un) & magnitude;
+        const PairBits larger = reinterpret_cast<Pair>(size_bits) > top;
+        top = reinterpret_cast<Pair>((size_bits & larger) | (reinterpret_cast<PairBits>(top) & ~larger));
+        where = reinterpret_cast<Pair>((reinterpret_cast<PairBits>(here) & larger) |
+                                       (reinterpret_cast<PairBits>(where) & ~larger));
     }
+    ext0 = Extreme{top[0], static_cast<std::size_t>(where[0])};
+    ext1 = Extreme{top[1], static_cast<std::size_t>(where[1])};
 }
 
+// The responses of g traces (trace t's samples from in + t * in_stride_trace), two at a time.
 template <typename T>
 void respond_group(std::size_t g, const Recursion& r, const T* in, std::size_t in_stride_trace, std::size_t step,
                    std::size_t count, double* out, Extreme* extreme) {
-    switch (g) {
-        case 1: respond<1>(r, in, in_stride_trace, step, count, out, extreme); return;
-        case 2: respond<2>(r, in, in_stride_trace, step, count, out, extreme); return;
-        case 3: respond<3>(r, in, in_stride_trace, step, count, out, extreme); return;
-        default:
-            for (std::size_t t = 0; t < g; ++t) {
-                respond<1>(r, in + t * in_stride_trace, 0, step, count, out + t * count, extreme + t);
-            }
+    for (std::size_t t = 0; t < g; t += 2) {
+        const T* src0 = in + t * in_stride_trace;
+        if (t + 1 < g) {
+            respond_pair(r, src0, src0 + in_stride_trace, step, count, out + t * count, out + (t + 1) * count,
+                         extreme[t], extreme[t + 1]);
+        } else {
+            Extreme unused;
+            respond_pair(r, src0, src0, step, count, out + t * count, nullptr, extreme[t], unused);
+        }
     }
 }
 
@@ -223,6 +254,21 @@ double peak_lower_bound(const double* x, const double* y, std::span<const std::s
     return bound;
 }
 
+// max |x_i c + y_i s| over i < m, in four independent running maxima so that the comparisons
+// overlap instead of waiting on one another.
+double largest_projection(const double* x, const double* y, std::size_t m, double c, double s) {
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        t0 = std::max(t0, std::abs(x[i] * c + y[i] * s));
+        t1 = std::max(t1, std::abs(x[i + 1] * c + y[i + 1] * s));
+        t2 = std::max(t2, std::abs(x[i + 2] * c + y[i + 2] * s));
+        t3 = std::max(t3, std::abs(x[i + 3] * c + y[i + 3] * s));
+    }
+    for (; i < m; ++i) t0 = std::max(t0, std::abs(x[i] * c + y[i] * s));
+    return std::max(std::max(t0, t1), std::max(t2, t3));
+}
+
 }  // namespace
 
 Rotated rotated_peaks(std::span<const double> x, std::span<const double> y, bool refine) {
@@ -255,33 +301,48 @@ Rotated rotated_peaks(std::span<const double> x, std::span<const double> y, bool
     for (std::size_t k = 0; k < n; ++k) {
         if (x[k] * x[k] + y[k] * y[k] >= radius * radius) candidates.push_back(k);
     }
-    std::size_t diagonal[2] = {x_extreme, x_extreme};
-    double diagonal_value[2] = {-1.0, -1.0};
+    // The samples extreme every 22.5 degrees among those left tighten the bound.
+    constexpr std::size_t kDirections = 8;
+    std::array<std::size_t, kDirections> points{};
+    std::array<double, kDirections> point_value{};
+    points.fill(x_extreme);
+    point_value.fill(-1.0);
     for (std::size_t k : candidates) {
-        const double d[2] = {std::abs(x[k] + y[k]), std::abs(x[k] - y[k])};
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (d[i] > diagonal_value[i]) {
-                diagonal_value[i] = d[i];
-                diagonal[i] = k;
+        for (std::size_t d = 0; d < kDirections; ++d) {
+            const std::size_t a = d * kAngles / kDirections;
+            const double value = std::abs(x[k] * table.c[a] + y[k] * table.s[a]);
+            if (value > point_value[d]) {
+                point_value[d] = value;
+                points[d] = k;
             }
         }
     }
-    const std::size_t points[4] = {x_extreme, y_extreme, diagonal[0], diagonal[1]};
     radius = margin * peak_lower_bound(x.data(), y.data(), points);
-    std::erase_if(candidates, [&](std::size_t k) { return x[k] * x[k] + y[k] * y[k] < radius * radius; });
+    // The samples left, copied next to one another so that the loops over angles stream.
+    std::vector<std::size_t> index;
+    std::vector<double> cx, cy;
+    for (std::size_t k : candidates) {
+        if (x[k] * x[k] + y[k] * y[k] >= radius * radius) {
+            index.push_back(k);
+            cx.push_back(x[k]);
+            cy.push_back(y[k]);
+        }
+    }
+    const std::size_t m = index.size();
 
     std::array<double, kAngles> peak{};
     for (std::size_t a = 0; a < kAngles; ++a) {
         const double c = table.c[a];
         const double s = table.s[a];
-        double top = 0.0;
-        for (std::size_t k : candidates) top = std::max(top, std::abs(x[k] * c + y[k] * s));
+        const double top = largest_projection(cx.data(), cy.data(), m, c, s);
         double best = top;
         if (refine && top > 0.0) {
             const double threshold = 0.97 * top;
-            for (std::size_t k : candidates) {
-                const double p0 = x[k] * c + y[k] * s;
-                if (std::abs(p0) < threshold || k == 0 || k + 1 >= n) continue;
+            for (std::size_t i = 0; i < m; ++i) {
+                const double p0 = cx[i] * c + cy[i] * s;
+                if (std::abs(p0) < threshold) continue;
+                const std::size_t k = index[i];
+                if (k == 0 || k + 1 >= n) continue;
                 const double sign = p0 < 0.0 ? -1.0 : 1.0;
                 const double pm = sign * (x[k - 1] * c + y[k - 1] * s);
                 const double pp = sign * (x[k + 1] * c + y[k + 1] * s);
@@ -308,12 +369,20 @@ SpectrumWorkspace::SpectrumWorkspace(const Settings& settings) : settings_(setti
         longest = std::max(longest, period);
         omega_.push_back(2.0 * std::numbers::pi / period);
     }
-    // Every period gets its own sampling: at least kSamplesPerPeriod per period, by a factor
-    // whose product with the transform length keeps the transform fast.
-    for (double period : settings_.periods_s) {
+    // One resampling of each trace serves every period: by the factor the shortest period needs
+    // (kept to factors 2, 3 and 5, so the transform stays fast), each period taking every
+    // (max / own)-th sample for the smallest divisor of it that gives kSamplesPerPeriod.
+    auto needed = [&](double period) {
         const double want = std::ceil(kSamplesPerPeriod * dt / period - 1e-9);
-        factor_.push_back(
-            smooth_at_least(static_cast<std::size_t>(std::clamp(want, 1.0, static_cast<double>(kMaxUpsampling)))));
+        return static_cast<std::size_t>(std::clamp(want, 1.0, static_cast<double>(kMaxUpsampling)));
+    };
+    std::size_t most = 1;
+    for (double period : settings_.periods_s) most = std::max(most, needed(period));
+    max_factor_ = smooth_at_least(most);
+    for (double period : settings_.periods_s) {
+        std::size_t f = needed(period);
+        while (max_factor_ % f != 0) ++f;
+        factor_.push_back(f);
     }
     // Half the longest period after the record lets every oscillator reach its first peak of
     // free vibration.
@@ -341,33 +410,29 @@ void SpectrumWorkspace::spectra(std::span<const std::span<const double>> traces,
         return;
     }
     const std::size_t padded = static_cast<std::size_t>(fft::good_length(static_cast<std::uint64_t>(n + padding_)));
-    std::vector<std::size_t> factors = factor_;
-    std::sort(factors.begin(), factors.end());
-    factors.erase(std::unique(factors.begin(), factors.end()), factors.end());
-    for (const std::size_t factor : factors) {
-        // The traces resampled for oscillators that treat them as linear between samples.
-        const std::size_t count = padded * factor;
-        fine_.resize(g * count);
-        for (std::size_t t = 0; t < g; ++t) {
-            fft::band_limited_upsample(traces[t], padded, factor, std::span<float>(fine_.data() + t * count, count),
-                                       true);
-        }
-        response_.resize(g * count);
-        extremes_.resize(g);
-        for (std::size_t p = 0; p < n_period; ++p) {
-            if (factor_[p] == factor) period_spectra(p, g, count, psa_out, horizontal_pair, rotd50_out, rotd100_out);
-        }
+    const std::size_t fine_length = padded * max_factor_;
+    fine_.resize(g * fine_length);
+    for (std::size_t t = 0; t < g; ++t) {
+        fft::band_limited_upsample(traces[t], padded, max_factor_,
+                                   std::span<float>(fine_.data() + t * fine_length, fine_length));
+    }
+    extremes_.resize(g);
+    for (std::size_t p = 0; p < n_period; ++p) {
+        period_spectra(p, g, padded, psa_out, horizontal_pair, rotd50_out, rotd100_out);
     }
 }
 
-void SpectrumWorkspace::period_spectra(std::size_t p, std::size_t g, std::size_t count, std::span<double> psa_out,
+void SpectrumWorkspace::period_spectra(std::size_t p, std::size_t g, std::size_t padded, std::span<double> psa_out,
                                        bool horizontal_pair, std::span<double> rotd50_out,
                                        std::span<double> rotd100_out) {
     const std::size_t n_period = settings_.periods_s.size();
     {
+        const std::size_t count = padded * factor_[p];
         const double h = settings_.dt_s / static_cast<double>(factor_[p]);
         const Recursion r(omega_[p], settings_.damping, h);
-        respond_group(g, r, fine_.data(), count, 1, count, response_.data(), extremes_.data());
+        response_.resize(g * count);
+        respond_group(g, r, fine_.data(), padded * max_factor_, max_factor_ / factor_[p], count, response_.data(),
+                      extremes_.data());
         const double w2 = omega_[p] * omega_[p];
         for (std::size_t t = 0; t < g; ++t) {
             psa_out[t * n_period + p] = w2 * refined_peak_from(response_.data() + t * count, count, extremes_[t].value);

@@ -4,12 +4,13 @@
 // of horizontals, Arias intensity and the 5-95% significant duration.
 //
 // Records are taken as band-limited: between two samples the ground moves as the
-// Whittaker-Shannon interpolation of the samples, not along a straight line. For each period
-// the record is resampled by FFT (zero-padded spectrum) to at least `kSamplesPerPeriod` samples
-// per period, and the oscillator follows the exact solution for input linear between those
-// samples (Nigam and Jennings, 1969, BSSA 59(2), 909-922). Linear interpolation attenuates a
-// frequency f by sinc^2(f h) (0.8% at 20 samples per period), so the resampled spectrum is
-// divided by that factor: the input the oscillator sees then has the record's own spectrum.
+// Whittaker-Shannon interpolation of the samples, not along a straight line. The record is
+// resampled once by FFT (zero-padded spectrum) to at least `kSamplesPerPeriod` samples per
+// period of the shortest period; each period takes every k-th of these samples for the largest
+// k that still gives it `kSamplesPerPeriod`, and the oscillator follows the exact solution for
+// input linear between them (Nigam and Jennings, 1969, BSSA 59(2), 909-922). Linear
+// interpolation attenuates a frequency f by sinc^2(f h) (0.8% at 20 samples per period); a
+// three-point sharpening of the samples cancels that to fourth order in f h.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -90,13 +91,14 @@ public:
                  std::span<double> rotd50_out, std::span<double> rotd100_out);
 
 private:
-    // The responses at period p of the g traces resampled in fine_, count samples each.
-    void period_spectra(std::size_t p, std::size_t g, std::size_t count, std::span<double> psa_out,
+    // The responses at period p of the g traces resampled in fine_ (padded * max_factor_ each).
+    void period_spectra(std::size_t p, std::size_t g, std::size_t padded, std::span<double> psa_out,
                         bool horizontal_pair, std::span<double> rotd50_out, std::span<double> rotd100_out);
 
     Settings settings_;
     std::vector<double> omega_;        // circular frequency of each period
-    std::vector<std::size_t> factor_;  // resampling factor of each period
+    std::vector<std::size_t> factor_;  // resampling factor of each period (a divisor of the largest)
+    std::size_t max_factor_ = 1;
     std::size_t padding_ = 0;  // zeros appended so that the oscillators ring out after the record
     std::vector<float> fine_;  // the resampled traces, one after another
     std::vector<double> response_;  // the displacement response of each trace, one after another

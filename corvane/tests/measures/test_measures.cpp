@@ -35,22 +35,6 @@ TEST(BandLimitedUpsample, InterpolatesBetweenSamplesAndKeepsThem) {
     }
 }
 
-TEST(BandLimitedUpsample, CompensationUndoesTheAttenuationOfLinearInterpolation) {
-    // A sine of f cycles over n samples, linear between the new samples, has the amplitude
-    // sinc^2(f / (n factor)) at its own frequency; compensated, the samples carry the inverse.
-    const std::size_t n = 64, factor = 2;
-    const double f = 20;
-    std::vector<double> samples(n);
-    for (std::size_t k = 0; k < n; ++k) samples[k] = std::cos(2 * kPi * f * k / n);
-    std::vector<float> out(n * factor);
-    fft::band_limited_upsample(samples, n, factor, out, true);
-    const double x = kPi * f / (n * factor);
-    const double gain = 1.0 / std::pow(std::sin(x) / x, 2);
-    for (std::size_t j = 0; j < out.size(); ++j) {
-        EXPECT_NEAR(out[j], gain * std::cos(2 * kPi * f * j / (n * factor)), 2e-5) << j;
-    }
-}
-
 TEST(Scalars, EmptyZeroAndAConstantRecord) {
     const m::Scalars empty = m::scalars({}, 0.01);
     EXPECT_EQ(empty.pga, 0.0);
