@@ -9,6 +9,7 @@ import pytest
 
 from tarvex import load_scenario
 from tarvex.geometry import epicentral_distance, hypocentre, rupture_distance
+from tarvex.measures import intensity_measures
 from tarvex.outputs import OUTPUT_FILES, write_outputs
 from tarvex.geometry import offset_point
 from conftest import write_tiny
@@ -47,6 +48,10 @@ def test_outputs_from_given_traces(tmp_path):
         gm = h5["intensity/psa_geometric_mean"][...]
         psa = h5["intensity/psa"][...]
         np.testing.assert_allclose(gm, np.sqrt(psa[0] * psa[1]))
+        measures = intensity_measures(traces, scenario.dt)
+        for key in ("rotd50", "rotd100", "pga_rotd50", "pgv", "arias", "d5_95"):
+            np.testing.assert_array_equal(h5["intensity"][key][...], getattr(measures, key), err_msg=key)
+        assert h5["intensity/arias"].attrs["units"] == "m/s" and h5["intensity/pgv"].attrs["units"] == "cm/s"
         assert h5["scenario/velocity/vs_km_s"][...].tolist() == [2.6, 3.6, 4.6]
     with open(written["csv"], newline="") as handle:
         rows = list(csv.DictReader(line for line in handle if not line.startswith("#")))
@@ -54,6 +59,11 @@ def test_outputs_from_given_traces(tmp_path):
     pga = np.abs(traces).max(axis=2)
     assert float(rows[3]["pga_ver_cm_s2"]) == pytest.approx(pga[2, 3], rel=1e-5)
     assert float(rows[3]["pga_gm_cm_s2"]) == pytest.approx(np.sqrt(pga[0, 3] * pga[1, 3]), rel=1e-5)
+    assert float(rows[3]["pga_rotd50_cm_s2"]) == pytest.approx(measures.pga_rotd50[3], rel=1e-5)
+    assert float(rows[3]["psa_rotd50_0.1s_cm_s2"]) == pytest.approx(measures.rotd50[3, 5], rel=1e-5)
+    assert float(rows[3]["pgv_ver_cm_s"]) == pytest.approx(measures.pgv[2, 3], rel=1e-5)
+    assert float(rows[3]["arias_000_m_s"]) == pytest.approx(measures.arias[1, 3], rel=1e-5)
+    assert float(rows[3]["d5_95_090_s"]) == pytest.approx(measures.d5_95[0, 3], rel=1e-5)
 
     with pytest.raises(ValueError, match="do not match"):
         write_outputs(tmp_path / "out2", scenario, traces[:, :3])

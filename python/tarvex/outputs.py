@@ -23,6 +23,10 @@
   ``origin_time``;
 - ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
   their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
+  RotD50 and RotD100 of the horizontals, ``pga_rotd50``, ``pga_rotd100`` (n_station) and
+  ``rotd50``, ``rotd100`` (n_station, n_period); ``pgv`` (3, n_station, cm/s), ``arias``
+  (3, n_station, Arias intensity in m/s) and ``d5_95`` (3, n_station, significant duration in s);
+  definitions in :mod:`tarvex.measures`;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
   the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables
   as groups, values as attributes); ``slip/segment_<k>`` each segment's geometry as attributes
@@ -30,9 +34,10 @@
 
 ``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
-PGA of each component and the geometric mean of the horizontals, then 5%-damped PSA at the
-standard periods, geometric mean of the two horizontals (``psa_gm_*``) and vertical
-(``psa_ver_*``); accelerations in cm/s^2. When CORVANE_FIXTURE_RNG was set, one more ``#``
+PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
+the standard periods, geometric mean of the two horizontals (``psa_gm_*``), their RotD50
+(``psa_rotd50_*``) and vertical (``psa_ver_*``); accelerations in cm/s^2; then PGV (cm/s),
+Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...). When CORVANE_FIXTURE_RNG was set, one more ``#``
 line says so.
 """
 
@@ -177,7 +182,9 @@ def write_intensity(h5, intensity: IntensityMeasures, realisations: list[Intensi
     group = h5.create_group("intensity")
     group.attrs["damping"] = DAMPING
     group.attrs["units"] = UNITS
-    group.attrs["horizontal_combination"] = "geometric mean of the 090 and 000 components"
+    group.attrs["horizontal_combination"] = (
+        "geometric mean of the 090 and 000 components (*_geometric_mean); RotD50 and RotD100 of the two (rotd*)"
+    )
     periods = group.create_dataset("periods_s", data=intensity.periods_s)
     periods.attrs["units"] = "s"
     periods.make_scale("periods_s")
@@ -259,6 +266,9 @@ def _period_label(period: float) -> str:
     return f"{period:.3f}".rstrip("0").rstrip(".") + "s"
 
 
+# Units in the intensity table's column names.
+_CSV_UNITS = {"pgv": "cm_s", "arias": "m_s", "d5_95": "s"}
+
 _MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
 
 
@@ -267,9 +277,13 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
     header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
-    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", "pga_ver_cm_s2"]
+    rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
+    others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
+    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else []), "pga_ver_cm_s2"]
     header += [f"psa_gm_{label}_cm_s2" for label in labels]
+    header += [f"psa_rotd50_{label}_cm_s2" for label in labels] if rotd else []
     header += [f"psa_ver_{label}_cm_s2" for label in labels]
+    header += [f"{key}_{component}_{_CSV_UNITS[key]}" for key in others for component in COMPONENTS]
     gm_pga = intensity.pga_geometric_mean
     gm_psa = intensity.psa_geometric_mean
     with path.open("w", newline="", encoding="utf-8") as handle:
@@ -288,9 +302,13 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
                 f"{distances['epicentral_distance_km'][i]:.3f}",
                 *(f"{distances[key][i]:.3f}" for key in more),
             ]
-            row += [f"{v:.6g}" for v in (intensity.pga[0, i], intensity.pga[1, i], gm_pga[i], intensity.pga[2, i])]
+            pga = [intensity.pga[0, i], intensity.pga[1, i], gm_pga[i]]
+            pga += [intensity.pga_rotd50[i]] if rotd else []
+            row += [f"{v:.6g}" for v in (*pga, intensity.pga[2, i])]
             row += [f"{v:.6g}" for v in gm_psa[i]]
+            row += [f"{v:.6g}" for v in intensity.rotd50[i]] if rotd else []
             row += [f"{v:.6g}" for v in intensity.psa[2, i]]
+            row += [f"{getattr(intensity, key)[c, i]:.6g}" for key in others for c in range(3)]
             writer.writerow(row)
     return path
 
