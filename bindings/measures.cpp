@@ -130,51 +130,52 @@ PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         bool out_of_memory = false;
 
         Py_BEGIN_ALLOW_THREADS
-        try {
-            bad = m::first_non_finite(std::span<const double>(data, n_trace * n_time));
-            if (bad == n_trace * n_time) {
-                for (std::size_t t = 0; t < n_trace; ++t) {
-                    const m::Scalars s = m::scalars(trace(t), dt);
-                    pga.data()[t] = s.pga;
-                    pgv.data()[t] = s.pgv;
-                    arias.data()[t] = s.arias_m_s;
-                    d5_95.data()[t] = s.d5_95_s;
-                }
-                m::SpectrumWorkspace workspace(settings);
-                double* psa_out = psa.data();
-                if (pairs) {
-                    for (std::size_t i = 0; i < n_station; ++i) {
-                        const std::span<const double> group[3] = {trace(i), trace(n_station + i),
-                                                                   trace(2 * n_station + i)};
-                        // The station's three components go through the oscillators together,
-                        // the horizontals first; their PSA rows are scattered afterwards.
-                        std::vector<double> local(3 * n_period);
-                        workspace.spectra(group, local, true,
-                                          std::span<double>(rotd50.data() + i * n_period, n_period),
-                                          std::span<double>(rotd100.data() + i * n_period, n_period));
-                        for (std::size_t c = 0; c < 3; ++c) {
-                            std::copy(local.begin() + c * n_period, local.begin() + (c + 1) * n_period,
-                                      psa_out + (c * n_station + i) * n_period);
-                        }
-                        const m::Rotated r = m::rotated_peaks(trace(i), trace(n_station + i), false);
-                        pga_rotd50.data()[i] = r.rotd50;
-                        pga_rotd100.data()[i] = r.rotd100;
+            try {
+                bad = m::first_non_finite(std::span<const double>(data, n_trace * n_time));
+                if (bad == n_trace * n_time) {
+                    for (std::size_t t = 0; t < n_trace; ++t) {
+                        const m::Scalars s = m::scalars(trace(t), dt);
+                        pga.data()[t] = s.pga;
+                        pgv.data()[t] = s.pgv;
+                        arias.data()[t] = s.arias_m_s;
+                        d5_95.data()[t] = s.d5_95_s;
                     }
-                } else {
-                    for (std::size_t t = 0; t < n_trace; t += 3) {
-                        const std::size_t g = std::min<std::size_t>(3, n_trace - t);
-                        std::span<const double> group[3];
+                    m::SpectrumWorkspace workspace(settings);
+                    double* psa_out = psa.data();
+                    // The oscillators run two traces at a time (a trace's result does not depend on
+                    // its partner): each station's horizontals together, for their RotD; every other
+                    // trace with the next one.
+                    std::size_t first_single = 0;
+                    if (pairs) {
+                        for (std::size_t i = 0; i < n_station; ++i) {
+                            const std::span<const double> group[2] = {trace(i), trace(n_station + i)};
+                            std::vector<double> local(2 * n_period);
+                            workspace.spectra(group, local, true,
+                                              std::span<double>(rotd50.data() + i * n_period, n_period),
+                                              std::span<double>(rotd100.data() + i * n_period, n_period));
+                            for (std::size_t c = 0; c < 2; ++c) {
+                                std::copy(local.begin() + c * n_period, local.begin() + (c + 1) * n_period,
+                                          psa_out + (c * n_station + i) * n_period);
+                            }
+                            const m::Rotated r = m::rotated_peaks(trace(i), trace(n_station + i), false);
+                            pga_rotd50.data()[i] = r.rotd50;
+                            pga_rotd100.data()[i] = r.rotd100;
+                        }
+                        first_single = 2 * n_station;
+                    }
+                    for (std::size_t t = first_single; t < n_trace; t += 2) {
+                        const std::size_t g = std::min<std::size_t>(2, n_trace - t);
+                        std::span<const double> group[2];
                         for (std::size_t k = 0; k < g; ++k) group[k] = trace(t + k);
                         workspace.spectra(std::span<const std::span<const double>>(group, g),
                                           std::span<double>(psa_out + t * n_period, g * n_period), false, {}, {});
                     }
                 }
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
         Py_END_ALLOW_THREADS
 
         if (out_of_memory) return PyErr_NoMemory();
@@ -184,7 +185,8 @@ PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
         if (bad < n_trace * n_time) {
             const double value = data[bad];
-            PyErr_Format(PyExc_ValueError, "acc must be finite; trace %zu (traces counted over the leading axes), sample %zu is %s",
+            PyErr_Format(PyExc_ValueError,
+                         "acc must be finite; trace %zu (traces counted over the leading axes), sample %zu is %s",
                          bad / n_time, bad % n_time, std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"));
             return nullptr;
         }
@@ -212,10 +214,9 @@ PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     }
 }
 
-PyMethodDef methods[] = {
-    {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compute)), METH_VARARGS | METH_KEYWORDS,
-     kComputeDoc},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {{"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compute)),
+                          METH_VARARGS | METH_KEYWORDS, kComputeDoc},
+                         {nullptr, nullptr, 0, nullptr}};
 
 int module_exec(PyObject*) { return _import_array(); }
 

@@ -42,7 +42,14 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["STANDARD_PERIODS_S", "DAMPING", "IntensityMeasures", "intensity_measures", "response_spectrum", "peak_ground_acceleration"]
+__all__ = [
+    "STANDARD_PERIODS_S",
+    "DAMPING",
+    "IntensityMeasures",
+    "intensity_measures",
+    "response_spectrum",
+    "peak_ground_acceleration",
+]
 
 #: Periods (s) of the summary table: the short-period band that this kind of simulation resolves.
 STANDARD_PERIODS_S = (0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 0.75, 1.0)

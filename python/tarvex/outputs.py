@@ -279,7 +279,8 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
     header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
     others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
-    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else []), "pga_ver_cm_s2"]
+    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]
+    header += ["pga_ver_cm_s2"]
     header += [f"psa_gm_{label}_cm_s2" for label in labels]
     header += [f"psa_rotd50_{label}_cm_s2" for label in labels] if rotd else []
     header += [f"psa_ver_{label}_cm_s2" for label in labels]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -122,8 +123,7 @@ void respond_pair(const Recursion& r, const T* src0, const T* src1, std::size_t 
     s_cur = s_next;
     dst0[0] = 0.0;
     if (dst1 != nullptr) dst1[0] = 0.0;
-    Pair top = {0.0, 0.0}, where = {0.0, 0.0}, here = {0.0, 0.0};
-    const Pair one = {1.0, 1.0};
+    Pair top = {0.0, 0.0};
     for (std::size_t j = 1; j < count; ++j) {
         s_next = load(j + 1);
         const Pair g1 = centre * s_cur - side * (s_prev + s_next);
@@ -139,15 +139,12 @@ void respond_pair(const Recursion& r, const T* src0, const T* src1, std::size_t 
         g0 = g1;
         dst0[j] = un[0];
         if (dst1 != nullptr) dst1[j] = un[1];
-        here += one;
-        const PairBits size_bits = reinterpret_cast<PairBits>(un) & magnitude;
-        const PairBits larger = reinterpret_cast<Pair>(size_bits) > top;
-        top = reinterpret_cast<Pair>((size_bits & larger) | (reinterpret_cast<PairBits>(top) & ~larger));
-        where = reinterpret_cast<Pair>((reinterpret_cast<PairBits>(here) & larger) |
-                                       (reinterpret_cast<PairBits>(where) & ~larger));
+        const Pair size = reinterpret_cast<Pair>(reinterpret_cast<PairBits>(un) & magnitude);
+        top = size > top ? size : top;
     }
-    ext0 = Extreme{top[0], static_cast<std::size_t>(where[0])};
-    ext1 = Extreme{top[1], static_cast<std::size_t>(where[1])};
+    // Where the largest value lies is found by the scan that refines the peak.
+    ext0 = Extreme{top[0], 0};
+    ext1 = Extreme{top[1], 0};
 }
 
 // The responses of g traces (trace t's samples from in + t * in_stride_trace), two at a time.
@@ -166,15 +163,48 @@ void respond_group(std::size_t g, const Recursion& r, const T* in, std::size_t i
     }
 }
 
-// The peak |u| of a response refined between samples, knowing its largest sample: a refined
-// peak exceeds its sample by at most 1 - cos(pi / samples per period), 1.2% at 20 samples per
-// period, so only samples within 3% of the largest can give the peak.
-double refined_peak_from(const double* u, std::size_t n, double top) {
+// The largest of |u[k]| over a block of kBlock samples, in SIMD pairs; the scans below skip the
+// blocks whose largest value is below what they look for.
+constexpr std::size_t kBlock = 8;
+
+Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+double block_largest(const double* u) {
+    const PairBits magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    Pair top = {0.0, 0.0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        const Pair size = reinterpret_cast<Pair>(reinterpret_cast<PairBits>(load_pair(u + i)) & magnitude);
+        top = size > top ? size : top;
+    }
+    return std::max(top[0], top[1]);
+}
+
+// The peak |u| of a response refined between samples, knowing its largest sample `top`: a
+// refined peak exceeds its sample by at most 1 - cos(pi / samples per period), 1.2% at 20
+// samples per period, so only samples within 3% of the largest can give the peak. `where`
+// receives the first sample whose |u| is `top`.
+double refined_peak_from(const double* u, std::size_t n, double top, std::size_t& where) {
+    where = 0;
     if (top == 0.0) return 0.0;
     const double threshold = 0.97 * top;
     double best = top;
-    for (std::size_t k = 1; k + 1 < n; ++k) {
-        if (std::abs(u[k]) >= threshold) best = std::max(best, refine_at(u, n, k));
+    bool found = false;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        if (stop - start == kBlock && block_largest(u + start) < threshold) continue;
+        for (std::size_t k = start; k < stop; ++k) {
+            const double size = std::abs(u[k]);
+            if (size < threshold) continue;
+            if (!found && size == top) {
+                where = k;
+                found = true;
+            }
+            best = std::max(best, refine_at(u, n, k));
+        }
     }
     return best;
 }
@@ -236,7 +266,8 @@ Scalars scalars(std::span<const double> acc, double dt_s) {
 double refined_peak(std::span<const double> u) {
     double top = 0.0;
     for (double value : u) top = std::max(top, std::abs(value));
-    return refined_peak_from(u.data(), u.size(), top);
+    std::size_t where = 0;
+    return refined_peak_from(u.data(), u.size(), top, where);
 }
 
 namespace {
@@ -298,8 +329,21 @@ Rotated rotated_peaks(std::span<const double> x, std::span<const double> y, bool
     const std::size_t seeds[2] = {x_extreme, y_extreme};
     double radius = margin * peak_lower_bound(x.data(), y.data(), seeds);
     std::vector<std::size_t> candidates;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (x[k] * x[k] + y[k] * y[k] >= radius * radius) candidates.push_back(k);
+    const double radius2 = radius * radius;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        if (stop - start == kBlock) {
+            Pair r2 = {0.0, 0.0};
+            for (std::size_t i = 0; i < kBlock; i += 2) {
+                const Pair px = load_pair(x.data() + start + i), py = load_pair(y.data() + start + i);
+                const Pair here = px * px + py * py;
+                r2 = here > r2 ? here : r2;
+            }
+            if (std::max(r2[0], r2[1]) < radius2) continue;
+        }
+        for (std::size_t k = start; k < stop; ++k) {
+            if (x[k] * x[k] + y[k] * y[k] >= radius2) candidates.push_back(k);
+        }
     }
     // The samples extreme every 22.5 degrees among those left tighten the bound.
     constexpr std::size_t kDirections = 8;
@@ -435,7 +479,8 @@ void SpectrumWorkspace::period_spectra(std::size_t p, std::size_t g, std::size_t
                       extremes_.data());
         const double w2 = omega_[p] * omega_[p];
         for (std::size_t t = 0; t < g; ++t) {
-            psa_out[t * n_period + p] = w2 * refined_peak_from(response_.data() + t * count, count, extremes_[t].value);
+            psa_out[t * n_period + p] =
+                w2 * refined_peak_from(response_.data() + t * count, count, extremes_[t].value, extremes_[t].index);
         }
         if (horizontal_pair) {
             const Rotated rot = rotated_peaks(std::span<const double>(response_.data(), count),

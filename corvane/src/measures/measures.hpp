@@ -80,7 +80,7 @@ struct Extreme {
 // thread. Results do not depend on how traces are grouped: each trace goes through the same
 // operations whatever its neighbours.
 class SpectrumWorkspace {
-public:
+  public:
     explicit SpectrumWorkspace(const Settings& settings);
 
     // PSA (units of the input) of each trace at each period: psa[t][p] is written to
@@ -90,7 +90,7 @@ public:
     void spectra(std::span<const std::span<const double>> traces, std::span<double> psa_out, bool horizontal_pair,
                  std::span<double> rotd50_out, std::span<double> rotd100_out);
 
-private:
+  private:
     // The responses at period p of the g traces resampled in fine_ (padded * max_factor_ each).
     void period_spectra(std::size_t p, std::size_t g, std::size_t padded, std::span<double> psa_out,
                         bool horizontal_pair, std::span<double> rotd50_out, std::span<double> rotd100_out);
@@ -99,9 +99,9 @@ private:
     std::vector<double> omega_;        // circular frequency of each period
     std::vector<std::size_t> factor_;  // resampling factor of each period (a divisor of the largest)
     std::size_t max_factor_ = 1;
-    std::size_t padding_ = 0;  // zeros appended so that the oscillators ring out after the record
-    std::vector<float> fine_;  // the resampled traces, one after another
-    std::vector<double> response_;  // the displacement response of each trace, one after another
+    std::size_t padding_ = 0;        // zeros appended so that the oscillators ring out after the record
+    std::vector<float> fine_;        // the resampled traces, one after another
+    std::vector<double> response_;   // the displacement response of each trace, one after another
     std::vector<Extreme> extremes_;  // the largest |response| of each trace and where
 };
 
