@@ -144,6 +144,7 @@ def read(path):
             "traces": h5["traces"][...] if "traces" in h5 else None,
             "pga": h5["intensity/pga"][...],
             "psa_gm": h5["intensity/psa_geometric_mean"][...],
+            "more": {k: h5["intensity"][k][...] for k in ("pgv", "arias", "d5_95", "rotd50", "pga_rotd50") if k in h5["intensity"]},
             "run": h5["run/chunk_done"][...] if "run" in h5 else None,
         }
 
@@ -274,6 +275,8 @@ def test_no_traces_keeps_the_same_measures_and_realisations_summarise_them(tmp_p
     )
     a, b = read(full / "ground_motion.h5"), read(lean / "ground_motion.h5")
     assert b["traces"] is None and np.array_equal(a["pga"], b["pga"]) and np.array_equal(a["psa_gm"], b["psa_gm"])
+    assert sorted(a["more"]) == ["arias", "d5_95", "pga_rotd50", "pgv", "rotd50"]
+    assert all(np.array_equal(a["more"][k], b["more"][k]) for k in a["more"])
     with pytest.raises(ValueError, match="no-traces"):
         tarvex.read_output(lean)
     np.testing.assert_allclose(a["pga"], np.abs(a["traces"]).max(axis=2), rtol=1e-6)
