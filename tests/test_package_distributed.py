@@ -274,9 +274,13 @@ def test_no_traces_keeps_the_same_measures_and_realisations_summarise_them(tmp_p
         == 0
     )
     a, b = read(full / "ground_motion.h5"), read(lean / "ground_motion.h5")
-    assert b["traces"] is None and np.array_equal(a["pga"], b["pga"]) and np.array_equal(a["psa_gm"], b["psa_gm"])
+    # Measured chunk by chunk or in one block: the measures kernel pairs traces in its vector lanes by
+    # their place in the batch, so the oscillator responses may differ in their last float32 bits.
+    assert b["traces"] is None and np.array_equal(a["pga"], b["pga"])
+    np.testing.assert_allclose(b["psa_gm"], a["psa_gm"], rtol=1e-6)
     assert sorted(a["more"]) == ["arias", "d5_95", "pga_rotd50", "pgv", "rotd50"]
-    assert all(np.array_equal(a["more"][k], b["more"][k]) for k in a["more"])
+    for key in a["more"]:
+        np.testing.assert_allclose(b["more"][key], a["more"][key], rtol=1e-6, err_msg=key)
     with pytest.raises(ValueError, match="no-traces"):
         tarvex.read_output(lean)
     np.testing.assert_allclose(a["pga"], np.abs(a["traces"]).max(axis=2), rtol=1e-6)
