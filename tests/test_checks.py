@@ -251,12 +251,14 @@ table = tarvex.Stations(name=[str(i) for i in range(2000)], **batch)
 # Python leaves SIGINT alone when it starts with it ignored, as it may inherit from a parent that
 # ran dask clusters; the test wants the terminal's Ctrl-C.
 signal.signal(signal.SIGINT, signal.default_int_handler)
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+timer.start()
 start = time.perf_counter()
 try:
     {call}
     print("finished")
 except KeyboardInterrupt:
+    timer.join()  # the timer thread may still be ending; the workers must be gone already
     print("interrupted", threading.active_count())
 """
 

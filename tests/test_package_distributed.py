@@ -308,3 +308,27 @@ def test_no_traces_keeps_the_same_measures_and_realisations_summarise_them(tmp_p
 def read_psa_ver(folder):
     with h5py.File(folder / "ground_motion.h5") as h5:
         return h5["intensity/psa"][:, 2]
+
+
+@pytest.mark.parametrize("threads, chunk_size", [(1, 262), (2, 131)])
+def test_sigint_stops_within_seconds_whatever_the_chunk_size(tmp_path, threads, chunk_size):
+    """Chunks as large as the whole run: the first Ctrl-C still stops the chunks being simulated
+    at their next station instead of waiting for them (the demo's run takes tens of seconds)."""
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "tarvex", "demo", "--out", str(out), "--no-progress", "--no-plots"]
+    runner = subprocess.Popen(
+        command + ["--threads", str(threads), "--chunk-size", str(chunk_size)], stderr=subprocess.PIPE, text=True
+    )
+    partial = out / "ground_motion.partial.h5"
+    deadline = time.monotonic() + 120
+    while not partial.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)  # well inside the first chunk
+    runner.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    _, err = runner.communicate(timeout=60)
+    assert runner.returncode == 130, err
+    assert time.monotonic() - sent < 5, err
+    assert "--resume" in err
+    stopped = read_partial(partial)
+    assert stopped["incomplete"] and stopped["done"] == 0 and stopped["total"] == 262 // chunk_size

@@ -26,6 +26,7 @@ realisation 0 of a run of K realisations equals it too.
 from __future__ import annotations
 
 import builtins
+import contextlib
 import hashlib
 import math
 import threading
@@ -339,10 +340,15 @@ def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, meas
             raise _with_range(exc, chunk, realisations) from exc.__cause__
 
     if threads == 1 or len(chunks) <= 1:
+        # The chunk runs in this thread, where the signal arrives: while it simulates, a stop
+        # request raises inside the station run (between two stations).
+        simulating = getattr(stop, "simulating", contextlib.nullcontext)
         for chunk in chunks:
             if stop():
                 raise RunInterrupted()
-            yield one(chunk)
+            with simulating():
+                result = one(chunk)
+            yield result
         return
 
     window = 2 * threads
@@ -363,7 +369,10 @@ def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, meas
             for future in finished:
                 yield future.result()  # re-raises a chunk's error, PanicException included
             if not stopping and stop():
-                stopping = True  # let the running chunks finish and hand them over
+                # Nothing new starts, and the running chunks stop at their next station; a
+                # chunk that finished first is still handed over.
+                stopping = True
+                calls.interrupt()
         if stopping:
             raise RunInterrupted()
     except KeyboardInterrupt:

@@ -1,11 +1,12 @@
 """One run of the command line: where it runs, how it is streamed to disk, how it stops and resumes.
 
-Ctrl-C (SIGINT) does not stop the run wherever it happens to be: the first one only asks the run
-to stop, which it does at the next chunk boundary (no new chunk is started; the chunks running
-are written, or on a cluster cancelled), the file is closed consistent and marked incomplete, and
-the command ends with status 130 and the command line that continues the run. A second Ctrl-C
-stops at once (the file is still closed). Every interrupt ends with a non-zero status, even one
-that arrives while the finished outputs are being put in place.
+Ctrl-C (SIGINT) does not stop the run wherever it happens to be: it asks the run to stop, which
+it does within about one station's simulation time, whatever the chunk size: no new chunk is
+started, the chunks being simulated stop at their next station and are dropped (a resume
+simulates them again), a chunk being written is written whole, the file is closed consistent and
+marked incomplete, and the command ends with status 130 and the command line that continues the
+run. A second Ctrl-C stops at once (the file is still closed). Every interrupt ends with a
+non-zero status, even one that arrives while the finished outputs are being put in place.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ class Interrupts:
     def __init__(self):
         self.count = 0
         self._previous = None
+        self._simulating = False
 
     def __enter__(self) -> "Interrupts":
         if threading.current_thread() is threading.main_thread():
@@ -50,12 +52,22 @@ class Interrupts:
         self.count += 1
         if self.count == 1:
             print(
-                "\ntarvex: stopping after the chunks in flight (Ctrl-C again to stop at once)",
+                "\ntarvex: stopping; the chunks in flight are dropped (Ctrl-C again to stop at once)",
                 file=sys.stderr,
                 flush=True,
             )
-        else:
+        if self.count > 1 or self._simulating:
             raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def simulating(self):
+        """While inside, this thread is in a station run that may stop at once: nothing is being
+        written, so the first Ctrl-C raises there instead of waiting for the chunk to end."""
+        self._simulating = True
+        try:
+            yield
+        finally:
+            self._simulating = False
 
     def __call__(self) -> bool:
         return self.count > 0
