@@ -30,11 +30,21 @@ def build_simulator():
     z = (np.arange(DOWN, dtype=np.float32) + 0.5)[:, None]
     rupture = (np.hypot(x - 15.0, z - 10.0) / 2.8).astype(np.float32)
     segment = tx.FaultSegment(
-        longitude_deg=-118.0, latitude_deg=34.0, strike_deg=0.0, dip_deg=90.0, rake_deg=180.0,
-        top_depth_km=0.5, subfault_length_km=1.0, subfault_width_km=1.0,
-        hypocentre_along_strike_km=15.0, hypocentre_down_dip_km=10.0,
-        slip=slip, rise_time_s=np.full((DOWN, ALONG), 1.0, np.float32),
-        rupture_time_s=rupture, stress_drop_bars=np.full((DOWN, ALONG), 50.0, np.float32))
+        longitude_deg=-118.0,
+        latitude_deg=34.0,
+        strike_deg=0.0,
+        dip_deg=90.0,
+        rake_deg=180.0,
+        top_depth_km=0.5,
+        subfault_length_km=1.0,
+        subfault_width_km=1.0,
+        hypocentre_along_strike_km=15.0,
+        hypocentre_down_dip_km=10.0,
+        slip=slip,
+        rise_time_s=np.full((DOWN, ALONG), 1.0, np.float32),
+        rupture_time_s=rupture,
+        stress_drop_bars=np.full((DOWN, ALONG), 50.0, np.float32),
+    )
     f32 = lambda *v: np.array(v, np.float32)
     f64 = lambda *v: np.array(v, np.float64)
     velocity = tx.VelocityModel1D(
@@ -44,14 +54,21 @@ def build_simulator():
         density_g_cm3=f64(2.2, 2.4, 2.6, 2.7, 2.8, 2.9, 3.3),
         quality_factor_p=f32(200, 400, 600, 800, 1000, 1200, 1500),
         quality_factor_s=f32(100, 200, 300, 400, 500, 600, 750),
-        vs_moho_km_s=4.2)
+        vs_moho_km_s=4.2,
+    )
     config = tx.HfConfig(
-        source=tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.55,
-                                   rupture_velocity_fraction=0.8, rupture_velocity_shallow=0.7,
-                                   rupture_velocity_deep=1.0, rupture_velocity_sigma=0.1),
+        source=tx.SourceParameters(
+            corner_frequency_constant=1.0,
+            corner_frequency_alpha=0.55,
+            rupture_velocity_fraction=0.8,
+            rupture_velocity_shallow=0.7,
+            rupture_velocity_deep=1.0,
+            rupture_velocity_sigma=0.1,
+        ),
         path=tx.PathParameters(rayset=RAYSET, path_duration_model=0),
         site=tx.SiteParameters(fmax_hz=20.0),
-        record=tx.RecordParameters(duration_s=40.0, dt=0.01))
+        record=tx.RecordParameters(duration_s=40.0, dt=0.01),
+    )
     return tx.Simulator(config, tx.SlipModel([segment]), velocity)
 
 
@@ -62,7 +79,8 @@ def stations(n, offset=0):
         longitude_deg=(-118.0 + 0.05 + 0.02 * k).astype(np.float32),
         station_seed=k.astype(np.uint64),
         kappa_s=np.full(n, 0.04, np.float32),
-        q_frequency_exponent=np.full(n, 0.6, np.float32))
+        q_frequency_exponent=np.full(n, 0.6, np.float32),
+    )
 
 
 def main():
@@ -85,8 +103,7 @@ def main():
         np.save(args.traces, single)
     if args.one_thread:
         if args.json:
-            print(json.dumps({"s_per_station": one_thread / n, "cpu_s_per_station": one_thread_cpu / n,
-                              "stations": n}))
+            print(json.dumps({"s_per_station": one_thread / n, "cpu_s_per_station": one_thread_cpu / n, "stations": n}))
         else:
             print(f"one thread:  {one_thread / n:.3f} s per station")
         return
@@ -108,9 +125,17 @@ def main():
 
     pairs = ALONG * DOWN * len(RAYSET) * n
     if args.json:
-        print(json.dumps({"s_per_station": one_thread / n, "cpu_s_per_station": one_thread_cpu / n, "stations": n,
-                          "pairs_per_s": pairs / one_thread,
-                          "two_thread_speedup": one_thread / two_threads}))
+        print(
+            json.dumps(
+                {
+                    "s_per_station": one_thread / n,
+                    "cpu_s_per_station": one_thread_cpu / n,
+                    "stations": n,
+                    "pairs_per_s": pairs / one_thread,
+                    "two_thread_speedup": one_thread / two_threads,
+                }
+            )
+        )
         return
     print(f"scenario: {ALONG}x{DOWN} subfaults of 1 km, rays {RAYSET}, 40 s at dt 0.01, fmax 20 Hz, {n} stations")
     print(f"one thread:  {one_thread / n:.3f} s per station, {pairs / one_thread:,.0f} subfault-ray pairs per second")

@@ -15,7 +15,6 @@ ratio of one run means anything; the alternation spreads the noise over both sid
 
 import argparse
 import json
-import os
 import shutil
 import statistics
 import subprocess
@@ -96,7 +95,9 @@ def main():
 
     commit, baseline = build_baseline(args.baseline)
     work = ROOT / ".venv" / "bin" / "python" if args.no_install else install_working_tree()
-    head = git("rev-parse", "--short", "HEAD") + ("+changes" if git("status", "--porcelain", "--untracked-files=no") else "")
+    head = git("rev-parse", "--short", "HEAD") + (
+        "+changes" if git("status", "--porcelain", "--untracked-files=no") else ""
+    )
 
     with tempfile.TemporaryDirectory() as tmp:
         base_traces, work_traces = Path(tmp) / "base.npy", Path(tmp) / "work.npy"
@@ -111,17 +112,24 @@ def main():
                 wall, used = time_one(python, args.stations, traces if first else None)
                 times[side].append(wall)
                 cpu[side].append(used)
-            print(f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station ({cpu['baseline'][-1]:.4f} cpu), "
-                  f"working tree {times['work'][-1]:.4f} s/station ({cpu['work'][-1]:.4f} cpu)", flush=True)
+            print(
+                f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station ({cpu['baseline'][-1]:.4f} cpu), "
+                f"working tree {times['work'][-1]:.4f} s/station ({cpu['work'][-1]:.4f} cpu)",
+                flush=True,
+            )
         rms = worst_relative_rms(base_traces, work_traces)
 
     base, mine = statistics.median(times["baseline"]), statistics.median(times["work"])
     base_cpu, mine_cpu = statistics.median(cpu["baseline"]), statistics.median(cpu["work"])
-    print(f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station, {base_cpu:.4f} s/station of CPU "
-          f"(medians of {args.rounds})")
+    print(
+        f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station, {base_cpu:.4f} s/station of CPU "
+        f"(medians of {args.rounds})"
+    )
     print(f"working tree ({head}): {mine:.4f} s/station, {mine_cpu:.4f} s/station of CPU")
-    print(f"ratio working/baseline: {mine / base:.3f} wall clock (speed-up {base / mine:.2f}x), "
-          f"{mine_cpu / base_cpu:.3f} CPU time (speed-up {base_cpu / mine_cpu:.2f}x)")
+    print(
+        f"ratio working/baseline: {mine / base:.3f} wall clock (speed-up {base / mine:.2f}x), "
+        f"{mine_cpu / base_cpu:.3f} CPU time (speed-up {base_cpu / mine_cpu:.2f}x)"
+    )
     print(f"largest relative RMS difference of the benchmark traces: {rms:.3g}")
 
 

@@ -262,8 +262,7 @@ bool to_i32(PyObject* obj, const std::string& label, std::int32_t& out) {
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        PyErr_Format(PyExc_OverflowError, "%s: %S does not fit in a signed 32-bit integer", label.c_str(),
-                     index.get());
+        PyErr_Format(PyExc_OverflowError, "%s: %S does not fit in a signed 32-bit integer", label.c_str(), index.get());
         return false;
     }
     out = static_cast<std::int32_t>(value);
@@ -280,15 +279,15 @@ bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
 // is read in place and never converted.
 PyArrayObject* array_argument(PyObject* obj, const char* name, int ndim, int typenum, const char* dtype_name) {
     if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got %s", name, ndim,
-                     dtype_name, Py_TYPE(obj)->tp_name);
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got %s", name, ndim, dtype_name,
+                     Py_TYPE(obj)->tp_name);
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(array) != ndim || !PyArray_EquivTypenums(PyArray_TYPE(array), typenum) ||
         !PyArray_ISNOTSWAPPED(array)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got a %d-D %S array", name,
-                     ndim, dtype_name, PyArray_NDIM(array), reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got a %d-D %S array", name, ndim,
+                     dtype_name, PyArray_NDIM(array), reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
         return nullptr;
     }
     return array;
@@ -441,7 +440,8 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         if (!to_i32(given[1], argument_label(names[1]), code)) return nullptr;
         const auto model = corvane::PathDurationModel::from_deck(code);
         if (!model) {
-            PyErr_Format(PyExc_ValueError, "path_duration_model %d is not one of 0, 1, 2, 11, 12", static_cast<int>(code));
+            PyErr_Format(PyExc_ValueError, "path_duration_model %d is not one of 0, 1, 2, 11, 12",
+                         static_cast<int>(code));
             return nullptr;
         }
         corvane::PathParameters record{std::move(rayset), *model};
@@ -468,8 +468,7 @@ PyObject* record_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kw
         PyObject* given[2];
         if (!match_arguments("RecordParameters", args, kwargs, names, 0, given)) return nullptr;
         corvane::RecordParameters record{};
-        if (!to_f32(given[0], names[0], record.duration_s) || !to_f32(given[1], names[1], record.dt_s))
-            return nullptr;
+        if (!to_f32(given[0], names[0], record.duration_s) || !to_f32(given[1], names[1], record.dt_s)) return nullptr;
         return adopt(type, &PyRecordParameters::inner, std::move(record));
     });
 }
@@ -656,8 +655,7 @@ PyObject* velocity_model_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                 if (k > 0) message += ", ";
                 message += std::to_string(PyArray_DIM(arrays[k], 0));
             }
-            message +=
-                "] for (thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s)";
+            message += "] for (thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s)";
             PyErr_SetString(PyExc_ValueError, message.c_str());
             return nullptr;
         }
@@ -933,8 +931,8 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
                                 n, static_cast<unsigned long long>(ndata64));
         }
         ndata = static_cast<std::size_t>(ndata64);
-        const Batch batch{data_of<float>(arrays[0]),         data_of<float>(arrays[1]), data_of<std::uint64_t>(arrays[2]),
-                          data_of<float>(arrays[3]),         data_of<float>(arrays[4]), static_cast<std::size_t>(n)};
+        const Batch batch{data_of<float>(arrays[0]), data_of<float>(arrays[1]), data_of<std::uint64_t>(arrays[2]),
+                          data_of<float>(arrays[3]), data_of<float>(arrays[4]), static_cast<std::size_t>(n)};
 
         float* buffer = nullptr;
         BatchOutcome outcome;
@@ -1028,8 +1026,10 @@ constexpr const char* kHfConfigDoc =
 constexpr const char* kSimulatorDoc =
     "Simulator(config, slip_model, velocity_model)\n--\n\n"
     "A configured simulation, ready to run stations against.\n\n"
-    "Built once per source; the station-independent work " TARVEX_EM_DASH " the air layer, the slip-model\n"
-    "normalisation, the moment scaling " TARVEX_EM_DASH " happens here rather than per station.\n\n"
+    "Built once per source; the station-independent work " TARVEX_EM_DASH
+    " the air layer, the slip-model\n"
+    "normalisation, the moment scaling " TARVEX_EM_DASH
+    " happens here rather than per station.\n\n"
     "# Threads, not processes\n\n"
     "`run_stations` releases the GIL and takes `&self`, so one of these can be shared across a\n"
     "**dask thread pool**. It is deliberately not picklable: `dask.distributed` would need to\n"
@@ -1083,11 +1083,10 @@ PyType_Slot velocity_model_slots[] = {{Py_tp_new, reinterpret_cast<void*>(veloci
                                       {Py_tp_doc, const_cast<char*>(kVelocityModelDoc)},
                                       {Py_tp_getset, velocity_model_getset},
                                       {0, nullptr}};
-PyType_Slot source_parameters_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(source_parameters_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(release<&PySourceParameters::inner>)},
-    {Py_tp_doc, const_cast<char*>(kSourceParametersDoc)},
-    {0, nullptr}};
+PyType_Slot source_parameters_slots[] = {{Py_tp_new, reinterpret_cast<void*>(source_parameters_new)},
+                                         {Py_tp_dealloc, reinterpret_cast<void*>(release<&PySourceParameters::inner>)},
+                                         {Py_tp_doc, const_cast<char*>(kSourceParametersDoc)},
+                                         {0, nullptr}};
 PyType_Slot path_parameters_slots[] = {{Py_tp_new, reinterpret_cast<void*>(path_parameters_new)},
                                        {Py_tp_dealloc, reinterpret_cast<void*>(release<&PyPathParameters::inner>)},
                                        {Py_tp_doc, const_cast<char*>(kPathParametersDoc)},
@@ -1096,11 +1095,10 @@ PyType_Slot site_parameters_slots[] = {{Py_tp_new, reinterpret_cast<void*>(site_
                                        {Py_tp_dealloc, reinterpret_cast<void*>(release<&PySiteParameters::inner>)},
                                        {Py_tp_doc, const_cast<char*>(kSiteParametersDoc)},
                                        {0, nullptr}};
-PyType_Slot record_parameters_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(record_parameters_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(release<&PyRecordParameters::inner>)},
-    {Py_tp_doc, const_cast<char*>(kRecordParametersDoc)},
-    {0, nullptr}};
+PyType_Slot record_parameters_slots[] = {{Py_tp_new, reinterpret_cast<void*>(record_parameters_new)},
+                                         {Py_tp_dealloc, reinterpret_cast<void*>(release<&PyRecordParameters::inner>)},
+                                         {Py_tp_doc, const_cast<char*>(kRecordParametersDoc)},
+                                         {0, nullptr}};
 PyType_Slot hf_config_slots[] = {{Py_tp_new, reinterpret_cast<void*>(hf_config_new)},
                                  {Py_tp_dealloc, reinterpret_cast<void*>(release<&PyHfConfig::inner>)},
                                  {Py_tp_doc, const_cast<char*>(kHfConfigDoc)},

@@ -44,10 +44,21 @@ def grid(value, shape=(2, 2)):
 def segment_kwargs(**overrides):
     """Keyword arguments of a valid FaultSegment: 2 rows down dip, 2 columns along strike."""
     kwargs = dict(
-        longitude_deg=0.0, latitude_deg=0.0, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
-        top_depth_km=5.0, subfault_length_km=1.0, subfault_width_km=1.0,
-        hypocentre_along_strike_km=1.0, hypocentre_down_dip_km=1.0,
-        slip=grid(50.0), rise_time_s=grid(0.5), rupture_time_s=grid(0.0), stress_drop_bars=grid(50.0))
+        longitude_deg=0.0,
+        latitude_deg=0.0,
+        strike_deg=0.0,
+        dip_deg=90.0,
+        rake_deg=0.0,
+        top_depth_km=5.0,
+        subfault_length_km=1.0,
+        subfault_width_km=1.0,
+        hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0,
+        slip=grid(50.0),
+        rise_time_s=grid(0.5),
+        rupture_time_s=grid(0.0),
+        stress_drop_bars=grid(50.0),
+    )
     kwargs.update(overrides)
     return kwargs
 
@@ -55,17 +66,26 @@ def segment_kwargs(**overrides):
 def velocity_kwargs(**overrides):
     """Keyword arguments of a valid VelocityModel1D: a crust over a faster half-space."""
     kwargs = dict(
-        thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
-        vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
+        thickness_km=np.array([40.0, 0.0], np.float32),
+        vp_km_s=np.array([6.0, 8.0]),
+        vsh_km_s=np.array([3.5, 4.6]),
+        density_g_cm3=np.array([2.7, 3.3]),
         quality_factor_p=np.array([1000.0, 1000.0], np.float32),
-        quality_factor_s=np.array([500.0, 500.0], np.float32), vs_moho_km_s=4.5)
+        quality_factor_s=np.array([500.0, 500.0], np.float32),
+        vs_moho_km_s=4.5,
+    )
     kwargs.update(overrides)
     return kwargs
 
 
-SOURCE_KWARGS = dict(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
-                     rupture_velocity_fraction=0.8, rupture_velocity_shallow=1.0,
-                     rupture_velocity_deep=1.0, rupture_velocity_sigma=0.0)
+SOURCE_KWARGS = dict(
+    corner_frequency_constant=1.0,
+    corner_frequency_alpha=0.0,
+    rupture_velocity_fraction=0.8,
+    rupture_velocity_shallow=1.0,
+    rupture_velocity_deep=1.0,
+    rupture_velocity_sigma=0.0,
+)
 
 
 class Scenario:
@@ -96,12 +116,15 @@ class Scenario:
         return self.tx.RecordParameters(duration_s=duration_s, dt=dt)
 
     def config(self, source=None, path=None, site=None, record=None):
-        return self.tx.HfConfig(source=source or self.source(), path=path or self.path(),
-                                site=site or self.site(), record=record or self.record())
+        return self.tx.HfConfig(
+            source=source or self.source(),
+            path=path or self.path(),
+            site=site or self.site(),
+            record=record or self.record(),
+        )
 
     def simulator(self, config=None, slip_model=None, velocity=None):
-        return self.tx.Simulator(config or self.config(), slip_model or self.slip_model(),
-                                 velocity or self.velocity())
+        return self.tx.Simulator(config or self.config(), slip_model or self.slip_model(), velocity or self.velocity())
 
 
 @pytest.fixture(scope="session")
@@ -117,4 +140,5 @@ def stations(n, seed0=1):
         longitude_deg=(distances_km / 111.19).astype(np.float32),
         station_seed=np.arange(seed0, seed0 + n, dtype=np.uint64),
         kappa_s=np.full(n, 0.04, np.float32),
-        q_frequency_exponent=np.full(n, 0.6, np.float32))
+        q_frequency_exponent=np.full(n, 0.6, np.float32),
+    )

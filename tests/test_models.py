@@ -8,14 +8,28 @@ from hypothesis.extra import numpy as hnp
 from conftest import grid, segment_kwargs, stations, velocity_kwargs
 
 GRIDS = ["slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"]
-SCALARS = ["longitude_deg", "latitude_deg", "strike_deg", "dip_deg", "rake_deg", "top_depth_km",
-           "subfault_length_km", "subfault_width_km", "hypocentre_along_strike_km", "hypocentre_down_dip_km"]
+SCALARS = [
+    "longitude_deg",
+    "latitude_deg",
+    "strike_deg",
+    "dip_deg",
+    "rake_deg",
+    "top_depth_km",
+    "subfault_length_km",
+    "subfault_width_km",
+    "hypocentre_along_strike_km",
+    "hypocentre_down_dip_km",
+]
 LAYER_ARRAYS = ["thickness_km", "vp_km_s", "vsh_km_s", "density_g_cm3", "quality_factor_p", "quality_factor_s"]
 
 
 def grids_of(shape, stress=50.0):
-    return dict(slip=grid(1.0, shape), rise_time_s=grid(0.5, shape), rupture_time_s=grid(0.0, shape),
-                stress_drop_bars=grid(stress, shape))
+    return dict(
+        slip=grid(1.0, shape),
+        rise_time_s=grid(0.5, shape),
+        rupture_time_s=grid(0.0, shape),
+        stress_drop_bars=grid(stress, shape),
+    )
 
 
 def stress_message(tx, stress):
@@ -25,6 +39,7 @@ def stress_message(tx, stress):
 
 
 # ---- FaultSegment -----------------------------------------------------------------------
+
 
 def test_segment_grid_axes_are_down_dip_then_along_strike(tx, scenario):
     segment = tx.FaultSegment(**segment_kwargs(**grids_of((2, 3))))
@@ -48,10 +63,20 @@ def test_segment_grid_axes_are_down_dip_then_along_strike(tx, scenario):
 
 
 @pytest.mark.parametrize("name", GRIDS)
-@pytest.mark.parametrize("bad", [
-    np.ones((2, 2), np.float64), np.ones((2, 2), np.int32), np.ones((2, 2), np.float16),
-    np.ones((2, 2), ">f4"), np.ones(4, np.float32), np.ones((1, 2, 2), np.float32),
-    [[1.0, 1.0], [1.0, 1.0]], np.float32(1.0), None])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        np.ones((2, 2), np.float64),
+        np.ones((2, 2), np.int32),
+        np.ones((2, 2), np.float16),
+        np.ones((2, 2), ">f4"),
+        np.ones(4, np.float32),
+        np.ones((1, 2, 2), np.float32),
+        [[1.0, 1.0], [1.0, 1.0]],
+        np.float32(1.0),
+        None,
+    ],
+)
 def test_grids_must_be_2d_float32_arrays(tx, name, bad):
     with pytest.raises(TypeError, match=f"'{name}'"):
         tx.FaultSegment(**segment_kwargs(**{name: bad}))
@@ -71,8 +96,16 @@ def test_segment_conversions_run_in_signature_order(tx):
 
 
 def test_segment_geometry_is_not_range_checked(tx):
-    tx.FaultSegment(**segment_kwargs(dip_deg=float("nan"), subfault_length_km=-1.0, top_depth_km=float("inf"),
-                                     slip=grid(-3.0), rise_time_s=grid(0.0), rupture_time_s=grid(float("nan"))))
+    tx.FaultSegment(
+        **segment_kwargs(
+            dip_deg=float("nan"),
+            subfault_length_km=-1.0,
+            top_depth_km=float("inf"),
+            slip=grid(-3.0),
+            rise_time_s=grid(0.0),
+            rupture_time_s=grid(float("nan")),
+        )
+    )
 
 
 def test_shape_mismatch_message(tx):
@@ -83,20 +116,35 @@ def test_shape_mismatch_message(tx):
         tx.FaultSegment(**kwargs)
     assert str(caught.value) == (
         "slip (2, 3), rise_time_s (2, 4), rupture_time_s (2, 3) and stress_drop_bars (2, 3) must have "
-        "the same shape -- they describe the same subfaults")
+        "the same shape -- they describe the same subfaults"
+    )
 
 
 def test_shape_mismatch_reports_every_grid_and_both_axes(tx):
     kwargs = segment_kwargs(**grids_of((0, 3)))
     kwargs["slip"] = grid(1.0, (3, 3))
-    with pytest.raises(ValueError, match=r"^slip \(3, 3\), rise_time_s \(0, 3\), rupture_time_s \(0, 3\) and "
-                                         r"stress_drop_bars \(0, 3\) must"):
+    with pytest.raises(
+        ValueError,
+        match=r"^slip \(3, 3\), rise_time_s \(0, 3\), rupture_time_s \(0, 3\) and "
+        r"stress_drop_bars \(0, 3\) must",
+    ):
         tx.FaultSegment(**kwargs)
 
 
-@pytest.mark.parametrize("value,text", [
-    (float("nan"), "NaN"), (0.0, "0"), (-0.0, "-0"), (float("inf"), "inf"), (float("-inf"), "-inf"),
-    (-2.5, "-2.5"), (-4.0, "-4"), (-0.1, "-0.1"), (-1e-7, "-0.0000001")])
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        (float("nan"), "NaN"),
+        (0.0, "0"),
+        (-0.0, "-0"),
+        (float("inf"), "inf"),
+        (float("-inf"), "-inf"),
+        (-2.5, "-2.5"),
+        (-4.0, "-4"),
+        (-0.1, "-0.1"),
+        (-1e-7, "-0.0000001"),
+    ],
+)
 def test_bad_stress_drop_message(tx, value, text):
     stress = grid(50.0, (2, 3))
     stress[1, 1] = value
@@ -125,24 +173,34 @@ def logical_layouts(logical):
     raw = np.zeros(logical.size * 4 + 1, np.uint8)
     unaligned = raw[1:].view(np.float32).reshape(rows, cols)
     unaligned[...] = logical
-    return {"fortran": fortran, "transposed": transposed, "negative": reversed_,
-            "strided": big[::2, ::3], "unaligned": unaligned}
+    return {
+        "fortran": fortran,
+        "transposed": transposed,
+        "negative": reversed_,
+        "strided": big[::2, ::3],
+        "unaligned": unaligned,
+    }
 
 
 @pytest.mark.parametrize("layout", ["fortran", "transposed", "negative", "strided", "unaligned"])
 def test_grids_are_read_by_logical_index_whatever_the_layout(tx, layout):
     logical = grid(50.0, (2, 3))
-    logical[0, 2] = -1.5   # first in row order
-    logical[1, 0] = -2.5   # first in memory of a column-major grid
+    logical[0, 2] = -1.5  # first in row order
+    logical[1, 0] = -2.5  # first in memory of a column-major grid
     view = logical_layouts(logical)[layout]
     assert np.array_equal(view, logical)
     assert stress_message(tx, view).endswith("got -1.5")
 
 
 @settings(max_examples=200, deadline=None)
-@given(stress=hnp.arrays(np.float32, hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=4),
-                         elements=st.sampled_from([50.0, 1.0, 0.0, -0.0, -2.5, np.nan, np.inf])),
-       layout=st.sampled_from(["fortran", "transposed", "negative", "strided", "unaligned"]))
+@given(
+    stress=hnp.arrays(
+        np.float32,
+        hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=4),
+        elements=st.sampled_from([50.0, 1.0, 0.0, -0.0, -2.5, np.nan, np.inf]),
+    ),
+    layout=st.sampled_from(["fortran", "transposed", "negative", "strided", "unaligned"]),
+)
 def test_stress_check_matches_row_major_scan_for_any_layout(tx, stress, layout):
     """The first bad stress drop in logical row-major order is reported, then an empty grid."""
     view = logical_layouts(stress)[layout]
@@ -167,6 +225,7 @@ def test_empty_grid_message(tx, shape):
 
 # ---- SlipModel --------------------------------------------------------------------------
 
+
 def test_slip_model_needs_a_segment(tx):
     with pytest.raises(ValueError) as caught:
         tx.SlipModel([])
@@ -177,10 +236,22 @@ def test_slip_model_needs_a_segment(tx):
         tx.SlipModel(b"")  # bytes are a sequence, of integers, not a string
 
 
-@pytest.mark.parametrize("make", [
-    lambda seg, sc: "ab", lambda seg, sc: "", lambda seg, sc: b"\x01", lambda seg, sc: [1], lambda seg, sc: [None],
-    lambda seg, sc: 1, lambda seg, sc: None, lambda seg, sc: {seg}, lambda seg, sc: (s for s in [seg]),
-    lambda seg, sc: [seg, 1], lambda seg, sc: [sc.velocity()]])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda seg, sc: "ab",
+        lambda seg, sc: "",
+        lambda seg, sc: b"\x01",
+        lambda seg, sc: [1],
+        lambda seg, sc: [None],
+        lambda seg, sc: 1,
+        lambda seg, sc: None,
+        lambda seg, sc: {seg},
+        lambda seg, sc: (s for s in [seg]),
+        lambda seg, sc: [seg, 1],
+        lambda seg, sc: [sc.velocity()],
+    ],
+)
 def test_slip_model_rejects_anything_but_a_sequence_of_segments(tx, scenario, make):
     seg = scenario.segment()
     with pytest.raises(TypeError, match="'segments'"):
@@ -201,21 +272,30 @@ def test_slip_model_argument_matching(tx, scenario):
 
 # ---- VelocityModel1D --------------------------------------------------------------------
 
+
 def layers(n, vsh=None):
     """Keyword arrays of n layers 1, 2, ... km thick."""
     vsh = np.linspace(1.0, 3.0, n) if vsh is None else np.asarray(vsh, np.float64)
-    return dict(thickness_km=np.arange(1, n + 1, dtype=np.float32), vp_km_s=vsh * 1.7, vsh_km_s=vsh,
-                density_g_cm3=np.full(n, 2.7), quality_factor_p=np.full(n, 200.0, np.float32),
-                quality_factor_s=np.full(n, 100.0, np.float32))
+    return dict(
+        thickness_km=np.arange(1, n + 1, dtype=np.float32),
+        vp_km_s=vsh * 1.7,
+        vsh_km_s=vsh,
+        density_g_cm3=np.full(n, 2.7),
+        quality_factor_p=np.full(n, 200.0, np.float32),
+        quality_factor_s=np.full(n, 100.0, np.float32),
+    )
 
 
-@pytest.mark.parametrize("vsh,vs_moho,count", [
-    ([1.0, 2.0, 3.5, 4.0, 4.5], 4.0, 4),
-    ([1.0, 2.0, 3.5, 4.0, 4.5], 10.0, 5),
-    ([1.0, 2.0, 3.0, 3.5, 4.0, 4.5, 5.0], 4.0, 5),   # the fifth layer reaches the Moho
-    ([2.0], 4.0, 1),
-    ([4.0, 4.0000000001], 4.0000000001, 2),          # vs_moho is kept in double precision
-])
+@pytest.mark.parametrize(
+    "vsh,vs_moho,count",
+    [
+        ([1.0, 2.0, 3.5, 4.0, 4.5], 4.0, 4),
+        ([1.0, 2.0, 3.5, 4.0, 4.5], 10.0, 5),
+        ([1.0, 2.0, 3.0, 3.5, 4.0, 4.5, 5.0], 4.0, 5),  # the fifth layer reaches the Moho
+        ([2.0], 4.0, 1),
+        ([4.0, 4.0000000001], 4.0000000001, 2),  # vs_moho is kept in double precision
+    ],
+)
 def test_layer_count_after_moho_truncation(tx, vsh, vs_moho, count):
     model = tx.VelocityModel1D(**layers(len(vsh), vsh), vs_moho_km_s=vs_moho)
     assert model.layer_count == count
@@ -225,7 +305,8 @@ def test_first_layer_at_the_moho(tx):
     with pytest.raises(ValueError) as caught:
         tx.VelocityModel1D(**layers(2, [4.0, 4.5]), vs_moho_km_s=4)
     assert str(caught.value) == (
-        "the first layer already reaches vs_moho = 4 km/s, so there is no model above the Moho to simulate")
+        "the first layer already reaches vs_moho = 4 km/s, so there is no model above the Moho to simulate"
+    )
 
 
 def test_no_layers(tx):
@@ -241,7 +322,8 @@ def test_layer_lengths_message(tx):
         tx.VelocityModel1D(**kwargs, vs_moho_km_s=4.0)
     assert str(caught.value) == (
         "every layer property must have one entry per layer. Got lengths [3, 3, 3, 3, 3, 2] for "
-        "(thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s)")
+        "(thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s)"
+    )
 
 
 @pytest.mark.parametrize("name", LAYER_ARRAYS)
@@ -270,8 +352,14 @@ def test_layer_checks_run_in_order(tx):
     base = layers(3)
     # every dtype check comes before any contiguity check
     with pytest.raises(TypeError, match="'quality_factor_s'"):
-        tx.VelocityModel1D(**dict(base, vp_km_s=np.repeat(base["vp_km_s"], 2)[::2],
-                                  quality_factor_s=base["quality_factor_p"].astype(np.float64)), vs_moho_km_s=4.0)
+        tx.VelocityModel1D(
+            **dict(
+                base,
+                vp_km_s=np.repeat(base["vp_km_s"], 2)[::2],
+                quality_factor_s=base["quality_factor_p"].astype(np.float64),
+            ),
+            vs_moho_km_s=4.0,
+        )
     # vs_moho is converted before the contiguity checks, which come before the lengths
     with pytest.raises(TypeError, match="'vs_moho_km_s'"):
         tx.VelocityModel1D(**dict(base, vp_km_s=base["vp_km_s"][::2]), vs_moho_km_s="4")

@@ -9,8 +9,17 @@ import pytest
 
 from conftest import SOURCE_KWARGS, stations
 
-CLASS_ORDER = ["FaultSegment", "SlipModel", "VelocityModel1D", "SourceParameters", "PathParameters",
-               "SiteParameters", "RecordParameters", "HfConfig", "Simulator"]
+CLASS_ORDER = [
+    "FaultSegment",
+    "SlipModel",
+    "VelocityModel1D",
+    "SourceParameters",
+    "PathParameters",
+    "SiteParameters",
+    "RecordParameters",
+    "HfConfig",
+    "Simulator",
+]
 
 DOCS = {
     "FaultSegment": (
@@ -19,28 +28,32 @@ DOCS = {
         "slip, rise_time_s, rupture_time_s, stress_drop_bars)",
         "One fault segment: geometry plus the four subfault grids.\n\n"
         "Grids are `(down_dip, along_strike)` for `slip`/`rise`/`trup`/`stress_drop_bars` and the\n"
-        "row order the `.stoch` format itself uses."),
+        "row order the `.stoch` format itself uses.",
+    ),
     "SlipModel": ("(segments)", "A whole slip model: one or more [`PyFaultSegment`]."),
     "VelocityModel1D": (
-        "(*, thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s, "
-        "vs_moho_km_s)",
-        "The 1-D velocity model, already truncated at the Moho."),
+        "(*, thickness_km, vp_km_s, vsh_km_s, density_g_cm3, quality_factor_p, quality_factor_s, vs_moho_km_s)",
+        "The 1-D velocity model, already truncated at the Moho.",
+    ),
     "SourceParameters": (
         "(*, corner_frequency_constant, corner_frequency_alpha, rupture_velocity_fraction, "
         "rupture_velocity_shallow, rupture_velocity_deep, rupture_velocity_sigma)",
-        "The earthquake source: how strong the high-frequency radiation is, and how fast the\n"
-        "rupture travels."),
+        "The earthquake source: how strong the high-frequency radiation is, and how fast the\nrupture travels.",
+    ),
     "PathParameters": (
         "(*, rayset, path_duration_model)",
-        "The path from source to site shared by every station: which rays, and how duration grows\n"
-        "with distance."),
+        "The path from source to site shared by every station: which rays, and how duration grows\nwith distance.",
+    ),
     "SiteParameters": (
         "(*, fmax_hz)",
         "The near-surface parameters shared by every station.\n\n"
-        "Quarter-wavelength site amplification is always applied and is not a field here."),
+        "Quarter-wavelength site amplification is always applied and is not a field here.",
+    ),
     "RecordParameters": ("(*, duration_s, dt)", "The shape of the record to produce."),
-    "HfConfig": ("(*, source, path, site, record)",
-                 "Everything needed to simulate, with nothing about where the inputs came from."),
+    "HfConfig": (
+        "(*, source, path, site, record)",
+        "Everything needed to simulate, with nothing about where the inputs came from.",
+    ),
     "Simulator": (
         "(config, slip_model, velocity_model)",
         "A configured simulation, ready to run stations against.\n\n"
@@ -50,7 +63,8 @@ DOCS = {
         "`run_stations` releases the GIL and takes `&self`, so one of these can be shared across a\n"
         "**dask thread pool**. It is deliberately not picklable: `dask.distributed` would need to\n"
         "send it between processes, and a silent re-normalisation on the far side is a worse\n"
-        "failure than a loud one here."),
+        "failure than a loud one here.",
+    ),
 }
 
 
@@ -72,6 +86,7 @@ def instances(scenario):
 
 # ---- The module -------------------------------------------------------------------------
 
+
 def test_namespace_is_the_nine_classes_in_creation_order(tx):
     public = [name for name in vars(tx) if not name.startswith("__")]
     assert public == CLASS_ORDER
@@ -88,6 +103,7 @@ def test_panic_exception_is_reachable_and_derives_directly_from_base_exception(t
 
 def test_only_the_init_entry_is_exported(tx):
     import subprocess
+
     symbols = subprocess.run(["nm", "-D", "--defined-only", tx.__file__], capture_output=True, text=True)
     if symbols.returncode != 0:
         pytest.skip("nm is not available")
@@ -96,6 +112,7 @@ def test_only_the_init_entry_is_exported(tx):
 
 
 # ---- Shared class conventions -----------------------------------------------------------
+
 
 @pytest.mark.parametrize("name", CLASS_ORDER)
 def test_class_names_signatures_and_docstrings(tx, name):
@@ -110,11 +127,13 @@ def test_class_names_signatures_and_docstrings(tx, name):
 def test_run_stations_signature_and_docstring(tx):
     method = tx.Simulator.run_stations
     assert str(inspect.signature(method)) == (
-        "(self, /, *, latitude_deg, longitude_deg, station_seed, kappa_s, q_frequency_exponent)")
+        "(self, /, *, latitude_deg, longitude_deg, station_seed, kappa_s, q_frequency_exponent)"
+    )
     assert method.__doc__ == (
         "Simulate a batch of stations.\n\n"
         "Returns acceleration in cm/s^2, shaped `(3, n_station, n_time)` with components\n"
-        "ordered 090/000/vertical.")
+        "ordered 090/000/vertical."
+    )
 
 
 def test_getter_docstrings(tx):
@@ -211,12 +230,15 @@ def test_missing_keywords_are_all_named(tx):
         tx.RecordParameters()
 
 
-@pytest.mark.parametrize("call", [
-    lambda tx, spy: tx.SiteParameters(fmax_hz=spy, bogus=1),
-    lambda tx, spy: tx.SiteParameters(spy),
-    lambda tx, spy: tx.RecordParameters(duration_s=spy),
-    lambda tx, spy: tx.PathParameters(rayset=[spy], path_duration_model=spy, extra=0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda tx, spy: tx.SiteParameters(fmax_hz=spy, bogus=1),
+        lambda tx, spy: tx.SiteParameters(spy),
+        lambda tx, spy: tx.RecordParameters(duration_s=spy),
+        lambda tx, spy: tx.PathParameters(rayset=[spy], path_duration_model=spy, extra=0),
+    ],
+)
 def test_argument_matching_fails_before_any_conversion(tx, call):
     spy = Spy()
     with pytest.raises(TypeError):
@@ -226,8 +248,24 @@ def test_argument_matching_fails_before_any_conversion(tx, call):
 
 # ---- Number and integer conversion ------------------------------------------------------
 
-@pytest.mark.parametrize("value", [25, 25.0, True, np.float32(25.5), np.float64(1e39), np.int8(-3),
-                                   Fraction(1, 3), Spy(), float("nan"), float("-inf"), -0.0, 10.0 ** 300])
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        25,
+        25.0,
+        True,
+        np.float32(25.5),
+        np.float64(1e39),
+        np.int8(-3),
+        Fraction(1, 3),
+        Spy(),
+        float("nan"),
+        float("-inf"),
+        -0.0,
+        10.0**300,
+    ],
+)
 def test_numbers_accept_whatever_float_accepts_without_range_checks(tx, value):
     tx.SiteParameters(fmax_hz=value)
     tx.RecordParameters(duration_s=value, dt=value)
@@ -247,7 +285,7 @@ def test_number_errors_other_than_type_errors_pass_unchanged(tx):
     with pytest.raises(ZeroDivisionError, match="^no value here$"):
         tx.SiteParameters(fmax_hz=Broken())
     with pytest.raises(OverflowError):
-        tx.SiteParameters(fmax_hz=10 ** 400)
+        tx.SiteParameters(fmax_hz=10**400)
 
 
 def test_first_failing_conversion_in_signature_order_is_reported(tx):
@@ -260,15 +298,32 @@ def test_first_failing_conversion_in_signature_order_is_reported(tx):
 
 # ---- PathParameters ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("rayset", [[], (), range(4), [0, 1, 2, 3, 4], [1, 1], [-1], [2 ** 31 - 1, -2 ** 31],
-                                    np.array([1, 2], np.int64), np.array([], np.int32), [np.uint8(3), True],
-                                    b"\x01\x02", bytearray(b"\x01"), memoryview(b"\x02")])
+
+@pytest.mark.parametrize(
+    "rayset",
+    [
+        [],
+        (),
+        range(4),
+        [0, 1, 2, 3, 4],
+        [1, 1],
+        [-1],
+        [2**31 - 1, -(2**31)],
+        np.array([1, 2], np.int64),
+        np.array([], np.int32),
+        [np.uint8(3), True],
+        b"\x01\x02",
+        bytearray(b"\x01"),
+        memoryview(b"\x02"),
+    ],
+)
 def test_rayset_accepts_sequences_of_integers(tx, rayset):
     tx.PathParameters(rayset=rayset, path_duration_model=0)
 
 
-@pytest.mark.parametrize("rayset", ["12", "", {1, 2}, frozenset([1]),
-                                    (code for code in [1, 2]), iter([1]), {1: 1}, 1, None])
+@pytest.mark.parametrize(
+    "rayset", ["12", "", {1, 2}, frozenset([1]), (code for code in [1, 2]), iter([1]), {1: 1}, 1, None]
+)
 def test_rayset_rejects_strings_and_non_sequences(tx, rayset):
     with pytest.raises(TypeError, match="'rayset'"):
         tx.PathParameters(rayset=rayset, path_duration_model=0)
@@ -280,7 +335,7 @@ def test_rayset_elements_must_be_integers(tx, rayset):
         tx.PathParameters(rayset=rayset, path_duration_model=0)
 
 
-@pytest.mark.parametrize("rayset", [[2 ** 31], [1, -2 ** 31 - 1], [10 ** 30], np.array([2 ** 40])])
+@pytest.mark.parametrize("rayset", [[2**31], [1, -(2**31) - 1], [10**30], np.array([2**40])])
 def test_rayset_codes_beyond_32_bits_overflow(tx, rayset):
     with pytest.raises(OverflowError):
         tx.PathParameters(rayset=rayset, path_duration_model=0)
@@ -289,23 +344,29 @@ def test_rayset_codes_beyond_32_bits_overflow(tx, rayset):
 @pytest.fixture(scope="module")
 def traces_by_path_duration_model(scenario):
     """One station's traces under each of the five path-duration models, by caller code."""
-    return {code: scenario.simulator(config=scenario.config(path=scenario.path(path_duration_model=code)))
-            .run_stations(**stations(1)) for code in (0, 1, 2, 11, 12)}
+    return {
+        code: scenario.simulator(config=scenario.config(path=scenario.path(path_duration_model=code))).run_stations(
+            **stations(1)
+        )
+        for code in (0, 1, 2, 11, 12)
+    }
 
 
-@pytest.mark.parametrize("code,model", [(-2 ** 31, 0), (-3, 0), (0, 0), (1, 1), (2, 2), (11, 11), (12, 12),
-                                        (np.int64(12), 12), (True, 1)])
+@pytest.mark.parametrize(
+    "code,model", [(-(2**31), 0), (-3, 0), (0, 0), (1, 1), (2, 2), (11, 11), (12, 12), (np.int64(12), 12), (True, 1)]
+)
 def test_known_path_duration_codes(tx, scenario, traces_by_path_duration_model, code, model):
     tx.PathParameters(rayset=[1], path_duration_model=code)
     # The code selects its model: the window durations, and so the traces, are that model's
     # and no other's (the five models give five different durations at this distance).
     traces = scenario.simulator(config=scenario.config(path=scenario.path(path_duration_model=code))).run_stations(
-        **stations(1))
+        **stations(1)
+    )
     for other, expected in traces_by_path_duration_model.items():
         assert np.array_equal(traces, expected) == (other == model), other
 
 
-@pytest.mark.parametrize("code", [3, 5, 10, 13, 2 ** 31 - 1])
+@pytest.mark.parametrize("code", [3, 5, 10, 13, 2**31 - 1])
 def test_unknown_path_duration_codes(tx, code):
     with pytest.raises(ValueError) as caught:
         tx.PathParameters(rayset=[1, 2], path_duration_model=code)
@@ -316,13 +377,14 @@ def test_path_duration_code_conversion(tx):
     with pytest.raises(TypeError, match="'path_duration_model'"):
         tx.PathParameters(rayset=[1], path_duration_model=1.0)
     with pytest.raises(OverflowError):
-        tx.PathParameters(rayset=[1], path_duration_model=2 ** 31)
+        tx.PathParameters(rayset=[1], path_duration_model=2**31)
     # rayset is converted first, and conversions come before the code check
     with pytest.raises(TypeError, match="'rayset'"):
         tx.PathParameters(rayset=[1.0], path_duration_model=5)
 
 
 # ---- HfConfig ---------------------------------------------------------------------------
+
 
 def test_hf_config_checks_classes_in_order(tx, scenario):
     parts = dict(source=scenario.source(), path=scenario.path(), site=scenario.site(), record=scenario.record())
@@ -340,6 +402,7 @@ def test_hf_config_copies_its_parts(tx, scenario):
     """The config keeps records, not the argument objects: dropping them changes nothing."""
     import gc
     import sys
+
     site = scenario.site()
     before = sys.getrefcount(site)
     config = scenario.config(site=site)
@@ -359,7 +422,7 @@ LEAK_CALLS = {
     "path": lambda sc: sc.path(rayset=np.arange(5), path_duration_model=np.int64(12)),
     "config": lambda sc: sc.config(),
     "simulator run": lambda sc: sc.simulator().run_stations(**stations(1)),
-    "bad rayset": lambda sc: sc.path(rayset=[1, 2, 2 ** 31]),
+    "bad rayset": lambda sc: sc.path(rayset=[1, 2, 2**31]),
     "bad element": lambda sc: sc.path(rayset=[1, 2.0]),
     "bad code": lambda sc: sc.path(path_duration_model=7),
     "bad segments": lambda sc: sc.tx.SlipModel([sc.segment(), 1]),
@@ -417,6 +480,7 @@ def test_running_out_of_memory_while_reading_a_rayset_keeps_no_reference(tx):
     import os
     import subprocess
     import sys
+
     if not os.path.exists("/proc/self/status"):
         pytest.skip("needs /proc to size the address-space limit")
     if os.environ.get("TARVEX_SANITIZED"):

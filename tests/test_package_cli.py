@@ -82,6 +82,7 @@ def test_output_folder_that_is_a_file_and_a_chunk_beyond_memory(tmp_path, capsys
     def no_memory(said):
         def simulate(*args, **kwargs):
             raise MemoryError(said)
+
         return simulate
 
     # The simulator says what did not fit; the advice follows from it. Traces go to disk chunk by
@@ -91,11 +92,20 @@ def test_output_folder_that_is_a_file_and_a_chunk_beyond_memory(tmp_path, capsys
     assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress", "--chunk-size", "2"]) == 2
     err = capsys.readouterr().err.splitlines()
     assert err[-1].startswith(f"tarvex: error: {path}: {said} (stations ") and "a smaller --chunk-size" in err[-1]
-    monkeypatch.setattr(tarvex.distributed, "_simulate", no_memory("not enough memory for the work arrays of station 3: its record of 500 samples "
-                                                                    "and the transforms of its subfaults' time windows"))
+    monkeypatch.setattr(
+        tarvex.distributed,
+        "_simulate",
+        no_memory(
+            "not enough memory for the work arrays of station 3: its record of 500 samples "
+            "and the transforms of its subfaults' time windows"
+        ),
+    )
     assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress"]) == 2
     err = capsys.readouterr().err.splitlines()
-    assert err[-1].startswith(f"tarvex: error: {path}: not enough memory for the work arrays of station 3") and "raise [record] dt" in err[-1]
+    assert (
+        err[-1].startswith(f"tarvex: error: {path}: not enough memory for the work arrays of station 3")
+        and "raise [record] dt" in err[-1]
+    )
     assert "shorten [record] duration_s" not in err[-1]
     assert not (tmp_path / "out" / "ground_motion.h5").exists()
 

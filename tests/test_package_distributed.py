@@ -144,7 +144,11 @@ def read(path):
             "traces": h5["traces"][...] if "traces" in h5 else None,
             "pga": h5["intensity/pga"][...],
             "psa_gm": h5["intensity/psa_geometric_mean"][...],
-            "more": {k: h5["intensity"][k][...] for k in ("pgv", "arias", "d5_95", "rotd50", "pga_rotd50") if k in h5["intensity"]},
+            "more": {
+                k: h5["intensity"][k][...]
+                for k in ("pgv", "arias", "d5_95", "rotd50", "pga_rotd50")
+                if k in h5["intensity"]
+            },
             "run": h5["run/chunk_done"][...] if "run" in h5 else None,
         }
 

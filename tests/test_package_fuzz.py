@@ -13,9 +13,29 @@ from tarvex.stations import parse_station_csv
 from tarvex.velocity import parse_velocity_table
 from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
-JUNK = ["", "abc", "-1", "0", "1e999", "nan", "inf", "[", "= =", '"x"', "POINTS 1", "PLANE 0", "#", ",,,", "x = [1, 2]", "2.0", "1 2 3"]
+JUNK = [
+    "",
+    "abc",
+    "-1",
+    "0",
+    "1e999",
+    "nan",
+    "inf",
+    "[",
+    "= =",
+    '"x"',
+    "POINTS 1",
+    "PLANE 0",
+    "#",
+    ",,,",
+    "x = [1, 2]",
+    "2.0",
+    "1 2 3",
+]
 
-mutation = st.tuples(st.sampled_from(["replace", "delete", "duplicate", "append_token"]), st.integers(0, 200), st.sampled_from(JUNK))
+mutation = st.tuples(
+    st.sampled_from(["replace", "delete", "duplicate", "append_token"]), st.integers(0, 200), st.sampled_from(JUNK)
+)
 
 
 def damage(text, mutations):

@@ -42,7 +42,11 @@ def test_outputs_from_given_traces(tmp_path):
         np.testing.assert_array_equal(h5["traces"][...], traces)
         attrs = h5["traces"].attrs
         assert attrs["units"] == "cm/s^2" and attrs["dt"] == scenario.dt and attrs["start_time_s"] == 0.0
-        assert list(attrs["components"]) == ["090", "000", "ver"] and list(attrs["component_directions"]) == ["east", "north", "vertical"]
+        assert list(attrs["components"]) == ["090", "000", "ver"] and list(attrs["component_directions"]) == [
+            "east",
+            "north",
+            "vertical",
+        ]
         assert h5["scenario"].attrs["toml"] == scenario.text
         assert h5["stations/name"].asstr()[...].tolist() == scenario.stations.name.tolist()
         gm = h5["intensity/psa_geometric_mean"][...]

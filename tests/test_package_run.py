@@ -24,9 +24,13 @@ class FakeSimulator:
         self.calls = 0
 
     def run_stations(self, *, latitude_deg, longitude_deg, station_seed, kappa_s, q_frequency_exponent):
-        arrays = dict(latitude_deg=(latitude_deg, np.float32), longitude_deg=(longitude_deg, np.float32),
-                      station_seed=(station_seed, np.uint64), kappa_s=(kappa_s, np.float32),
-                      q_frequency_exponent=(q_frequency_exponent, np.float32))
+        arrays = dict(
+            latitude_deg=(latitude_deg, np.float32),
+            longitude_deg=(longitude_deg, np.float32),
+            station_seed=(station_seed, np.uint64),
+            kappa_s=(kappa_s, np.float32),
+            q_frequency_exponent=(q_frequency_exponent, np.float32),
+        )
         for name, (array, dtype) in arrays.items():
             if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != 1:
                 raise TypeError(name)
@@ -40,7 +44,11 @@ class FakeSimulator:
             if self.fail_on_seed is not None and seed == self.fail_on_seed:
                 raise self.error
             rng = np.random.default_rng(int(seed))
-            out[:, i, :] = rng.normal(size=(3, self.n_time)) * latitude_deg[i] + kappa_s[i] * q_frequency_exponent[i] + longitude_deg[i]
+            out[:, i, :] = (
+                rng.normal(size=(3, self.n_time)) * latitude_deg[i]
+                + kappa_s[i] * q_frequency_exponent[i]
+                + longitude_deg[i]
+            )
         return out
 
 
@@ -55,7 +63,10 @@ def table(n):
     )
 
 
-@pytest.mark.parametrize("n, threads, chunk_size", [(0, 2, None), (1, 2, None), (23, 1, 5), (23, 2, 1), (23, 3, 4), (23, 2, 100), (64, 4, None)])
+@pytest.mark.parametrize(
+    "n, threads, chunk_size",
+    [(0, 2, None), (1, 2, None), (23, 1, 5), (23, 2, 1), (23, 3, 4), (23, 2, 100), (64, 4, None)],
+)
 def test_run_equals_one_call_over_all_stations(n, threads, chunk_size):
     stations = table(n)
     simulator = FakeSimulator()
@@ -86,16 +97,36 @@ def test_errors_of_a_chunk_reach_the_caller(error):
 
 
 def test_stations_convert_and_check_their_arrays():
-    stations = Stations(name=["a", "b"], latitude_deg=[1, 2], longitude_deg=(3.5, 4), station_seed=[0, 2**64 - 1],
-                        kappa_s=[0.04, 0.05], q_frequency_exponent=[0.6, 0.6])
+    stations = Stations(
+        name=["a", "b"],
+        latitude_deg=[1, 2],
+        longitude_deg=(3.5, 4),
+        station_seed=[0, 2**64 - 1],
+        kappa_s=[0.04, 0.05],
+        q_frequency_exponent=[0.6, 0.6],
+    )
     assert stations.latitude_deg.dtype == np.float32 and stations.station_seed.dtype == np.uint64
     assert stations.station_seed.tolist() == [0, 2**64 - 1]  # exact, no detour through float
     assert len(stations[1:]) == 1 and stations[1].name.tolist() == ["b"]
     with pytest.raises(ValueError, match="one entry per station"):
-        Stations(name=["a"], latitude_deg=[1, 2], longitude_deg=[1, 2], station_seed=[1, 2], kappa_s=[1, 2], q_frequency_exponent=[1, 2])
+        Stations(
+            name=["a"],
+            latitude_deg=[1, 2],
+            longitude_deg=[1, 2],
+            station_seed=[1, 2],
+            kappa_s=[1, 2],
+            q_frequency_exponent=[1, 2],
+        )
     for seeds in ([1, 2**64], [1, -1], [1.5, 2]):
         with pytest.raises(ValueError, match="seeds"):
-            Stations(name=["a", "b"], latitude_deg=[1, 2], longitude_deg=[1, 2], station_seed=seeds, kappa_s=[1, 2], q_frequency_exponent=[1, 2])
+            Stations(
+                name=["a", "b"],
+                latitude_deg=[1, 2],
+                longitude_deg=[1, 2],
+                station_seed=seeds,
+                kappa_s=[1, 2],
+                q_frequency_exponent=[1, 2],
+            )
     with pytest.raises(TypeError):
         tarvex.run(FakeSimulator(), {"latitude_deg": []})
     with pytest.raises(ValueError, match="threads"):
@@ -119,7 +150,10 @@ def test_run_with_the_compiled_simulator_is_bit_exact(tiny_simulation, threads, 
     assert result.tobytes() == expected.tobytes()
     # Any selection of the table: each station keeps its own traces.
     picked = stations[[6, 1, 4]]
-    assert tarvex.run(simulator, picked, threads=threads, chunk_size=chunk_size, progress=False).tobytes() == expected[:, [6, 1, 4]].tobytes()
+    assert (
+        tarvex.run(simulator, picked, threads=threads, chunk_size=chunk_size, progress=False).tobytes()
+        == expected[:, [6, 1, 4]].tobytes()
+    )
 
 
 def test_run_of_an_empty_table_with_the_compiled_simulator(tiny_simulation):

@@ -1,6 +1,5 @@
 """End-to-end properties of the simulated accelerograms: reproducibility and physics."""
 
-import os
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -15,29 +14,50 @@ def segment(latitude_deg=0.0, shape=(2, 2), top_depth_km=5.0):
     """A vertical strike-slip segment of 1 km subfaults, uniform slip, rupturing at once."""
     grid = lambda value: np.full(shape, value, np.float32)
     return tx.FaultSegment(
-        longitude_deg=0.0, latitude_deg=latitude_deg, strike_deg=0.0, dip_deg=90.0, rake_deg=0.0,
-        top_depth_km=top_depth_km, subfault_length_km=1.0, subfault_width_km=1.0,
-        hypocentre_along_strike_km=1.0, hypocentre_down_dip_km=1.0,
-        slip=grid(50.0), rise_time_s=grid(0.5), rupture_time_s=grid(0.0), stress_drop_bars=grid(50.0))
+        longitude_deg=0.0,
+        latitude_deg=latitude_deg,
+        strike_deg=0.0,
+        dip_deg=90.0,
+        rake_deg=0.0,
+        top_depth_km=top_depth_km,
+        subfault_length_km=1.0,
+        subfault_width_km=1.0,
+        hypocentre_along_strike_km=1.0,
+        hypocentre_down_dip_km=1.0,
+        slip=grid(50.0),
+        rise_time_s=grid(0.5),
+        rupture_time_s=grid(0.0),
+        stress_drop_bars=grid(50.0),
+    )
 
 
 def homogeneous_crust(qp=1000.0, qs=500.0):
     """One 40 km layer over a faster half-space."""
     return tx.VelocityModel1D(
-        thickness_km=np.array([40.0, 0.0], np.float32), vp_km_s=np.array([6.0, 8.0]),
-        vsh_km_s=np.array([3.5, 4.6]), density_g_cm3=np.array([2.7, 3.3]),
+        thickness_km=np.array([40.0, 0.0], np.float32),
+        vp_km_s=np.array([6.0, 8.0]),
+        vsh_km_s=np.array([3.5, 4.6]),
+        density_g_cm3=np.array([2.7, 3.3]),
         quality_factor_p=np.array([qp, qp], np.float32),
-        quality_factor_s=np.array([qs, qs], np.float32), vs_moho_km_s=4.5)
+        quality_factor_s=np.array([qs, qs], np.float32),
+        vs_moho_km_s=4.5,
+    )
 
 
 def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0, shallow=1.0, deep=1.0):
     return tx.HfConfig(
-        source=tx.SourceParameters(corner_frequency_constant=1.0, corner_frequency_alpha=0.0,
-                                   rupture_velocity_fraction=0.8, rupture_velocity_shallow=shallow,
-                                   rupture_velocity_deep=deep, rupture_velocity_sigma=0.0),
+        source=tx.SourceParameters(
+            corner_frequency_constant=1.0,
+            corner_frequency_alpha=0.0,
+            rupture_velocity_fraction=0.8,
+            rupture_velocity_shallow=shallow,
+            rupture_velocity_deep=deep,
+            rupture_velocity_sigma=0.0,
+        ),
         path=tx.PathParameters(rayset=list(rayset), path_duration_model=0),
         site=tx.SiteParameters(fmax_hz=fmax_hz),
-        record=tx.RecordParameters(duration_s=duration_s, dt=DT))
+        record=tx.RecordParameters(duration_s=duration_s, dt=DT),
+    )
 
 
 def homogeneous_simulator(rayset=(1,)):
@@ -53,7 +73,8 @@ def stations(distances_km, seeds=None, kappa=0.04):
         longitude_deg=(distances_km / 111.19).astype(np.float32),
         station_seed=np.asarray(seeds if seeds is not None else np.arange(n), np.uint64),
         kappa_s=np.full(n, kappa, np.float32),
-        q_frequency_exponent=np.full(n, 0.6, np.float32))
+        q_frequency_exponent=np.full(n, 0.6, np.float32),
+    )
 
 
 @pytest.fixture(scope="module")
@@ -66,7 +87,7 @@ def test_same_station_same_bits_alone_in_batch_reordered_and_threaded(simulator)
     together = simulator.run_stations(**batch)
     assert np.any(together != 0)
     for i in range(3):
-        alone = simulator.run_stations(**{k: v[i:i + 1] for k, v in batch.items()})
+        alone = simulator.run_stations(**{k: v[i : i + 1] for k, v in batch.items()})
         assert np.array_equal(alone[:, 0], together[:, i])
     reversed_batch = simulator.run_stations(**{k: v[::-1].copy() for k, v in batch.items()})
     assert np.array_equal(reversed_batch[:, ::-1], together)
@@ -131,8 +152,9 @@ def test_each_quality_factor_and_rupture_factor_reaches_its_own_quantity():
     batch = stations([12.0], seeds=[2])
 
     def traces(qp=1000.0, qs=500.0, shallow=1.0, deep=1.0):
-        simulator = tx.Simulator(config(shallow=shallow, deep=deep), tx.SlipModel([segment()]),
-                                 homogeneous_crust(qp, qs))
+        simulator = tx.Simulator(
+            config(shallow=shallow, deep=deep), tx.SlipModel([segment()]), homogeneous_crust(qp, qs)
+        )
         return simulator.run_stations(**batch)
 
     base = traces()

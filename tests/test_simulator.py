@@ -33,6 +33,7 @@ def far_and_near(n_far):
 
 # ---- Construction -----------------------------------------------------------------------
 
+
 def test_arguments_by_position_or_keyword(tx, scenario):
     config, slip, velocity = scenario.config(), scenario.slip_model(), scenario.velocity()
     tx.Simulator(config, slip, velocity)
@@ -62,7 +63,8 @@ def test_segments_diced_differently(tx, scenario):
         scenario.simulator(slip_model=slip)
     assert str(caught.value) == (
         "segment 2 has subfault_width_km = 2 km, but segment 0 has 1 km; every segment must be diced the same "
-        "way because the subfault size is one quantity for the whole run")
+        "way because the subfault size is one quantity for the whole run"
+    )
 
 
 def test_other_core_errors_are_value_errors(tx, scenario):
@@ -70,11 +72,14 @@ def test_other_core_errors_are_value_errors(tx, scenario):
         scenario.simulator(slip_model=scenario.slip_model(slip=grid(0.0)))
     # a top layer thin enough to count as the air layer gets no air layer above it, so the
     # receiver sits at its base (0.5 m) and a flat fault inside it cannot have its rays traced
-    velocity = scenario.velocity(thickness_km=np.array([0.0005, 40.0, 0.0], np.float32),
-                                 vp_km_s=np.array([5.0, 6.0, 8.0]), vsh_km_s=np.array([2.9, 3.5, 4.6]),
-                                 density_g_cm3=np.array([2.7, 2.7, 3.3]),
-                                 quality_factor_p=np.full(3, 1000.0, np.float32),
-                                 quality_factor_s=np.full(3, 500.0, np.float32))
+    velocity = scenario.velocity(
+        thickness_km=np.array([0.0005, 40.0, 0.0], np.float32),
+        vp_km_s=np.array([5.0, 6.0, 8.0]),
+        vsh_km_s=np.array([2.9, 3.5, 4.6]),
+        density_g_cm3=np.array([2.7, 2.7, 3.3]),
+        quality_factor_p=np.full(3, 1000.0, np.float32),
+        quality_factor_s=np.full(3, 500.0, np.float32),
+    )
     with pytest.raises(ValueError, match=r"^segment 0, subfault \(1,1\) has its centre at depth 0.0002 km"):
         scenario.simulator(slip_model=scenario.slip_model(top_depth_km=0.0002, dip_deg=0.0), velocity=velocity)
 
@@ -96,6 +101,7 @@ def test_models_keep_no_reference_to_their_arrays(scenario, simulator):
 
 # ---- The result -------------------------------------------------------------------------
 
+
 def test_result_array(simulator):
     result = simulator.run_stations(**stations(3))
     assert result.shape == (3, 3, NDATA)
@@ -116,8 +122,11 @@ def test_traces_beyond_memory_are_a_memory_error_that_says_how_much(scenario):
     """The longest record there is (2**31 - 1 samples) for 10,000 stations: 240 TiB."""
     sim = scenario.simulator(config=scenario.config(record=scenario.record(duration_s=2147483520.0, dt=1.0)))
     assert sim.run_stations(**stations(0)).shape == (3, 0, 2147483520)
-    with pytest.raises(MemoryError, match=r"^not enough memory for the traces of 10000 stations x 3 components x "
-                                          r"2147483520 samples: 2\.4e\+05 GiB"):
+    with pytest.raises(
+        MemoryError,
+        match=r"^not enough memory for the traces of 10000 stations x 3 components x "
+        r"2147483520 samples: 2\.4e\+05 GiB",
+    ):
         sim.run_stations(**stations(10_000))
 
 
@@ -130,7 +139,7 @@ def test_batch_equals_one_station_batches(simulator):
     batch = stations(2, seed0=11)
     together = simulator.run_stations(**batch)
     for i in range(2):
-        alone = simulator.run_stations(**{k: v[i:i + 1] for k, v in batch.items()})
+        alone = simulator.run_stations(**{k: v[i : i + 1] for k, v in batch.items()})
         assert np.array_equal(alone[:, 0], together[:, i])
     assert not np.array_equal(together[:, 0], together[:, 1])
 
@@ -157,6 +166,7 @@ def test_result_owns_its_buffer_through_its_base(simulator):
 
 # ---- Scalar conversions seen through the traces -------------------------------------------
 
+
 @pytest.mark.parametrize("value", [2, True * 2, np.float32(2.0), np.int64(2), 2.00000000001])
 def test_numbers_are_rounded_to_single_precision(scenario, value):
     batch = stations(1)
@@ -170,10 +180,12 @@ def test_numbers_are_rounded_to_single_precision(scenario, value):
 @pytest.mark.parametrize("layout", ["fortran", "negative", "strided"])
 def test_grid_layout_does_not_change_the_traces(scenario, layout):
     rows, cols = 2, 3
-    logical = {"slip": np.arange(1, 7, dtype=np.float32).reshape(rows, cols) * 10,
-               "rupture_time_s": np.arange(6, dtype=np.float32).reshape(rows, cols) * 0.3,
-               "rise_time_s": grid(0.5, (rows, cols)),
-               "stress_drop_bars": np.linspace(20, 70, 6, dtype=np.float32).reshape(rows, cols)}
+    logical = {
+        "slip": np.arange(1, 7, dtype=np.float32).reshape(rows, cols) * 10,
+        "rupture_time_s": np.arange(6, dtype=np.float32).reshape(rows, cols) * 0.3,
+        "rise_time_s": grid(0.5, (rows, cols)),
+        "stress_drop_bars": np.linspace(20, 70, 6, dtype=np.float32).reshape(rows, cols),
+    }
 
     def laid_out(a):
         if layout == "fortran":
@@ -192,6 +204,7 @@ def test_grid_layout_does_not_change_the_traces(scenario, layout):
 
 # ---- run_stations arguments -------------------------------------------------------------
 
+
 def test_run_stations_takes_required_keywords_only(simulator):
     batch = stations(1)
     with pytest.raises(TypeError, match="positional"):
@@ -205,8 +218,13 @@ def test_run_stations_takes_required_keywords_only(simulator):
 @pytest.mark.parametrize("name", NAMES)
 def test_station_arrays_need_their_exact_dtype_and_one_dimension(simulator, name):
     good = stations(2)[name]
-    wrong = [good.astype(np.int64 if name == "station_seed" else np.float64),
-             good.reshape(1, 2), good.tolist(), good.astype(good.dtype.newbyteorder()), good[0]]
+    wrong = [
+        good.astype(np.int64 if name == "station_seed" else np.float64),
+        good.reshape(1, 2),
+        good.tolist(),
+        good.astype(good.dtype.newbyteorder()),
+        good[0],
+    ]
     if name == "station_seed":
         wrong += [good.astype(np.float64), good.astype(np.uint32)]
     for bad in wrong:
@@ -235,8 +253,13 @@ def test_station_checks_run_in_order(simulator):
     batch = stations(4)
     # every dtype check before any contiguity check, every contiguity check before the lengths
     with pytest.raises(TypeError, match="'kappa_s'"):
-        simulator.run_stations(**dict(batch, latitude_deg=np.repeat(batch["latitude_deg"], 2)[::2],
-                                      kappa_s=batch["kappa_s"].astype(np.float64)))
+        simulator.run_stations(
+            **dict(
+                batch,
+                latitude_deg=np.repeat(batch["latitude_deg"], 2)[::2],
+                kappa_s=batch["kappa_s"].astype(np.float64),
+            )
+        )
     with pytest.raises(TypeError, match="'longitude_deg'"):
         simulator.run_stations(**dict(batch, longitude_deg=batch["longitude_deg"][::2]))
 
@@ -248,7 +271,8 @@ def test_station_arrays_of_different_lengths(simulator):
         simulator.run_stations(**batch)
     assert str(caught.value) == (
         "station arrays must all have the same length; got lengths [4, 2, 4, 4, 4] for "
-        "(latitude_deg, longitude_deg, station_seed, kappa_s, q_frequency_exponent)")
+        "(latitude_deg, longitude_deg, station_seed, kappa_s, q_frequency_exponent)"
+    )
 
 
 def test_empty_strided_station_arrays_pass(simulator):
@@ -257,6 +281,7 @@ def test_empty_strided_station_arrays_pass(simulator):
 
 
 # ---- Fatal errors -----------------------------------------------------------------------
+
 
 def test_fatal_error_raises_panic_exception(tx, panicking, capsys):
     with pytest.raises(tx.__panic_exception__) as caught:

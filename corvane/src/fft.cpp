@@ -28,23 +28,23 @@ std::mutex planner_mutex;
 constexpr std::size_t buffer_alignment = kAlignment;
 
 struct AlignedFree {
-    void operator()(Complex* p) const { ::operator delete(p, std::align_val_t{buffer_alignment}); }
+    void operator()(Complex* p) const { ::operator delete (p, std::align_val_t{buffer_alignment}); }
 };
 
 // A growable, uninitialised, cache-line-aligned array of complex samples.
 class AlignedBuffer {
-public:
+  public:
     Complex* reserve(std::size_t n) {
         if (n > capacity_) {
             if (n > std::numeric_limits<std::size_t>::max() / sizeof(Complex)) throw std::bad_alloc();
-            void* raw = ::operator new(n * sizeof(Complex), std::align_val_t{buffer_alignment});
+            void* raw = ::operator new (n * sizeof(Complex), std::align_val_t{buffer_alignment});
             data_.reset(static_cast<Complex*>(raw));
             capacity_ = n;
         }
         return data_.get();
     }
 
-private:
+  private:
     std::unique_ptr<Complex, AlignedFree> data_;
     std::size_t capacity_ = 0;
 };
@@ -60,7 +60,7 @@ enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
 // alone, without timing trial runs, so every thread and every process gets the same algorithm
 // and therefore the same rounding.
 class Plan {
-public:
+  public:
     Plan(std::uint64_t n, Kind kind, Complex* planning_buffer, Complex* planning_bins) {
         if (n > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
             fatal("the FFT library cannot transform " + std::to_string(n) + " samples");
@@ -112,7 +112,7 @@ public:
     }
     void execute_c2r(Complex* in, float* out) const { fftwf_execute_dft_c2r(handle_, as_fftw(in), out); }
 
-private:
+  private:
     int in_alignment_ = 0;
     int out_alignment_ = 0;
     fftwf_plan handle_ = nullptr;
@@ -134,7 +134,7 @@ struct PlanKeyHash {
 // spectrum back to real samples (inverse), made and always run on the same two thread-owned
 // buffers, so their alignment is the planned one.
 class RealPlan {
-public:
+  public:
     RealPlan(std::uint64_t n, bool forward, float* real, Complex* half) {
         if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
             fatal("the FFT library cannot transform " + std::to_string(n) + " real samples");
@@ -155,19 +155,19 @@ public:
 
     void execute() const { fftwf_execute(handle_); }
 
-private:
+  private:
     fftwf_plan handle_ = nullptr;
 };
 
 // Aligned float storage for the real side of the real-data transforms.
 class AlignedReals {
-public:
+  public:
     float* reserve(std::size_t n) {
         // Stored as complex pairs so that the one aligned allocator serves both.
         return reinterpret_cast<float*>(storage_.reserve((n + 1) / 2));
     }
 
-private:
+  private:
     AlignedBuffer storage_;
 };
 
@@ -206,8 +206,8 @@ const Plan& plan_for(ThreadTransforms& state, std::uint64_t n, Kind kind) {
 void check_real_lengths(std::size_t n, std::size_t bins) {
     if (n % 2 != 0) fatal("the transform requires an even length, got " + std::to_string(n));
     if (bins != n / 2 + 1) {
-        fatal("a real transform of " + std::to_string(n) + " samples has " + std::to_string(n / 2 + 1) +
-              " bins, got " + std::to_string(bins));
+        fatal("a real transform of " + std::to_string(n) + " samples has " + std::to_string(n / 2 + 1) + " bins, got " +
+              std::to_string(bins));
     }
 }
 

@@ -12,7 +12,6 @@ namespace corvane::geom {
 
 namespace {
 
-
 float to_radians(float degrees) { return (degrees * kPi) / 180.0f; }
 
 // Karney's geodesic solver on WGS84 (a = 6378137 m, f = 1/298.257223563), accurate to

@@ -79,19 +79,58 @@ std::vector<GridPos> Segment::strike_major() const {
 
 // ---- SegmentBuilder ------------------------------------------------------------------
 
-SegmentBuilder& SegmentBuilder::fault_lon_deg(float v) { fault_lon_deg_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::fault_lat_deg(float v) { fault_lat_deg_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::along_strike_count(std::size_t v) { along_strike_count_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::down_dip_count(std::size_t v) { down_dip_count_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::subfault_length_km(float v) { subfault_length_km_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::subfault_width_km(float v) { subfault_width_km_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::strike_deg(float v) { strike_deg_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::dip_deg(float v) { dip_deg_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::rake_deg(float v) { rake_deg_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::top_depth_km(float v) { top_depth_km_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::hypocentre_along_strike_km(float v) { hypocentre_along_strike_km_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::hypocentre_down_dip_km(float v) { hypocentre_down_dip_km_ = v; return *this; }
-SegmentBuilder& SegmentBuilder::subfaults(std::vector<Subfault> v) { subfaults_ = std::move(v); return *this; }
+SegmentBuilder& SegmentBuilder::fault_lon_deg(float v) {
+    fault_lon_deg_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::fault_lat_deg(float v) {
+    fault_lat_deg_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::along_strike_count(std::size_t v) {
+    along_strike_count_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::down_dip_count(std::size_t v) {
+    down_dip_count_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::subfault_length_km(float v) {
+    subfault_length_km_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::subfault_width_km(float v) {
+    subfault_width_km_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::strike_deg(float v) {
+    strike_deg_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::dip_deg(float v) {
+    dip_deg_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::rake_deg(float v) {
+    rake_deg_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::top_depth_km(float v) {
+    top_depth_km_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::hypocentre_along_strike_km(float v) {
+    hypocentre_along_strike_km_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::hypocentre_down_dip_km(float v) {
+    hypocentre_down_dip_km_ = v;
+    return *this;
+}
+SegmentBuilder& SegmentBuilder::subfaults(std::vector<Subfault> v) {
+    subfaults_ = std::move(v);
+    return *this;
+}
 
 Segment SegmentBuilder::build() const {
     const float lon = required(fault_lon_deg_, "fault_lon_deg");
@@ -110,8 +149,8 @@ Segment SegmentBuilder::build() const {
 
     const std::size_t expected = checked_mul(a, d, "subfault grid size");
     if (grid.size() != expected) {
-        fatal("subfault grid holds " + std::to_string(grid.size()) + " entries, expected " + std::to_string(a) +
-              "x" + std::to_string(d));
+        fatal("subfault grid holds " + std::to_string(grid.size()) + " entries, expected " + std::to_string(a) + "x" +
+              std::to_string(d));
     }
     const float offset = (static_cast<float>(a) * 0.5f) * length;
     return Segment{lon, lat, a, d, length, width, strike, dip, rake, top, hypo_strike, hypo_dip, offset, grid};

@@ -68,7 +68,7 @@ struct Segment {
 
 // Every input field must be set before build(); the offset is derived.
 class SegmentBuilder {
-public:
+  public:
     SegmentBuilder& fault_lon_deg(float v);
     SegmentBuilder& fault_lat_deg(float v);
     SegmentBuilder& along_strike_count(std::size_t v);
@@ -85,7 +85,7 @@ public:
 
     Segment build() const;  // fatal on a missing field or a grid of the wrong size
 
-private:
+  private:
     std::optional<float> fault_lon_deg_, fault_lat_deg_;
     std::optional<std::size_t> along_strike_count_, down_dip_count_;
     std::optional<float> subfault_length_km_, subfault_width_km_, strike_deg_, dip_deg_, rake_deg_, top_depth_km_,

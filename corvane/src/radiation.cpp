@@ -62,9 +62,14 @@ std::size_t force_simd_width(std::size_t width) { return forced_width.exchange(w
 
 AngleTerms AngleTerms::of(const RadiationAngles& angles) {
     const float az = angles.azimuth_rad - angles.strike_rad;
-    return AngleTerms{std::sin(angles.rake_rad),    std::cos(angles.rake_rad), std::sin(angles.dip_rad),
-                      std::cos(angles.dip_rad),     std::sin(angles.takeoff_rad), std::cos(angles.takeoff_rad),
-                      std::sin(az),                 std::cos(az)};
+    return AngleTerms{std::sin(angles.rake_rad),
+                      std::cos(angles.rake_rad),
+                      std::sin(angles.dip_rad),
+                      std::cos(angles.dip_rad),
+                      std::sin(angles.takeoff_rad),
+                      std::cos(angles.takeoff_rad),
+                      std::sin(az),
+                      std::cos(az)};
 }
 
 float sh_from(const AngleTerms& t) {
@@ -93,8 +98,8 @@ ShearRadiation radiation_pattern(const RadiationAngles& angles) {
 float sv_radiation(const RadiationAngles& angles) { return sv_from(AngleTerms::of(angles)); }
 
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::size_t sample_count, std::span<float> radiation) {
+                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
+                                   std::span<float> radiation) {
     require_same_length(radiation.size(), frequency_hz.size());
 
     // The theoretical projection on the component decides the sign only.
@@ -106,7 +111,7 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
     // The magnitude is the rms projection over a cone of angles, each perturbed by up to
     // 45 degrees either way, standing for the scatter of real faults and paths.
     const simd::Kernels k = kernels();
-    const simd::HorizontalCone cone{angles.strike_rad, angles.dip_rad,     angles.rake_rad,
+    const simd::HorizontalCone cone{angles.strike_rad,  angles.dip_rad,     angles.rake_rad,
                                     angles.azimuth_rad, angles.takeoff_rad, component_rad};
     std::array<float, 5 * kPatternsPerBlock> uniforms;
     std::array<float, kPatternsPerBlock> projection;

@@ -44,8 +44,8 @@ std::size_t force_simd_width(std::size_t width);
 // component_rad is -pi/2 for the 090 component and 0 for the 000 component. Draws
 // 5 * sample_count uniforms from rng; radiation has one entry per bin of frequency_hz.
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad,
-                                   std::size_t sample_count, std::span<float> radiation);
+                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
+                                   std::span<float> radiation);
 
 // Uses the station's pre-drawn uniforms; draws nothing.
 void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,

@@ -55,10 +55,10 @@ void site_amplification_factors(std::span<const Layer> vmod, std::size_t source_
         // the source layer.
         const Layer& last = vmod[k];
         const double remaining = static_cast<double>(stt - tt);
-        const float vbar = static_cast<float>((static_cast<double>(zdep) + remaining * last.vsh_km_s) /
-                                              static_cast<double>(stt));
-        const float rhobar = static_cast<float>((static_cast<double>(pz) + remaining * last.density_g_cm3) /
-                                                static_cast<double>(stt));
+        const float vbar =
+            static_cast<float>((static_cast<double>(zdep) + remaining * last.vsh_km_s) / static_cast<double>(stt));
+        const float rhobar =
+            static_cast<float>((static_cast<double>(pz) + remaining * last.density_g_cm3) / static_cast<double>(stt));
         factors[i] = std::log(vdsrc / (rhobar * vbar)) * 0.5f;
     }
 }

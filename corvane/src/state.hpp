@@ -28,8 +28,8 @@ struct Layer {
     float attenuation_s;
 
     static Layer from(const InputLayer& in) {
-        return Layer{in.depth_km, in.thickness_km, in.vp_km_s, in.vsh_km_s, in.density_g_cm3, in.attenuation_p,
-                     in.attenuation_s};
+        return Layer{in.depth_km,      in.thickness_km,  in.vp_km_s,      in.vsh_km_s,
+                     in.density_g_cm3, in.attenuation_p, in.attenuation_s};
     }
 };
 

@@ -9,8 +9,8 @@
 
 namespace corvane::fixture {
 
-inline Segment small_segment(std::size_t along = 3, std::size_t down = 2, float length_km = 2.0f,
-                             float width_km = 2.0f, float slip = 100.0f) {
+inline Segment small_segment(std::size_t along = 3, std::size_t down = 2, float length_km = 2.0f, float width_km = 2.0f,
+                             float slip = 100.0f) {
     std::vector<Subfault> subfaults;
     for (std::size_t k = 0; k < along * down; ++k)
         subfaults.push_back(Subfault{Slip{slip}, 1.0f, 0.5f * static_cast<float>(k), 50.0f});

@@ -20,7 +20,11 @@ import time
 from pathlib import Path
 
 from . import __version__
-from .cli_exchange import COMMANDS as EXCHANGE_COMMANDS, add_commands as add_exchange_commands, run_command as run_exchange_command
+from .cli_exchange import (
+    COMMANDS as EXCHANGE_COMMANDS,
+    add_commands as add_exchange_commands,
+    run_command as run_exchange_command,
+)
 from .errors import ScenarioError
 
 __all__ = ["main", "build_parser"]
@@ -37,17 +41,44 @@ def _positive_int(text: str) -> int:
 
 
 def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
-    parser.add_argument("--out", metavar="DIR", default=default_out, help=f"output folder, made if needed (default: {default_out})")
-    parser.add_argument("--threads", metavar="N", type=_positive_int, default=None, help="worker threads (default: every usable core)")
-    parser.add_argument("--chunk-size", metavar="N", type=_positive_int, default=None, help="stations per simulator call (default: automatic)")
+    parser.add_argument(
+        "--out", metavar="DIR", default=default_out, help=f"output folder, made if needed (default: {default_out})"
+    )
+    parser.add_argument(
+        "--threads", metavar="N", type=_positive_int, default=None, help="worker threads (default: every usable core)"
+    )
+    parser.add_argument(
+        "--chunk-size",
+        metavar="N",
+        type=_positive_int,
+        default=None,
+        help="stations per simulator call (default: automatic)",
+    )
     parser.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     parser.add_argument("--no-plots", action="store_true", help="write the HDF5 file and the table only")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS", help="run on the dask cluster whose scheduler is at ADDRESS (e.g. tcp://host:8786)")
-    where.add_argument("--workers", metavar="N", type=_positive_int, help="run on a local dask cluster of N worker processes")
-    parser.add_argument("--resume", action="store_true", help="continue the interrupted run in the output folder: simulate only the chunks not yet written")
-    parser.add_argument("--no-traces", action="store_true", help="keep only the per-station intensity measures, not the traces")
-    parser.add_argument("--realisations", metavar="K", type=_positive_int, help="runs of each station with derived seeds (default: the scenario's, or 1)")
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the dask cluster whose scheduler is at ADDRESS (e.g. tcp://host:8786)",
+    )
+    where.add_argument(
+        "--workers", metavar="N", type=_positive_int, help="run on a local dask cluster of N worker processes"
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="continue the interrupted run in the output folder: simulate only the chunks not yet written",
+    )
+    parser.add_argument(
+        "--no-traces", action="store_true", help="keep only the per-station intensity measures, not the traces"
+    )
+    parser.add_argument(
+        "--realisations",
+        metavar="K",
+        type=_positive_int,
+        help="runs of each station with derived seeds (default: the scenario's, or 1)",
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -92,10 +123,19 @@ def build_parser() -> argparse.ArgumentParser:
         "A scenario with a [comparison] table is compared at the end of 'tarvex run'.",
     )
     compare.add_argument("output", metavar="OUTPUT_DIR", help="the output folder of a run")
-    compare.add_argument("--vs30", metavar="M_S", type=float, default=None,
-                         help="Vs30 in m/s (default: the scenario's [comparison] vs30_m_s, else the top 30 m of its velocity model)")
-    compare.add_argument("--models", metavar="NAMES", default=None,
-                         help="comma-separated models (default: the scenario's, else BSSA14,CY14,ASK14,CB14)")
+    compare.add_argument(
+        "--vs30",
+        metavar="M_S",
+        type=float,
+        default=None,
+        help="Vs30 in m/s (default: the scenario's [comparison] vs30_m_s, else the top 30 m of its velocity model)",
+    )
+    compare.add_argument(
+        "--models",
+        metavar="NAMES",
+        default=None,
+        help="comma-separated models (default: the scenario's, else BSSA14,CY14,ASK14,CB14)",
+    )
     compare.add_argument("--no-plots", action="store_true", help="write the residual table only")
     return parser
 
@@ -123,8 +163,15 @@ def _simulate(scenario_path: Path, args) -> int:
     if fixture_rng_note():
         print(f"tarvex: warning: {fixture_rng_note()}", file=sys.stderr)
     options = RunOptions(
-        out=out, threads=args.threads, chunk_size=args.chunk_size, progress=not args.no_progress, plots=not args.no_plots,
-        keep_traces=not args.no_traces, resume=args.resume, scheduler=args.scheduler, workers=args.workers,
+        out=out,
+        threads=args.threads,
+        chunk_size=args.chunk_size,
+        progress=not args.no_progress,
+        plots=not args.no_plots,
+        keep_traces=not args.no_traces,
+        resume=args.resume,
+        scheduler=args.scheduler,
+        workers=args.workers,
         resume_command=_resume_command(scenario_path, args),
     )
     start = time.perf_counter()
@@ -170,10 +217,14 @@ def _memory_advice(exc: MemoryError) -> str:
     """The simulator's own account of what did not fit, with what to change."""
     said = str(exc) or "not enough memory"
     if "work arrays of station" in said:
-        return (f"{said}; the time windows of the subfaults grow with their source durations and shrink with dt: "
-                "check [source] and the stress drops, or raise [record] dt")
+        return (
+            f"{said}; the time windows of the subfaults grow with their source durations and shrink with dt: "
+            "check [source] and the stress drops, or raise [record] dt"
+        )
     # The traces go to disk chunk by chunk: only a chunk's have to fit in memory.
-    return f"{said}; run fewer stations at a time with a smaller --chunk-size, or shorten [record] duration_s or raise dt"
+    return (
+        f"{said}; run fewer stations at a time with a smaller --chunk-size, or shorten [record] duration_s or raise dt"
+    )
 
 
 def _resume_command(scenario_path: Path, args) -> str:
@@ -181,7 +232,12 @@ def _resume_command(scenario_path: Path, args) -> str:
 
     words = ["tarvex", args.command] + ([str(scenario_path)] if args.command == "run" else [])
     words += ["--out", str(args.out), "--resume"]
-    for flag, value in (("--scheduler", args.scheduler), ("--workers", args.workers), ("--threads", args.threads), ("--realisations", args.realisations)):
+    for flag, value in (
+        ("--scheduler", args.scheduler),
+        ("--workers", args.workers),
+        ("--threads", args.threads),
+        ("--realisations", args.realisations),
+    ):
         if value:
             words += [flag, str(value)]
     words += [flag for flag, on in (("--no-traces", args.no_traces), ("--no-plots", args.no_plots)) if on]

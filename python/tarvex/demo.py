@@ -67,7 +67,9 @@ def demo_scenario_path() -> Path:
     return Path(str(resources.files("tarvex") / "data" / "demo.toml"))
 
 
-def _smoothed_field(rng: np.random.Generator, shape: tuple[int, int], spacing_km: float, correlation_km: tuple[float, float]) -> np.ndarray:
+def _smoothed_field(
+    rng: np.random.Generator, shape: tuple[int, int], spacing_km: float, correlation_km: tuple[float, float]
+) -> np.ndarray:
     """A Gaussian random field with Gaussian correlation lengths (down dip, along strike)."""
     pad = tuple(2 * n for n in shape)
     noise = rng.standard_normal(pad)
@@ -108,7 +110,13 @@ def demo_slip() -> dict[str, np.ndarray]:
     mean_slip = slip_cm[slip_cm > 0].mean()
     rise_time = np.clip(1.0 * np.sqrt(slip_cm / mean_slip), 0.5, 2.0)
     rise_time = np.round(rise_time / SRF_DT_S) * SRF_DT_S
-    return {"slip": slip_cm, "rise_time_s": rise_time, "rupture_time_s": rupture_time, "along_strike_km": x, "down_dip_km": z}
+    return {
+        "slip": slip_cm,
+        "rise_time_s": rise_time,
+        "rupture_time_s": rupture_time,
+        "along_strike_km": x,
+        "down_dip_km": z,
+    }
 
 
 def _srf_text(grids: dict[str, np.ndarray]) -> str:
@@ -164,7 +172,10 @@ def _crust_text() -> str:
 
 def _stations_text() -> str:
     strike = math.radians(STRIKE_DEG)
-    lines = ["# Named stations of the tarvex demonstration; empty cells take the scenario's defaults.", "name,lat,lon,kappa,q_exponent,seed"]
+    lines = [
+        "# Named stations of the tarvex demonstration; empty cells take the scenario's defaults.",
+        "name,lat,lon,kappa,q_exponent,seed",
+    ]
     for name, along, across, kappa in NAMED:
         east = along * math.sin(strike) + across * math.cos(strike)
         north = along * math.cos(strike) - across * math.sin(strike)

@@ -49,7 +49,12 @@ def read_number(text: str, file: str, line: int | None, field: str) -> float:
     if value != value or value in (float("inf"), float("-inf")):
         raise fail(file, f"'{text}' is not a finite number", line, field)
     if abs(value) > FLOAT32_MAX:
-        raise fail(file, f"'{text}' is beyond single precision (at most {FLOAT32_MAX:.8g} in size), in which the simulator computes", line, field)
+        raise fail(
+            file,
+            f"'{text}' is beyond single precision (at most {FLOAT32_MAX:.8g} in size), in which the simulator computes",
+            line,
+            field,
+        )
     return value
 
 

@@ -90,7 +90,15 @@ def _attribute(value):
     return repr(value)
 
 
-def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, intensity: IntensityMeasures | None = None, distances: dict | None = None) -> Path:
+def write_hdf5(
+    path,
+    traces,
+    dt: float,
+    stations: Stations,
+    scenario=None,
+    intensity: IntensityMeasures | None = None,
+    distances: dict | None = None,
+) -> Path:
     """Write the traces, the station table and (when given) the scenario and intensities."""
     import h5py
 
@@ -104,7 +112,9 @@ def write_hdf5(path, traces, dt: float, stations: Stations, scenario=None, inten
     return path
 
 
-def write_description(h5, dt: float, stations: Stations, n_time: int, scenario=None, distances: dict | None = None) -> None:
+def write_description(
+    h5, dt: float, stations: Stations, n_time: int, scenario=None, distances: dict | None = None
+) -> None:
     """Everything but the traces and the intensities: attributes, dimension scales, stations, scenario."""
     h5.attrs["title"] = "tarvex ground-motion simulation"
     h5.attrs["software"] = f"tarvex {__version__}"
@@ -335,7 +345,9 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
     intensity = intensity_measures(traces, dt)
     info = describe_run(scenario) if info is None else info
     distances = info.distances
-    written = {"hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances)}
+    written = {
+        "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances)
+    }
     import h5py
 
     with h5py.File(written["hdf5"], "a") as h5:
@@ -344,7 +356,9 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
     return written
 
 
-def write_products(directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None) -> dict[str, Path]:
+def write_products(
+    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None
+) -> dict[str, Path]:
     """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
     (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
     plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
@@ -361,6 +375,13 @@ def write_products(directory, scenario, intensity, traces, info, plots: bool = T
         if traces is not None:
             written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
         pga, psa, measure = horizontal_measures(intensity)
-        written["psa"] = plot_psa_distance(directory / names["psa"], scenario.name, distances["rupture_distance_km"],
-                                           intensity.periods_s, psa, measure, band_hz=info.band_hz)
+        written["psa"] = plot_psa_distance(
+            directory / names["psa"],
+            scenario.name,
+            distances["rupture_distance_km"],
+            intensity.periods_s,
+            psa,
+            measure,
+            band_hz=info.band_hz,
+        )
     return written

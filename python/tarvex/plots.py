@@ -56,7 +56,9 @@ def plot_pga_map(path, scenario, intensity) -> Path:
     figure = _figure(7.6, 6.6)
     ax = figure.add_subplot()
     positive = pga_g[pga_g > 0]
-    norm = LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size and positive.min() < positive.max() else None
+    norm = (
+        LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size and positive.min() < positive.max() else None
+    )
     size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
     points = ax.scatter(
         stations.longitude_deg,
@@ -73,19 +75,59 @@ def plot_pga_map(path, scenario, intensity) -> Path:
     still = ~(pga_g > 0)
     if np.any(still):
         # Stations that the waves did not reach within the record have no place on a log colour scale.
-        ax.scatter(stations.longitude_deg[still], stations.latitude_deg[still], s=size, facecolors="none", edgecolors="0.45",
-                   linewidths=0.6, zorder=2, label="no motion within the record")
+        ax.scatter(
+            stations.longitude_deg[still],
+            stations.latitude_deg[still],
+            s=size,
+            facecolors="none",
+            edgecolors="0.45",
+            linewidths=0.6,
+            zorder=2,
+            label="no motion within the record",
+        )
     for index, ((top_lat, top_lon), (ring_lat, ring_lon)) in enumerate(surface_outline(scenario.segments)):
-        ax.fill(ring_lon, ring_lat, facecolor="0.85", edgecolor="0.35", linestyle="--", linewidth=0.8, alpha=0.5, zorder=1,
-                label="surface projection" if index == 0 else None)
-        ax.plot(top_lon, top_lat, color="crimson", linewidth=2.5, zorder=3, label="top edge (fault trace)" if index == 0 else None)
+        ax.fill(
+            ring_lon,
+            ring_lat,
+            facecolor="0.85",
+            edgecolor="0.35",
+            linestyle="--",
+            linewidth=0.8,
+            alpha=0.5,
+            zorder=1,
+            label="surface projection" if index == 0 else None,
+        )
+        ax.plot(
+            top_lon,
+            top_lat,
+            color="crimson",
+            linewidth=2.5,
+            zorder=3,
+            label="top edge (fault trace)" if index == 0 else None,
+        )
     lat, lon, depth = hypocentre(scenario.segments)
-    ax.plot(lon, lat, marker="*", markersize=15, color="gold", markeredgecolor="black", linestyle="none", zorder=4,
-            label=f"epicentre (hypocentre at {depth:.1f} km)")
+    ax.plot(
+        lon,
+        lat,
+        marker="*",
+        markersize=15,
+        color="gold",
+        markeredgecolor="black",
+        linestyle="none",
+        zorder=4,
+        label=f"epicentre (hypocentre at {depth:.1f} km)",
+    )
     named = set(scenario.named_stations)
     for i, name in enumerate(stations.name):
         if name in named:
-            ax.annotate(name, (stations.longitude_deg[i], stations.latitude_deg[i]), xytext=(4, 4), textcoords="offset points", fontsize=7, zorder=5)
+            ax.annotate(
+                name,
+                (stations.longitude_deg[i], stations.latitude_deg[i]),
+                xytext=(4, 4),
+                textcoords="offset points",
+                fontsize=7,
+                zorder=5,
+            )
     ax.set_aspect(1.0 / math.cos(math.radians(float(np.mean(stations.latitude_deg)))))
     ax.set_xlabel("longitude (degrees)")
     ax.set_ylabel("latitude (degrees)")
@@ -116,8 +158,14 @@ def plot_traces(path, scenario, traces, distances: dict) -> Path:
             ax = axes[row, column]
             ax.plot(time, traces[row, index], color="black", linewidth=0.5)
             ax.set_ylim(-1.1 * peak, 1.1 * peak)
-            ax.text(0.01, 0.95, f"{names[row]}  peak {np.max(np.abs(traces[row, index])):.1f} cm/s²", transform=ax.transAxes,
-                    fontsize=8, va="top")
+            ax.text(
+                0.01,
+                0.95,
+                f"{names[row]}  peak {np.max(np.abs(traces[row, index])):.1f} cm/s²",
+                transform=ax.transAxes,
+                fontsize=8,
+                va="top",
+            )
             ax.grid(True, linewidth=0.3, alpha=0.5)
             if column == 0:
                 ax.set_ylabel("cm/s²")
@@ -144,8 +192,18 @@ def _band_note(period: float, band_hz) -> tuple[str, bool]:
     return "inside the band", True
 
 
-def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, measure: str, band_hz=(np.nan, np.nan),
-                      comparison=None, event=None, periods=PLOT_PERIODS_S) -> Path:
+def plot_psa_distance(
+    path,
+    title,
+    rupture_distance_km,
+    periods_s,
+    psa_cm_s2,
+    measure: str,
+    band_hz=(np.nan, np.nan),
+    comparison=None,
+    event=None,
+    periods=PLOT_PERIODS_S,
+) -> Path:
     """PSA of the horizontals against Rrup, one panel per period, with the models' medians and +-1 sigma.
 
     ``psa_cm_s2`` is (n_station, n_period) at ``periods_s``; ``measure`` names it ("RotD50" or
@@ -162,7 +220,11 @@ def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, me
     rows = math.ceil(len(chosen) / columns)
     figure = _figure(4.0 * columns, 3.4 * rows + 0.8)
     axes = np.atleast_1d(figure.subplots(rows, columns, sharex=True, sharey=True, squeeze=False)).ravel()
-    edges = np.logspace(np.log10(rrup.min()), np.log10(rrup.max() * 1.0001), 12) if rrup.size and rrup.max() > rrup.min() else None
+    edges = (
+        np.logspace(np.log10(rrup.min()), np.log10(rrup.max() * 1.0001), 12)
+        if rrup.size and rrup.max() > rrup.min()
+        else None
+    )
     curves = None
     if comparison is not None and event is not None and rrup.size:
         from .comparison import footwall_profile, model_predictions
@@ -176,7 +238,15 @@ def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, me
     for panel, (ax, k) in enumerate(zip(axes, chosen)):
         values = psa_g[:, k]
         keep = values > 0
-        ax.scatter(rrup[keep], values[keep], s=7, color="0.55", alpha=0.6, linewidths=0, label="stations" if panel == 0 else None)
+        ax.scatter(
+            rrup[keep],
+            values[keep],
+            s=7,
+            color="0.55",
+            alpha=0.6,
+            linewidths=0,
+            label="stations" if panel == 0 else None,
+        )
         if edges is not None:
             centres, medians = [], []
             for lo, hi in zip(edges[:-1], edges[1:]):
@@ -184,21 +254,38 @@ def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, me
                 if np.any(inside):
                     centres.append(math.sqrt(lo * hi))
                     medians.append(float(np.median(values[inside])))
-            ax.plot(centres, medians, color="black", marker="o", markersize=4, linewidth=1.4,
-                    label=f"simulated {measure}, median per bin" if panel == 0 else None)
+            ax.plot(
+                centres,
+                medians,
+                color="black",
+                marker="o",
+                markersize=4,
+                linewidth=1.4,
+                label=f"simulated {measure}, median per bin" if panel == 0 else None,
+            )
         if curves is not None:
             distance, median, ln_std = curves
             for m, (model, colour) in enumerate(zip(comparison.models, colours)):
                 mid = median[m, :, panel]
                 ax.plot(distance, mid, color=colour, linewidth=1.4, label=f"{model} median ±1σ" if panel == 0 else None)
-                ax.fill_between(distance, mid * np.exp(-ln_std[m, :, panel]), mid * np.exp(ln_std[m, :, panel]), color=colour, alpha=0.10, linewidth=0)
+                ax.fill_between(
+                    distance,
+                    mid * np.exp(-ln_std[m, :, panel]),
+                    mid * np.exp(ln_std[m, :, panel]),
+                    color=colour,
+                    alpha=0.10,
+                    linewidth=0,
+                )
         note, inside_band = _band_note(periods_s[k], band_hz)
-        ax.set_title(f"T = {periods_s[k]:g} s ({1.0 / periods_s[k]:g} Hz)" + (f"\n{note}" if note else ""), fontsize=9,
-                     color="black" if inside_band else "firebrick")
+        ax.set_title(
+            f"T = {periods_s[k]:g} s ({1.0 / periods_s[k]:g} Hz)" + (f"\n{note}" if note else ""),
+            fontsize=9,
+            color="black" if inside_band else "firebrick",
+        )
         if not inside_band:
             ax.set_facecolor("0.95")
         ax.grid(True, which="both", linewidth=0.3, alpha=0.5)
-    for ax in axes[len(chosen):]:
+    for ax in axes[len(chosen) :]:
         ax.set_visible(False)
     if anything:
         axes[0].set_xscale("log")
@@ -206,15 +293,27 @@ def plot_psa_distance(path, title, rupture_distance_km, periods_s, psa_cm_s2, me
     else:
         # Nothing reached any station within the record: log axes would have nothing to show.
         axes[0].set_xlim(0.0, float(rrup.max()) * 1.05 if rrup.size else 1.0)
-        axes[0].text(0.5, 0.5, "no motion at any station\nwithin the record", transform=axes[0].transAxes, ha="center", va="center")
-    for ax in axes[(rows - 1) * columns:]:
+        axes[0].text(
+            0.5,
+            0.5,
+            "no motion at any station\nwithin the record",
+            transform=axes[0].transAxes,
+            ha="center",
+            va="center",
+        )
+    for ax in axes[(rows - 1) * columns :]:
         ax.set_xlabel("rupture distance Rrup (km)")
     for ax in axes[::columns]:
         ax.set_ylabel("PSA, 5% damping (g)")
     band = f"method band {band_hz[0]:g}-{band_hz[1]:g} Hz" if np.all(np.isfinite(band_hz)) else ""
-    models = (f"; models (Vs30 {comparison.vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
-              if comparison is not None else "")
-    figure.suptitle(f"{title}: spectral acceleration of the horizontals ({measure}) against distance\n{band}{models}", fontsize=10)
+    models = (
+        f"; models (Vs30 {comparison.vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
+        if comparison is not None
+        else ""
+    )
+    figure.suptitle(
+        f"{title}: spectral acceleration of the horizontals ({measure}) against distance\n{band}{models}", fontsize=10
+    )
     handles, labels = axes[0].get_legend_handles_labels()
     if handles:
         figure.legend(handles, labels, loc="outside lower center", ncols=min(len(labels), 3), fontsize=8)

@@ -121,13 +121,21 @@ def read_output(path) -> Output:
     path = _hdf5_path(path)
     with h5py.File(path, "r") as h5:
         if h5.attrs.get("incomplete", False):
-            raise ValueError(f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'")
+            raise ValueError(
+                f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"
+            )
         if "traces" not in h5:
-            kept = " (the run kept no traces: --no-traces; its measures are in 'intensity')" if "intensity" in h5 else "; is this a tarvex output file?"
+            kept = (
+                " (the run kept no traces: --no-traces; its measures are in 'intensity')"
+                if "intensity" in h5
+                else "; is this a tarvex output file?"
+            )
             raise ValueError(f"{path}: no 'traces' dataset{kept}")
         data = h5["traces"]
         if data.ndim != 3:
-            raise ValueError(f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py")
+            raise ValueError(
+                f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py"
+            )
         traces = data[...]
         dt = float(data.attrs.get("dt", h5.attrs.get("dt", np.nan)))
         components = tuple(_text(c) for c in data.attrs.get("components", ("090", "000", "ver")))

@@ -23,8 +23,10 @@ def fixture_rng_note() -> str | None:
     """What to say when CORVANE_FIXTURE_RNG is set (to anything): the traces are not the real draws."""
     if "CORVANE_FIXTURE_RNG" not in os.environ:
         return None
-    return ("CORVANE_FIXTURE_RNG is set, so every station draws from the simple fixture generator meant for tests, "
-            "not from its seeded random stream; unset it for real simulations")
+    return (
+        "CORVANE_FIXTURE_RNG is set, so every station draws from the simple fixture generator meant for tests, "
+        "not from its seeded random stream; unset it for real simulations"
+    )
 
 
 class _RunningCalls:

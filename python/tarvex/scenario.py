@@ -236,7 +236,11 @@ def _locate(text: str, table: str | None, key: str | None = None, index: int = 0
         # Dotted keys and inline tables: `grid.count = ...` or `[stations] grid = {count = 4}`.
         if table is not None and "." in table and current is not None:
             parent, child = table.rsplit(".", 1)
-            if current[0] == parent and re.match(r"^\s*" + re.escape(child) + r"\s*[.=]", line) and re.search(r"\b" + re.escape(key) + r"\b", line):
+            if (
+                current[0] == parent
+                and re.match(r"^\s*" + re.escape(child) + r"\s*[.=]", line)
+                and re.search(r"\b" + re.escape(key) + r"\b", line)
+            ):
                 return number
     return table_line
 
@@ -270,10 +274,16 @@ class _Reader:
         for field_name in value:
             if field_name not in schema:
                 known = ", ".join(sorted(schema))
-                raise self.error(f"unknown field '{field_name}' in [{name}] (known fields: {known})", name, field_name, index)
+                raise self.error(
+                    f"unknown field '{field_name}' in [{name}] (known fields: {known})", name, field_name, index
+                )
         for field_name, (kind, required) in schema.items():
             if required and field_name not in value:
-                raise fail(self.file, f"[{name}] is missing the required field '{field_name}' ({kind})", _locate(self.text, name, None, index))
+                raise fail(
+                    self.file,
+                    f"[{name}] is missing the required field '{field_name}' ({kind})",
+                    _locate(self.text, name, None, index),
+                )
         return value
 
     def get(self, table: dict, name: str, key: str, index: int = 0, default=None):
@@ -286,21 +296,39 @@ class _Reader:
             _INTEGER: lambda v: isinstance(v, int) and not isinstance(v, bool),
             _STRING: lambda v: isinstance(v, str),
             _INT_LIST: lambda v: isinstance(v, list) and all(isinstance(x, int) and not isinstance(x, bool) for x in v),
-            _NUMBER_OR_LIST: lambda v: _is_number(v) or (isinstance(v, list) and len(v) > 0 and all(_is_number(x) for x in v)),
+            _NUMBER_OR_LIST: lambda v: (
+                _is_number(v) or (isinstance(v, list) and len(v) > 0 and all(_is_number(x) for x in v))
+            ),
             _TIME: lambda v: isinstance(v, (str, datetime.date, datetime.datetime)),
             _STRING_LIST: lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
-            _COUNT: lambda v: (isinstance(v, int) and not isinstance(v, bool))
-            or (isinstance(v, list) and len(v) == 2 and all(isinstance(x, int) and not isinstance(x, bool) for x in v)),
+            _COUNT: lambda v: (
+                (isinstance(v, int) and not isinstance(v, bool))
+                or (
+                    isinstance(v, list)
+                    and len(v) == 2
+                    and all(isinstance(x, int) and not isinstance(x, bool) for x in v)
+                )
+            ),
         }[kind](value)
         if not ok:
             expected = {_COUNT: "an integer or a list of two integers", _INTEGER: "an integer"}.get(kind, f"a {kind}")
             raise self.error(f"expected {expected}, got {_show(value)}", name, key, index)
         if kind == _NUMBER and bounds.as_finite_float(value) is None:
-            raise self.error(f"expected a number finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {value}", name, key, index)
+            raise self.error(
+                f"expected a number finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {value}",
+                name,
+                key,
+                index,
+            )
         if kind == _NUMBER_OR_LIST:
             for item in value if isinstance(value, list) else [value]:
                 if bounds.as_finite_float(item) is None:
-                    raise self.error(f"expected numbers finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {item}", name, key, index)
+                    raise self.error(
+                        f"expected numbers finite in single precision (at most {bounds.FLOAT32_MAX:.8g} in size), got {item}",
+                        name,
+                        key,
+                        index,
+                    )
         return value
 
 
@@ -309,7 +337,9 @@ def _is_number(value) -> bool:
 
 
 def _kind_of(value) -> str:
-    return {dict: "table", list: "list", str: "string", bool: "boolean", int: "integer", float: "number"}.get(type(value), type(value).__name__)
+    return {dict: "table", list: "list", str: "string", bool: "boolean", int: "integer", float: "number"}.get(
+        type(value), type(value).__name__
+    )
 
 
 def _show(value) -> str:
@@ -371,23 +401,47 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     source_parameters = {key: float(reader.get(source, "source", key)) for key in _SCHEMA["source"]}
     # The corner-frequency constant and the rupture-velocity factors scale a frequency and a
     # speed: zero or below leaves the subfault spectra and rupture timing without meaning.
-    for key in ("corner_frequency_constant", "rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
+    for key in (
+        "corner_frequency_constant",
+        "rupture_velocity_fraction",
+        "rupture_velocity_shallow",
+        "rupture_velocity_deep",
+    ):
         if source_parameters[key] <= 0:
             raise reader.error(f"must be positive, got {source_parameters[key]:g}", "source", key)
     if source_parameters["corner_frequency_alpha"] < 0:
-        raise reader.error(f"must not be negative, got {source_parameters['corner_frequency_alpha']:g}", "source", "corner_frequency_alpha")
+        raise reader.error(
+            f"must not be negative, got {source_parameters['corner_frequency_alpha']:g}",
+            "source",
+            "corner_frequency_alpha",
+        )
 
     rayset = reader.get(path_table, "path", "rayset")
     if not rayset:
-        raise reader.error("the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]", "path", "rayset")
+        raise reader.error(
+            "the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]",
+            "path",
+            "rayset",
+        )
     for ray in rayset:
         if ray > 2**31 - 1:
             raise reader.error(f"ray codes are 32-bit integers (at most 2147483647), got {ray}", "path", "rayset")
         if ray < 0:
-            raise reader.error(f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}", "path", "rayset")
-    path_parameters = {"rayset": list(rayset), "path_duration_model": reader.get(path_table, "path", "path_duration_model")}
+            raise reader.error(
+                f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}",
+                "path",
+                "rayset",
+            )
+    path_parameters = {
+        "rayset": list(rayset),
+        "path_duration_model": reader.get(path_table, "path", "path_duration_model"),
+    }
     if path_parameters["path_duration_model"] not in (0, 1, 2, 11, 12):
-        raise reader.error(f"must be one of 0, 1, 2, 11, 12; got {path_parameters['path_duration_model']}", "path", "path_duration_model")
+        raise reader.error(
+            f"must be one of 0, 1, 2, 11, 12; got {path_parameters['path_duration_model']}",
+            "path",
+            "path_duration_model",
+        )
     site_parameters = {"fmax_hz": float(reader.get(site, "site", "fmax_hz"))}
     if site_parameters["fmax_hz"] <= 0:
         raise reader.error(f"must be positive, got {site_parameters['fmax_hz']:g}", "site", "fmax_hz")
@@ -412,7 +466,9 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     stations, named = _read_stations(reader, directory, inputs)
     realisations = reader.get(reader.table("stations"), "stations", "realisations", default=1)
     if not 1 <= realisations <= MAX_REALISATIONS:
-        raise reader.error(f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "stations", "realisations")
+        raise reader.error(
+            f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "stations", "realisations"
+        )
 
     name = reader.get(meta, "scenario", "name", default=None) or Path(file).stem
     origin_time = reader.get(meta, "scenario", "origin_time")
@@ -457,7 +513,9 @@ def _read_comparison(reader: _Reader) -> dict:
             raise reader.error(f"give at least one model; known: {', '.join(MODELS)}", "comparison", "models")
         for model in models:
             if model.upper() not in MODELS:
-                raise reader.error(f"unknown ground-motion model '{model}'; known: {', '.join(MODELS)}", "comparison", "models")
+                raise reader.error(
+                    f"unknown ground-motion model '{model}'; known: {', '.join(MODELS)}", "comparison", "models"
+                )
         models = [m.upper() for m in models]
     return {"vs30_m_s": None if vs30 is None else float(vs30), "models": models}
 
@@ -476,7 +534,7 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
     slip = reader.table("slip")
     fmt = reader.get(slip, "slip", "format").lower()
     if fmt not in ("srf", "npz"):
-        raise reader.error(f"expected \"srf\" or \"npz\", got '{fmt}'", "slip", "format")
+        raise reader.error(f'expected "srf" or "npz", got \'{fmt}\'', "slip", "format")
     drop = reader.get(slip, "slip", "stress_drop_bars")
     tables = slip.get("segment", [])
     if not isinstance(tables, list) or not all(isinstance(t, dict) for t in tables):
@@ -487,29 +545,44 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
             return [None] * count
         values = drop if isinstance(drop, list) else [drop] * count
         if len(values) != count:
-            raise reader.error(f"gives {len(values)} stress drops for {count} segments; give one value, or one per segment", "slip", "stress_drop_bars")
+            raise reader.error(
+                f"gives {len(values)} stress drops for {count} segments; give one value, or one per segment",
+                "slip",
+                "stress_drop_bars",
+            )
         for value in values:
             if not 0 < value <= bounds.MAX_STRESS_DROP_BARS:
                 raise reader.error(
                     f"stress drops must be positive and at most {bounds.MAX_STRESS_DROP_BARS:g} bars (1 GPa, beyond the strength of rock), got {value}",
-                    "slip", "stress_drop_bars",
+                    "slip",
+                    "stress_drop_bars",
                 )
         return [float(v) for v in values]
 
     if fmt == "srf":
         if tables:
-            raise reader.error("[[slip.segment]] tables are for format = \"npz\"; an SRF file describes its own segments", "slip.segment", None)
+            raise reader.error(
+                '[[slip.segment]] tables are for format = "npz"; an SRF file describes its own segments',
+                "slip.segment",
+                None,
+            )
         if "file" not in slip:
-            raise reader.error("format \"srf\" needs the SRF file: file = \"...\"", "slip", None)
+            raise reader.error('format "srf" needs the SRF file: file = "..."', "slip", None)
         if drop is None:
-            raise reader.error("an SRF file carries no stress drop: give stress_drop_bars (one value, or one per segment)", "slip", None)
+            raise reader.error(
+                "an SRF file carries no stress drop: give stress_drop_bars (one value, or one per segment)",
+                "slip",
+                None,
+            )
         resolved, display = _input_file(reader, directory, "slip", "file", reader.get(slip, "slip", "file"))
         inputs["slip"] = str(resolved)
         model = read_srf(resolved, display)
         segments = segments_from_srf(model, display, drops_for(len(model.segments)))
     else:
         if not tables:
-            raise reader.error("format \"npz\" needs one [[slip.segment]] table per segment, with its geometry", "slip", None)
+            raise reader.error(
+                'format "npz" needs one [[slip.segment]] table per segment, with its geometry', "slip", None
+            )
         drops = drops_for(len(tables))
         segments = []
         for index, table in enumerate(tables):
@@ -517,11 +590,22 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
             geometry = {key: float(reader.get(table, "slip.segment", key, index)) for key in SegmentSpec.GEOMETRY}
             name = table.get("file", slip.get("file"))
             if name is None:
-                raise reader.error("this segment names no grid file: give file = \"...\" here or in [slip]", "slip.segment", None, index)
+                raise reader.error(
+                    'this segment names no grid file: give file = "..." here or in [slip]', "slip.segment", None, index
+                )
             if "file" not in table and len(tables) > 1:
-                raise reader.error("with several segments each [[slip.segment]] names its own grid file", "slip.segment", None, index)
+                raise reader.error(
+                    "with several segments each [[slip.segment]] names its own grid file", "slip.segment", None, index
+                )
             key_table = "slip.segment" if "file" in table else "slip"
-            resolved, display = _input_file(reader, directory, key_table, "file", reader.get(table if "file" in table else slip, key_table, "file", index), index)
+            resolved, display = _input_file(
+                reader,
+                directory,
+                key_table,
+                "file",
+                reader.get(table if "file" in table else slip, key_table, "file", index),
+                index,
+            )
             inputs[f"slip.segment.{index}"] = str(resolved)
             grids = read_npz_grids(resolved, display, drops[index])
             segment = SegmentSpec(**geometry, **grids)
@@ -538,7 +622,11 @@ def _read_slip(reader: _Reader, directory: Path, inputs: dict) -> list[SegmentSp
 
 def _geometry_of(segment: SegmentSpec) -> dict:
     """A segment's values under the names of the shared segment checks."""
-    return {**segment.geometry(), "along_strike_count": segment.along_strike_count, "down_dip_count": segment.down_dip_count}
+    return {
+        **segment.geometry(),
+        "along_strike_count": segment.along_strike_count,
+        "down_dip_count": segment.down_dip_count,
+    }
 
 
 def _segment_report(reader: _Reader, index: int):
@@ -574,7 +662,11 @@ def _read_velocity(reader: _Reader, directory: Path, inputs: dict) -> VelocityTa
         raise reader.error(f"must be positive, got {moho:g}", "velocity", "vs_moho_km_s")
     has_file, has_layers = "file" in table, "layers" in table
     if has_file == has_layers:
-        raise reader.error("give the layers either as a table file (file = \"...\") or inline (layers = [[...], ...]), not both or neither", "velocity", None)
+        raise reader.error(
+            'give the layers either as a table file (file = "...") or inline (layers = [[...], ...]), not both or neither',
+            "velocity",
+            None,
+        )
     if has_file:
         resolved, display = _input_file(reader, directory, "velocity", "file", reader.get(table, "velocity", "file"))
         inputs["velocity"] = str(resolved)
@@ -582,10 +674,22 @@ def _read_velocity(reader: _Reader, directory: Path, inputs: dict) -> VelocityTa
     layers = table["layers"]
     line = _locate(reader.text, "velocity", "layers")
     if not isinstance(layers, list) or not layers:
-        raise reader.error("expected a list of layers, each [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs]", "velocity", "layers")
+        raise reader.error(
+            "expected a list of layers, each [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs]",
+            "velocity",
+            "layers",
+        )
     for number, layer in enumerate(layers, start=1):
-        if not isinstance(layer, list) or len(layer) != 6 or not all(_is_number(x) and bounds.as_finite_float(x) is not None for x in layer):
-            raise reader.error(f"layer {number} must be six numbers [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs], got {_show(layer)}", "velocity", "layers")
+        if (
+            not isinstance(layer, list)
+            or len(layer) != 6
+            or not all(_is_number(x) and bounds.as_finite_float(x) is not None for x in layer)
+        ):
+            raise reader.error(
+                f"layer {number} must be six numbers [thickness_km, vp_km_s, vs_km_s, density_g_cm3, qp, qs], got {_show(layer)}",
+                "velocity",
+                "layers",
+            )
     try:
         return velocity_from_rows([[float(x) for x in layer] for layer in layers], reader.file, moho, None)
     except ScenarioError as exc:
@@ -618,27 +722,51 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
         count = values["count"]
         count = (count, count) if isinstance(count, int) else tuple(count)
         if min(count) < 1 or count[0] * count[1] > 1_000_000:
-            raise reader.error(f"must be at least 1 and at most 1000 x 1000, got {values['count']}", "stations.grid", "count")
+            raise reader.error(
+                f"must be at least 1 and at most 1000 x 1000, got {values['count']}", "stations.grid", "count"
+            )
         if values["half_width_km"] < 0:
-            raise reader.error(f"must not be negative, got {values['half_width_km']:g}", "stations.grid", "half_width_km")
+            raise reader.error(
+                f"must not be negative, got {values['half_width_km']:g}", "stations.grid", "half_width_km"
+            )
         check_coordinates(
-            values["centre_latitude_deg"], values["centre_longitude_deg"], reader.file, _locate(reader.text, "stations.grid", "centre_latitude_deg"),
-            "stations.grid.centre_latitude_deg", "stations.grid.centre_longitude_deg",
+            values["centre_latitude_deg"],
+            values["centre_longitude_deg"],
+            reader.file,
+            _locate(reader.text, "stations.grid", "centre_latitude_deg"),
+            "stations.grid.centre_latitude_deg",
+            "stations.grid.centre_longitude_deg",
         )
         grid_stations = station_grid(
-            values["centre_latitude_deg"], values["centre_longitude_deg"], values["half_width_km"], count,
-            kappa, q_exp, seed, values["name_prefix"] or "G",
+            values["centre_latitude_deg"],
+            values["centre_longitude_deg"],
+            values["half_width_km"],
+            count,
+            kappa,
+            q_exp,
+            seed,
+            values["name_prefix"] or "G",
         )
         # Every generated station, not only the centre: a grid near a pole reaches beyond it.
         for name, lat, lon in zip(grid_stations.name, grid_stations.latitude_deg, grid_stations.longitude_deg):
             problem = check_station_values(latitude_deg=float(lat), longitude_deg=float(lon))
             if problem:
-                raise reader.error(f"station {name} of the grid: {problem}; make half_width_km smaller or move the centre", "stations.grid", "half_width_km")
+                raise reader.error(
+                    f"station {name} of the grid: {problem}; make half_width_km smaller or move the centre",
+                    "stations.grid",
+                    "half_width_km",
+                )
         parts.append(grid_stations)
     if not parts:
-        raise reader.error("no stations: give a station file (file = \"...\"), a [stations.grid], or both", "stations", None)
+        raise reader.error(
+            'no stations: give a station file (file = "..."), a [stations.grid], or both', "stations", None
+        )
     stations = Stations.concatenate(parts)
     names, counts = np.unique(stations.name, return_counts=True)
     if np.any(counts > 1):
-        raise reader.error(f"station name '{names[counts > 1][0]}' is used twice (between the station file and the grid)", "stations", None)
+        raise reader.error(
+            f"station name '{names[counts > 1][0]}' is used twice (between the station file and the grid)",
+            "stations",
+            None,
+        )
     return stations, named

@@ -83,7 +83,9 @@ class SegmentSpec:
         )
 
 
-def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] | None = None, where_: str | None = None) -> np.ndarray:
+def check_grid(
+    values: np.ndarray, file: str, name: str, shape: tuple[int, int] | None = None, where_: str | None = None
+) -> np.ndarray:
     """A finite 2-D float32 grid; slip, rise and rupture time must not be negative, stress drop must be positive.
 
     Slip is at most 1e5 cm, rupture times at most 1e4 s and stress drops at most 1e4 bars
@@ -94,7 +96,10 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
     if array.ndim != 2:
         raise fail(file, f"{label}: expected a 2-D grid (down_dip, along_strike), got shape {array.shape}")
     if shape is not None and array.shape != shape:
-        raise fail(file, f"{label}: shape {array.shape} differs from the slip grid's {shape}; all four grids describe the same subfaults")
+        raise fail(
+            file,
+            f"{label}: shape {array.shape} differs from the slip grid's {shape}; all four grids describe the same subfaults",
+        )
     if array.size == 0:
         raise fail(file, f"{label}: the grid is empty; a segment needs at least one subfault")
     if not np.issubdtype(array.dtype, np.number) or np.issubdtype(array.dtype, np.complexfloating):
@@ -104,7 +109,10 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
     bad = ~np.isfinite(array)
     if np.any(bad):
         r, c = np.argwhere(bad)[0]
-        raise fail(file, f"{label}: element [{r}, {c}] (row down dip, column along strike) is {array[r, c]}, not a finite number")
+        raise fail(
+            file,
+            f"{label}: element [{r}, {c}] (row down dip, column along strike) is {array[r, c]}, not a finite number",
+        )
     if name == "stress_drop_bars":
         bad = array <= 0
         rule = "must be positive"
@@ -117,12 +125,17 @@ def check_grid(values: np.ndarray, file: str, name: str, shape: tuple[int, int] 
     if np.any(bad):
         r, c = np.argwhere(bad)[0]
         raise fail(file, f"{label}: element [{r}, {c}] (row down dip, column along strike) {rule}, got {array[r, c]:g}")
-    limit = {"slip": (MAX_SLIP_CM, "cm (1 km, far beyond any earthquake's slip)"),
-             "rupture_time_s": (MAX_RUPTURE_TIME_S, "s (a rupture lasts minutes)"),
-             "stress_drop_bars": (MAX_STRESS_DROP_BARS, "bars (1 GPa, beyond the strength of rock)")}.get(name)
+    limit = {
+        "slip": (MAX_SLIP_CM, "cm (1 km, far beyond any earthquake's slip)"),
+        "rupture_time_s": (MAX_RUPTURE_TIME_S, "s (a rupture lasts minutes)"),
+        "stress_drop_bars": (MAX_STRESS_DROP_BARS, "bars (1 GPa, beyond the strength of rock)"),
+    }.get(name)
     if limit is not None and np.any(array > limit[0]):
         r, c = np.argwhere(array > limit[0])[0]
-        raise fail(file, f"{label}: element [{r}, {c}] (row down dip, column along strike) must be at most {limit[0]:g} {limit[1]}, got {array[r, c]:g}")
+        raise fail(
+            file,
+            f"{label}: element [{r}, {c}] (row down dip, column along strike) must be at most {limit[0]:g} {limit[1]}, got {array[r, c]:g}",
+        )
     return array
 
 
@@ -133,8 +146,12 @@ def segments_from_srf(model: SrfModel, file: str, stress_drop_bars: list[float])
         plane = seg.plane
         grids = {
             "slip": check_grid(seg.slip_cm, file, "slip", where_=f"segment {index}, slip"),
-            "rise_time_s": check_grid(seg.rise_time_s, file, "rise_time_s", where_=f"segment {index}, rise time (max(NT1, NT2) * DT)"),
-            "rupture_time_s": check_grid(seg.rupture_time_s, file, "rupture_time_s", where_=f"segment {index}, rupture time (TINIT)"),
+            "rise_time_s": check_grid(
+                seg.rise_time_s, file, "rise_time_s", where_=f"segment {index}, rise time (max(NT1, NT2) * DT)"
+            ),
+            "rupture_time_s": check_grid(
+                seg.rupture_time_s, file, "rupture_time_s", where_=f"segment {index}, rupture time (TINIT)"
+            ),
         }
         grids["stress_drop_bars"] = np.full(grids["slip"].shape, drop, dtype=np.float32)
         segments.append(
@@ -170,7 +187,9 @@ def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None
     except OSError as exc:
         raise ScenarioError(f"{file}: cannot read the NumPy archive: {exc.strerror or exc}") from None
     if not magic.startswith(b"PK"):  # a zip archive, as numpy.savez writes
-        raise ScenarioError(f"{file}: not a NumPy .npz archive (numpy.savez writes one, with the arrays {', '.join(GRIDS)})")
+        raise ScenarioError(
+            f"{file}: not a NumPy .npz archive (numpy.savez writes one, with the arrays {', '.join(GRIDS)})"
+        )
     try:
         archive = np.load(path, allow_pickle=False)
     except FileNotFoundError:
@@ -184,7 +203,9 @@ def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None
             if name not in archive.files:
                 if name == "stress_drop_bars" and default_stress_drop_bars is not None:
                     continue
-                hint = " (or give stress_drop_bars in the scenario's [slip] table)" if name == "stress_drop_bars" else ""
+                hint = (
+                    " (or give stress_drop_bars in the scenario's [slip] table)" if name == "stress_drop_bars" else ""
+                )
                 raise fail(file, f"missing array '{name}'{hint}; the file holds: {', '.join(held) or 'nothing'}")
             try:
                 raw = archive[name]

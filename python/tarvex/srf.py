@@ -134,7 +134,9 @@ def _header(lines, file: str, keyword: str, last_line: int) -> tuple[int, int]:
     fields = content.split()
     if fields[0].upper() != keyword:
         if keyword == "PLANE" and fields[0].upper() == "POINTS":
-            raise fail(file, "there is no PLANE header; the PLANE segments are needed to lay out the subfault grids", number)
+            raise fail(
+                file, "there is no PLANE header; the PLANE segments are needed to lay out the subfault grids", number
+            )
         raise fail(file, f"expected a '{keyword} n' line, found '{content[:40]}'", number)
     if len(fields) != 2:
         raise fail(file, f"expected '{keyword} n' with one count, found {len(fields) - 1} values", number, keyword)
@@ -235,7 +237,12 @@ def _geometry_of(plane: SrfPlane) -> dict:
 
 def _check_hypocentre(plane: SrfPlane, file: str) -> None:
     """The hypocentre of a one-segment rupture lies on its segment (see bounds.check_hypocentre)."""
-    names = {"along": "SHYP", "down": "DHYP", "length": f"LEN = {plane.length_km:g}", "width": f"WID = {plane.width_km:g}"}
+    names = {
+        "along": "SHYP",
+        "down": "DHYP",
+        "length": f"LEN = {plane.length_km:g}",
+        "width": f"WID = {plane.width_km:g}",
+    }
     check_hypocentre(_geometry_of(plane), _plane_report(file, plane.line, plane.geometry_line), names)
 
 
@@ -313,10 +320,14 @@ class _Points:
 
     @classmethod
     def empty(cls, count: int) -> "_Points":
-        return cls(*(np.empty(count, dtype=d) for d in (np.float32, np.float32, np.float32, np.float32, np.float64, np.int64)))
+        return cls(
+            *(np.empty(count, dtype=d) for d in (np.float32, np.float32, np.float32, np.float32, np.float64, np.int64))
+        )
 
 
-def _read_points(tokens: _Tokens, file: str, version: str, planes: list[SrfPlane], announced: int, points_line: int) -> _Points:
+def _read_points(
+    tokens: _Tokens, file: str, version: str, planes: list[SrfPlane], announced: int, points_line: int
+) -> _Points:
     """Every point of the POINTS section (or sections), checked against the PLANE grids."""
     expected = sum(p.along_strike_count * p.down_dip_count for p in planes)
     point_fields = _POINT_FIELDS[version] + _SLIP_FIELDS
@@ -348,7 +359,12 @@ def _read_points(tokens: _Tokens, file: str, version: str, planes: list[SrfPlane
                 tokens.position += 2
                 total_announced += count
                 if count < 1 or total_announced > expected:
-                    raise fail(file, f"the POINTS blocks announce {total_announced} points, but {describe_grids()}", line, "POINTS")
+                    raise fail(
+                        file,
+                        f"the POINTS blocks announce {total_announced} points, but {describe_grids()}",
+                        line,
+                        "POINTS",
+                    )
                 block_end += count
                 continue
             raise fail(file, f"{total_announced} points announced, but {describe_grids()}", points_line, "POINTS")
@@ -400,7 +416,11 @@ def _read_points(tokens: _Tokens, file: str, version: str, planes: list[SrfPlane
     if point < block_end or total_announced != expected:
         raise fail(file, f"{total_announced} points announced, but {describe_grids()}", points_line, "POINTS")
     if tokens.remaining():
-        raise fail(file, f"unexpected '{tokens.tokens[tokens.position][:20]}' after the last of the {expected} points", tokens.line())
+        raise fail(
+            file,
+            f"unexpected '{tokens.tokens[tokens.position][:20]}' after the last of the {expected} points",
+            tokens.line(),
+        )
     return points
 
 
@@ -442,24 +462,50 @@ def _skip_samples(tokens: _Tokens, file: str, samples: int, label: str) -> None:
             except ValueError:
                 good = None
             if not good:
-                problem = "could not read slip-rate sample '{}' as a number" if good is None else "slip-rate sample '{}' is not a finite number"
+                problem = (
+                    "could not read slip-rate sample '{}' as a number"
+                    if good is None
+                    else "slip-rate sample '{}' is not a finite number"
+                )
                 raise fail(file, f"{label}: " + problem.format(token), tokens.line_of[tokens.position + offset])
     tokens.position += samples
 
 
-def _check_point(values: dict, tokens: _Tokens, start: int, header_fields: tuple[str, ...], file: str, label: str) -> None:
+def _check_point(
+    values: dict, tokens: _Tokens, start: int, header_fields: tuple[str, ...], file: str, label: str
+) -> None:
     """The values of one point the simulation takes: time step, rupture time and slip."""
     samples = values["nt1"] + values["nt2"] + values["nt3"]
     if values["dt"] <= 0 and samples:
-        raise fail(file, f"{label}: the slip-rate time step must be positive, got {values['dt']:g}", tokens.line_of[start], "dt")
+        raise fail(
+            file,
+            f"{label}: the slip-rate time step must be positive, got {values['dt']:g}",
+            tokens.line_of[start],
+            "dt",
+        )
     tinit_line = tokens.line_of[start + header_fields.index("tinit")]
     if values["tinit"] < 0:
-        raise fail(file, f"{label}: must not be negative (the rupture reaches a point at or after the origin time), got {values['tinit']:g}", tinit_line, "tinit")
+        raise fail(
+            file,
+            f"{label}: must not be negative (the rupture reaches a point at or after the origin time), got {values['tinit']:g}",
+            tinit_line,
+            "tinit",
+        )
     if values["tinit"] > MAX_RUPTURE_TIME_S:
-        raise fail(file, f"{label}: a rupture reaches its points within minutes, at most {MAX_RUPTURE_TIME_S:g} s; got {values['tinit']:g}", tinit_line, "tinit")
+        raise fail(
+            file,
+            f"{label}: a rupture reaches its points within minutes, at most {MAX_RUPTURE_TIME_S:g} s; got {values['tinit']:g}",
+            tinit_line,
+            "tinit",
+        )
     slip = math.hypot(values["slip1"], values["slip2"])
     if slip > MAX_SLIP_CM:
-        raise fail(file, f"{label}: the in-plane slip {slip:g} cm exceeds {MAX_SLIP_CM:g} cm (1 km), far beyond any earthquake's", tokens.line_of[start + len(header_fields)], "slip1")
+        raise fail(
+            file,
+            f"{label}: the in-plane slip {slip:g} cm exceeds {MAX_SLIP_CM:g} cm (1 km), far beyond any earthquake's",
+            tokens.line_of[start + len(header_fields)],
+            "slip1",
+        )
 
 
 def _segments(planes: list[SrfPlane], points: _Points) -> list[SrfSegment]:

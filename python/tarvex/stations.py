@@ -125,6 +125,7 @@ def _as_seeds(raw) -> np.ndarray:
         seeds.append(whole)
     return np.array(seeds, dtype=np.uint64)
 
+
 _ALIASES = {
     "name": ("name", "station", "code"),
     "lat": ("lat", "latitude", "latitude_deg"),
@@ -163,8 +164,10 @@ def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_
         if not kappa_s <= MAX_KAPPA_S:
             return f"kappa must be at most {MAX_KAPPA_S:g} s (soft soils have about 0.1 s), got {kappa_s:g}"
     if q_frequency_exponent is not None and not MIN_Q_EXPONENT <= q_frequency_exponent <= MAX_Q_EXPONENT:
-        return (f"the frequency exponent of Q must lie in {MIN_Q_EXPONENT:g} .. {MAX_Q_EXPONENT:g} (observed values lie between 0 and 1), "
-                f"got {q_frequency_exponent:g}")
+        return (
+            f"the frequency exponent of Q must lie in {MIN_Q_EXPONENT:g} .. {MAX_Q_EXPONENT:g} (observed values lie between 0 and 1), "
+            f"got {q_frequency_exponent:g}"
+        )
     return None
 
 
@@ -196,10 +199,18 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
                     columns[key] = found[0]
             unknown = [cells[i] for i, cell in enumerate(header) if i not in columns.values()]
             if unknown:
-                raise fail(file, f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed", number)
+                raise fail(
+                    file,
+                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed",
+                    number,
+                )
             for key in ("name", "lat", "lon"):
                 if key not in columns:
-                    raise fail(file, f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed])", number)
+                    raise fail(
+                        file,
+                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed])",
+                        number,
+                    )
             continue
         if len(cells) != len(header):
             raise fail(file, f"expected {len(header)} fields ({', '.join(header)}), found {len(cells)}", number)
@@ -242,9 +253,13 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
     )
 
 
-def read_station_csv(path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
+def read_station_csv(
+    path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int
+) -> Stations:
     name = display if display is not None else str(path)
-    return parse_station_csv(read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed)
+    return parse_station_csv(
+        read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed
+    )
 
 
 def station_grid(

@@ -75,11 +75,23 @@ class VelocityTable:
 
 #: The physical range of each column but the thickness, with what it is called in messages.
 _RANGES = {
-    "vp_km_s": (MIN_VP_KM_S, MAX_VELOCITY_KM_S, "a P velocity of rock or soil lies in {:g} .. {:g} km/s (at 0.01 km/s and below a layer counts as air)"),
+    "vp_km_s": (
+        MIN_VP_KM_S,
+        MAX_VELOCITY_KM_S,
+        "a P velocity of rock or soil lies in {:g} .. {:g} km/s (at 0.01 km/s and below a layer counts as air)",
+    ),
     "vs_km_s": (MIN_VS_KM_S, MAX_VELOCITY_KM_S, "a shear velocity of rock or soil lies in {:g} .. {:g} km/s"),
     "density_g_cm3": (MIN_DENSITY_G_CM3, MAX_DENSITY_G_CM3, "a density lies in {:g} .. {:g} g/cm^3"),
-    "qp": (MIN_QUALITY_FACTOR, float("inf"), "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)"),
-    "qs": (MIN_QUALITY_FACTOR, float("inf"), "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)"),
+    "qp": (
+        MIN_QUALITY_FACTOR,
+        float("inf"),
+        "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)",
+    ),
+    "qs": (
+        MIN_QUALITY_FACTOR,
+        float("inf"),
+        "a quality factor must be at least {:g} (below 1 a wave loses its energy within one cycle)",
+    ),
 }
 
 
@@ -98,7 +110,12 @@ def _check_row(values: dict, file: str, line: int | None, is_last: bool) -> None
             "thickness_km",
         )
     if values["vs_km_s"] >= values["vp_km_s"]:
-        raise fail(file, f"the shear velocity {values['vs_km_s']:g} must be below the P velocity {values['vp_km_s']:g}", line, "vs_km_s")
+        raise fail(
+            file,
+            f"the shear velocity {values['vs_km_s']:g} must be below the P velocity {values['vp_km_s']:g}",
+            line,
+            "vs_km_s",
+        )
 
 
 def velocity_from_rows(rows, file: str, vs_moho_km_s: float | None, lines: list[int] | None = None) -> VelocityTable:
@@ -109,7 +126,11 @@ def velocity_from_rows(rows, file: str, vs_moho_km_s: float | None, lines: list[
         _check_row(dict(zip(COLUMNS, row)), file, lines[index] if lines else None, index == len(rows) - 1)
     if len(rows) < 2:
         # The rays are traced through layers over a half-space: one row alone leaves none to cross.
-        raise fail(file, "the velocity model needs at least one layer over the half-space; it has one row", lines[0] if lines else None)
+        raise fail(
+            file,
+            "the velocity model needs at least one layer over the half-space; it has one row",
+            lines[0] if lines else None,
+        )
     bottom = sum(row[0] for row in rows[:-1])
     if bottom >= EARTH_RADIUS_KM:
         index = next(i for i in range(len(rows)) if sum(r[0] for r in rows[: i + 1]) >= EARTH_RADIUS_KM)
@@ -160,6 +181,8 @@ def parse_velocity_table(text: str, file: str = "<velocity>", vs_moho_km_s: floa
     return velocity_from_rows(rows, file, vs_moho_km_s, lines)
 
 
-def read_velocity_table(path: str | Path, display: str | None = None, vs_moho_km_s: float | None = None) -> VelocityTable:
+def read_velocity_table(
+    path: str | Path, display: str | None = None, vs_moho_km_s: float | None = None
+) -> VelocityTable:
     name = display if display is not None else str(path)
     return parse_velocity_table(read_text(path, name, "velocity table"), name, vs_moho_km_s)

@@ -38,11 +38,22 @@ def scenarios(tx):
     # reflection, a perturbed rupture velocity, 20 s at dt 0.01 (transforms up to a few
     # thousand samples) and the fmax filter at one station (kappa 0).
     shape = (3, 4)
-    slip = s.slip_model(slip=_varied(shape, 20.0, 120.0, 1), rupture_time_s=_varied(shape, 0.0, 2.0, 2),
-                        rise_time_s=np.full(shape, 0.8, np.float32), stress_drop_bars=np.full(shape, 50.0, np.float32),
-                        hypocentre_along_strike_km=2.0, hypocentre_down_dip_km=1.5, rake_deg=30.0, dip_deg=60.0)
-    config = s.config(source=s.source(rupture_velocity_sigma=0.1, corner_frequency_alpha=0.55),
-                      path=s.path(rayset=(1, 2)), site=s.site(fmax_hz=15.0), record=s.record(duration_s=20.0, dt=0.01))
+    slip = s.slip_model(
+        slip=_varied(shape, 20.0, 120.0, 1),
+        rupture_time_s=_varied(shape, 0.0, 2.0, 2),
+        rise_time_s=np.full(shape, 0.8, np.float32),
+        stress_drop_bars=np.full(shape, 50.0, np.float32),
+        hypocentre_along_strike_km=2.0,
+        hypocentre_down_dip_km=1.5,
+        rake_deg=30.0,
+        dip_deg=60.0,
+    )
+    config = s.config(
+        source=s.source(rupture_velocity_sigma=0.1, corner_frequency_alpha=0.55),
+        path=s.path(rayset=(1, 2)),
+        site=s.site(fmax_hz=15.0),
+        record=s.record(duration_s=20.0, dt=0.01),
+    )
     station_arrays = conftest.stations(3, seed0=11)
     station_arrays["kappa_s"][1] = 0.0
     station_arrays["q_frequency_exponent"][2] = 0.3

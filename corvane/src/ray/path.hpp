@@ -58,7 +58,7 @@ SourcePosition place_source(std::span<const Layer> vmod, double depth_km);
 
 // Appends segments to a ray chain, all of one wave mode. Creating it empties the chain.
 class RayPath {
-   public:
+  public:
     RayPath(Rays& rays, WaveMode mode);
 
     void push(std::size_t layer);
@@ -101,9 +101,9 @@ struct TraversedLayer {
 
 // Layers 0 through travel.deepest_layer in order, read in place from the ray record.
 class TraversedLayers {
-   public:
+  public:
     class iterator {
-       public:
+      public:
         TraversedLayer operator*() const { return TraversedLayer{layers_[i_], p_[i_], s_[i_]}; }
         iterator& operator++() {
             ++i_;
@@ -111,7 +111,7 @@ class TraversedLayers {
         }
         bool operator==(const iterator& other) const { return i_ == other.i_; }
 
-       private:
+      private:
         friend class TraversedLayers;
         iterator(const TraversedLayers& view, std::size_t i)
             : layers_(view.layers_.data()), p_(view.p_.data()), s_(view.s_.data()), i_(i) {}
@@ -127,7 +127,7 @@ class TraversedLayers {
     iterator end() const { return iterator(*this, layers_.size()); }
     std::size_t size() const { return layers_.size(); }
 
-   private:
+  private:
     std::span<const Layer> layers_;
     std::span<const float> p_;
     std::span<const float> s_;

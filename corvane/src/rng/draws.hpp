@@ -26,7 +26,7 @@ void fill_uniforms(Source& source, std::span<float> out) {
 // The interface of a draw source. The implementations are final, so calls through a
 // concrete type (or through DrawSource) are direct and inline.
 class Draws {
-public:
+  public:
     virtual ~Draws() = default;
 
     // A new source of the same kind seeded from `seed`; the receiver is unchanged.
@@ -39,7 +39,7 @@ public:
     virtual void fill_normal(std::span<float> out) { fill_normals(*this, out); }
     virtual void fill_uniform(std::span<float> out) { fill_uniforms(*this, out); }
 
-protected:
+  protected:
     Draws() = default;
     Draws(const Draws&) = default;
     Draws& operator=(const Draws&) = default;
@@ -55,7 +55,7 @@ namespace corvane::rng {
 // The source a station run holds: PCG normally, the fixture generator while
 // CORVANE_FIXTURE_RNG is set. The kind never changes after for_station.
 class DrawSource final : public Draws {
-public:
+  public:
     explicit DrawSource(Pcg source) : held_(source) {}
     explicit DrawSource(FixtureDraws source) : held_(source) {}
 
@@ -100,15 +100,13 @@ public:
 
     bool is_fixture() const { return std::holds_alternative<FixtureDraws>(held_); }
 
-private:
+  private:
     std::variant<Pcg, FixtureDraws> held_;
 };
 
 inline DrawSource Pcg::respawn(std::uint64_t seed) const { return DrawSource(Pcg::seed(seed)); }
 
-inline DrawSource FixtureDraws::respawn(std::uint64_t seed) const {
-    return DrawSource(FixtureDraws::seed_low32(seed));
-}
+inline DrawSource FixtureDraws::respawn(std::uint64_t seed) const { return DrawSource(FixtureDraws::seed_low32(seed)); }
 
 }  // namespace corvane::rng
 

@@ -15,7 +15,7 @@
 namespace corvane::rng {
 
 class FixtureDraws final : public Draws {
-public:
+  public:
     static constexpr std::uint64_t golden_gamma = kGoldenGamma;
 
     static FixtureDraws seed(std::int32_t seed) {
@@ -42,7 +42,7 @@ public:
 
     std::uint64_t state() const { return state_; }
 
-private:
+  private:
     explicit FixtureDraws(std::uint64_t state) : state_(state) {}
 
     std::uint64_t state_;

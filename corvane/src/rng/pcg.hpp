@@ -12,7 +12,7 @@
 namespace corvane::rng {
 
 class Pcg final : public Draws {
-public:
+  public:
     static constexpr std::uint64_t multiplier = 6364136223846793005ULL;
     // Increment of the small generator that expands a 64-bit seed into 128 bits.
     static constexpr std::uint64_t seed_increment = 11634580027462260723ULL;
@@ -55,7 +55,7 @@ public:
     std::uint64_t state() const { return state_; }
     std::uint64_t increment() const { return increment_; }
 
-private:
+  private:
     Pcg(std::uint64_t state, std::uint64_t increment) : state_(state), increment_(increment) {}
 
     static std::uint32_t output(std::uint64_t s) {

@@ -67,9 +67,7 @@ template <typename Words>
 }  // namespace ziggurat
 
 // (word >> 8) / 2^24: a multiple of 2^-24 in [0, 1); 1.0 cannot occur.
-inline float unit_interval_from(std::uint32_t word) {
-    return static_cast<float>(word >> 8) * 5.9604645e-08F;
-}
+inline float unit_interval_from(std::uint32_t word) { return static_cast<float>(word >> 8) * 5.9604645e-08F; }
 
 // A standard normal deviate from a source of 64-bit words (`words.next_u64()`), computed in
 // double and rounded to float. Almost every call ends at the first compare, on one word.

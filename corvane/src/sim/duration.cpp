@@ -23,9 +23,12 @@ template DurationTable from_breakpoints<8>(const std::array<float, 8>&, const st
 
 DurationTable path_duration_table(PathDurationModel model) {
     switch (model.value) {
-        case PathDurationModel::Reference2010: return constant_slope(0.063f);
-        case PathDurationModel::Wus: return constant_slope(0.07f);
-        case PathDurationModel::Ena: return constant_slope(0.1f);
+        case PathDurationModel::Reference2010:
+            return constant_slope(0.063f);
+        case PathDurationModel::Wus:
+            return constant_slope(0.07f);
+        case PathDurationModel::Ena:
+            return constant_slope(0.1f);
         case PathDurationModel::Bt2014Wus:
             return from_breakpoints<6>({0.0f, 7.0f, 45.0f, 125.0f, 175.0f, 270.0f},
                                        {0.0f, 2.4f, 8.4f, 10.9f, 17.4f, 34.2f});

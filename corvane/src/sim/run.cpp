@@ -57,8 +57,7 @@ Simulation Simulator::run(Station station, std::uint64_t seed) const {
 
     const geom::GeoPoint site{station.latitude, station.longitude};
     const RunContext ctx{vmod, rupture, run, rayset, deviates, siteamp_log_freq, station.kappa_s, seed, draws};
-    const std::size_t segment_count =
-        std::min({slip.segments.size(), angles.size(), weights.size(), strengths.size()});
+    const std::size_t segment_count = std::min({slip.segments.size(), angles.size(), weights.size(), strengths.size()});
     for (std::size_t index = 0; index < segment_count; ++index) {
         const Segment& seg = slip.segments[index];
         const geom::SubfaultGeometry geometry = geom::subfault_geometry(fault_plane_of(seg), site);

@@ -142,8 +142,8 @@ std::string SimError::text() const {
                    "for the whole run";
         case NoActiveSubfault:
             return "no subfault carries enough moment to radiate: every subfault's slip times rigidity times "
-                   "area is at most " + format_number(kActiveMomentWeight) +
-                   ", so the moment weights cannot be normalised";
+                   "area is at most " +
+                   format_number(kActiveMomentWeight) + ", so the moment weights cannot be normalised";
         case SourceAboveReceiver:
             return "segment " + std::to_string(segment) + ", subfault (" + std::to_string(along_strike) + "," +
                    std::to_string(down_dip) + ") has its centre at depth " + format_number(depth_km) +
@@ -192,7 +192,8 @@ geom::FaultPlane fault_plane_of(const Segment& seg) {
 std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const StochModel& slip_model,
                                                    std::span<const InputLayer> layers) {
     Simulator sim(slip_model);
-    for (std::size_t i = 0; i < kSiteFrequenciesHz.size(); ++i) sim.siteamp_log_freq[i] = std::log(kSiteFrequenciesHz[i]);
+    for (std::size_t i = 0; i < kSiteFrequenciesHz.size(); ++i)
+        sim.siteamp_log_freq[i] = std::log(kSiteFrequenciesHz[i]);
 
     if (sim.slip.segments.empty()) return SimError{.kind = SimError::NoActiveSubfault};
     if (auto error = check_segment_sizes(sim.slip)) return *error;
@@ -213,7 +214,8 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
         segment_strengths.reserve(seg.subfaults.size());
         for (const Subfault& subfault : seg.subfaults) {
             const float subevent_moment =
-                (((subfault.stress_drop_bars * scale.avg_subfault_km) * scale.avg_subfault_km) * scale.avg_subfault_km) *
+                (((subfault.stress_drop_bars * scale.avg_subfault_km) * scale.avg_subfault_km) *
+                 scale.avg_subfault_km) *
                 1e21f;
             segment_strengths.push_back({subevent_moment, scale.total_moment_dyn_cm / (sqrt_active * subevent_moment)});
         }
@@ -229,7 +231,8 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
 
     const SourceParameters& source = config.source;
     for (const Segment& seg : sim.slip.segments) {
-        sim.angles.push_back({seg.strike_deg * kRadiansPerDegree, seg.dip_deg * kRadiansPerDegree, seg.rake_deg * kRadiansPerDegree,
+        sim.angles.push_back({seg.strike_deg * kRadiansPerDegree, seg.dip_deg * kRadiansPerDegree,
+                              seg.rake_deg * kRadiansPerDegree,
                               source.czero / alpha_t(seg.dip_deg, seg.rake_deg, source.calpha)});
     }
 

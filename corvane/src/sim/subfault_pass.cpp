@@ -60,9 +60,12 @@ Census& Census::operator+=(const Census& other) {
 
 RadiationMode RadiationMode::of(Component c) {
     switch (c) {
-        case Component::E090: return RadiationMode{true, -90.0f};
-        case Component::N000: return RadiationMode{true, 0.0f};
-        case Component::Vertical: break;
+        case Component::E090:
+            return RadiationMode{true, -90.0f};
+        case Component::N000:
+            return RadiationMode{true, 0.0f};
+        case Component::Vertical:
+            break;
     }
     return RadiationMode{false, 0.0f};
 }
@@ -190,7 +193,8 @@ TracedRay trace_ray(RayState& state, const SubfaultSource& source, RayType ray_t
 
 Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& source, const SegmentAngles& angles,
                                 const RunScalars& run) {
-    const std::int32_t start = add_samples(samples_in(source.rupture_time_s, run.dt), samples_in(ray.window_start_s, run.dt));
+    const std::int32_t start =
+        add_samples(samples_in(source.rupture_time_s, run.dt), samples_in(ray.window_start_s, run.dt));
     return Arrival{start, radiation::RadiationAngles{angles.strike_rad, angles.dip_rad, angles.rake_rad,
                                                      source.geometry.azimuth_rad, ray.takeoff_rad}};
 }
@@ -211,11 +215,11 @@ namespace {
 // without copies.
 struct PassBuffers {
     std::size_t np2_max;
-    std::size_t row;       // floats between the starts of two rows of noise or records
-    std::size_t bin_row;   // bins between the starts of two rows of spectra
-    fft::AlignedVector<float> noise;          // (3, row): deviates, then the windowed series
-    fft::AlignedVector<fft::Complex> bins;    // (3, bin_row): bins 0 .. np2/2 of each spectrum
-    fft::AlignedVector<float> subfault_acc;   // (3, row)
+    std::size_t row;                         // floats between the starts of two rows of noise or records
+    std::size_t bin_row;                     // bins between the starts of two rows of spectra
+    fft::AlignedVector<float> noise;         // (3, row): deviates, then the windowed series
+    fft::AlignedVector<fft::Complex> bins;   // (3, bin_row): bins 0 .. np2/2 of each spectrum
+    fft::AlignedVector<float> subfault_acc;  // (3, row)
     std::vector<float> radiation;
     std::vector<float> siteamp_factors;
     stoc::SpectrumShape shape;

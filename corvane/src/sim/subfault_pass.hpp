@@ -119,9 +119,8 @@ struct SubfaultSource {
     float corner_frequency_hz;  // with the random rupture-velocity perturbation
 
     // Nothing for a negligible subfault (weight below kActiveMomentWeight).
-    static std::optional<SubfaultSource> gather(const SegmentPass& segment, const RunContext& ctx,
-                                                rng::DrawSource& rng, std::size_t along_strike,
-                                                std::size_t down_dip);
+    static std::optional<SubfaultSource> gather(const SegmentPass& segment, const RunContext& ctx, rng::DrawSource& rng,
+                                                std::size_t along_strike, std::size_t down_dip);
     // A lower bound of the start sample of every ray of the subfault, without tracing.
     std::int32_t earliest_start_sample(std::span<const RayType> rayset, const RunScalars& run) const;
 };
@@ -146,7 +145,7 @@ std::int32_t add_samples(std::int32_t a, std::int32_t b);
 void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
                          std::size_t row_stride, MomentWeight weight, const Placement& at);
 
-std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment,
-                                          const RunContext& ctx, std::span<float> acc);
+std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment, const RunContext& ctx,
+                                          std::span<float> acc);
 
 }  // namespace corvane::sim

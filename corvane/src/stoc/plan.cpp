@@ -69,8 +69,7 @@ std::size_t SpectrumPlan::length_for(float window_s, float dt) {
 
 std::size_t SpectrumPlan::length_for_arrival(float window_s, float dt, std::int32_t start_sample, std::size_t ndata) {
     // Record samples from the arrival to the end, the arrival's own sample included.
-    const std::int64_t landing =
-        static_cast<std::int64_t>(ndata) - std::max<std::int64_t>(start_sample, 1) + 1;
+    const std::int64_t landing = static_cast<std::int64_t>(ndata) - std::max<std::int64_t>(start_sample, 1) + 1;
     const std::uint64_t room = 2 * static_cast<std::uint64_t>(std::max<std::int64_t>(landing, 1));
     return std::min<std::size_t>(length_for(window_s, dt), fft::good_length(room));
 }

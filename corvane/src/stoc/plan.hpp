@@ -37,12 +37,12 @@ struct SpectrumPlan {
 // One station's plans, keyed by length. The map is node-based, so a reference handed out
 // stays valid while later lengths are added.
 class PlanCache {
-public:
+  public:
     PlanCache(float dt, float q_exponent, float window_eps, float window_eta);
     const SpectrumPlan& for_length(std::size_t np2);
     std::size_t size() const { return plans_.size(); }
 
-private:
+  private:
     std::unordered_map<std::size_t, SpectrumPlan> plans_;
     float dt_;
     float q_exponent_;

@@ -233,8 +233,7 @@ void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gai
 }  // namespace
 
 void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                             std::span<const float> radiation, const SpectrumPlan& plan,
-                             std::span<float> time_series) {
+                             std::span<const float> radiation, const SpectrumPlan& plan, std::span<float> time_series) {
     const std::size_t fold = plan.fold_count;
     if (bins.size() != fold || time_series.size() != plan.np2 || (!site_gain.empty() && site_gain.size() != fold) ||
         (!radiation.empty() && radiation.size() != fold)) {

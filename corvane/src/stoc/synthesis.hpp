@@ -59,8 +59,7 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
 // bin (either may be empty for a factor of 1), returned to the time domain (np2 samples),
 // scaled, and tapered over the last tenth. The bins are overwritten.
 void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                             std::span<const float> radiation, const SpectrumPlan& plan,
-                             std::span<float> time_series);
+                             std::span<const float> radiation, const SpectrumPlan& plan, std::span<float> time_series);
 
 // Fills spectrum (np2 samples) with one random-phase realisation of the shape's amplitude:
 // np2 normals drawn into the shape's deviates, then shaped_spectrum, mirrored onto the

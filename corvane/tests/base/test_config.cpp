@@ -30,7 +30,8 @@ TEST(RuptureVelocityTaper, RampsAndPlateaus) {
     const RuptureVelocityTaper taper{0.8f, 0.6f, 1.2f, 5.0f, 8.0f, 15.0f, 20.0f};
     const struct {
         float depth, expected;
-    } cases[] = {{2, 0.48f}, {5, 0.48f}, {6.5f, 0.64f}, {8, 0.8f}, {10, 0.8f}, {17.5f, 0.88f}, {20, 0.96f}, {30, 0.96f}};
+    } cases[] = {{2, 0.48f}, {5, 0.48f},     {6.5f, 0.64f}, {8, 0.8f},
+                 {10, 0.8f}, {17.5f, 0.88f}, {20, 0.96f},   {30, 0.96f}};
     for (const auto& c : cases) EXPECT_FLOAT_EQ(taper.factor(c.depth), c.expected) << "depth " << c.depth;
     EXPECT_FLOAT_EQ(taper.factor(std::numeric_limits<float>::quiet_NaN()), 0.8f * 0.6f);
 }
@@ -41,4 +42,3 @@ TEST(RuptureVelocityTaper, ZeroWidthRampsNeverDivide) {
     EXPECT_FLOAT_EQ(taper.factor(15.0f), 2.0f);
     EXPECT_TRUE(std::isfinite(taper.factor(4.9f)));
 }
-

@@ -48,7 +48,8 @@ std::vector<std::complex<double>> direct_dft(const std::vector<Complex>& x, bool
     for (std::size_t k = 0; k < n; ++k) {
         std::complex<double> sum = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
-            const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
+            const double angle =
+                sign * 2.0 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
             sum += std::complex<double>(x[j]) * std::complex<double>(std::cos(angle), std::sin(angle));
         }
         out[k] = sum;
@@ -63,8 +64,8 @@ bool same_bits(std::span<const Complex> a, std::span<const Complex> b) {
 // Storage aligned to 64 bytes, so that a test can place a buffer at any chosen offset.
 struct AlignedStore {
     explicit AlignedStore(std::size_t n)
-        : data(static_cast<Complex*>(::operator new(n * sizeof(Complex), std::align_val_t{64}))), size(n) {}
-    ~AlignedStore() { ::operator delete(data, std::align_val_t{64}); }
+        : data(static_cast<Complex*>(::operator new (n * sizeof(Complex), std::align_val_t{64}))), size(n) {}
+    ~AlignedStore() { ::operator delete (data, std::align_val_t{64}); }
     AlignedStore(const AlignedStore&) = delete;
     AlignedStore& operator=(const AlignedStore&) = delete;
     std::span<Complex> at(std::size_t offset, std::size_t n) { return {data + offset, n}; }
@@ -102,9 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GoodLength,
 TEST(GoodLength, EveryGoodLengthIsItsOwnAnswerAndTheGapsAreSkipped) {
     // The good lengths up to 640: each maps to itself and every request just above a good
     // length maps to the next one.
-    const std::vector<std::uint64_t> good = {2,   4,   6,   8,   10,  12,  14,  16,  20,  24,  28,  32,  40,  48,
-                                             56,  64,  80,  96,  112, 128, 160, 192, 224, 256, 320, 384, 448, 512,
-                                             640};
+    const std::vector<std::uint64_t> good = {2,  4,  6,  8,   10,  12,  14,  16,  20,  24,  28,  32,  40,  48, 56,
+                                             64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 640};
     for (std::size_t i = 0; i + 1 < good.size(); ++i) {
         EXPECT_EQ(fft::good_length(good[i]), good[i]);
         EXPECT_EQ(fft::good_length(good[i] + 1), good[i + 1]) << good[i] + 1;
@@ -454,7 +454,8 @@ TEST_P(RemoveQuadraticTrendPhysics, FinalVelocityAndDisplacementNearZero) {
     fft::remove_quadratic_trend(dt, y);
     const Motion after = integrate(y, dt);
     const double residue = 5.0 * dt / (static_cast<double>(n - 1) * dt);
-    EXPECT_LT(std::abs(after.velocity), residue * std::abs(before.velocity)) << before.velocity << " " << after.velocity;
+    EXPECT_LT(std::abs(after.velocity), residue * std::abs(before.velocity))
+        << before.velocity << " " << after.velocity;
     EXPECT_LT(std::abs(after.displacement), residue * std::abs(before.displacement))
         << before.displacement << " " << after.displacement;
 }

@@ -51,18 +51,17 @@ TEST_P(DistanceAzimuthTable, MatchesKnownGeodesics) {
     EXPECT_LT(g.azes, two_pi_f32);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Known, DistanceAzimuthTable,
-    ::testing::Values(
-        // One degree along the meridian and along the equator.
-        GeodesicCase{"degree_of_latitude_at_equator", {0, 0}, {1, 0}, 110.574389, 0.0},
-        GeodesicCase{"degree_of_longitude_at_equator", {0, 0}, {0, 1}, 111.319491, 90.0},
-        GeodesicCase{"degree_of_latitude_south", {1, 0}, {0, 0}, 110.574389, 180.0},
-        GeodesicCase{"degree_of_longitude_westward", {0, 1}, {0, 0}, 111.319491, 270.0},
-        // One degree of latitude centred on 45 degrees north.
-        GeodesicCase{"degree_of_latitude_at_45", {44.5f, 7}, {45.5f, 7}, 111.132, 0.0},
-        GeodesicCase{"degree_of_longitude_at_60", {60, 10}, {60, 11}, 55.7995, 89.567}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Known, DistanceAzimuthTable,
+                         ::testing::Values(
+                             // One degree along the meridian and along the equator.
+                             GeodesicCase{"degree_of_latitude_at_equator", {0, 0}, {1, 0}, 110.574389, 0.0},
+                             GeodesicCase{"degree_of_longitude_at_equator", {0, 0}, {0, 1}, 111.319491, 90.0},
+                             GeodesicCase{"degree_of_latitude_south", {1, 0}, {0, 0}, 110.574389, 180.0},
+                             GeodesicCase{"degree_of_longitude_westward", {0, 1}, {0, 0}, 111.319491, 270.0},
+                             // One degree of latitude centred on 45 degrees north.
+                             GeodesicCase{"degree_of_latitude_at_45", {44.5f, 7}, {45.5f, 7}, 111.132, 0.0},
+                             GeodesicCase{"degree_of_longitude_at_60", {60, 10}, {60, 11}, 55.7995, 89.567}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DistanceAzimuth, DueNorthIsExactlyZero) {
     const DistanceAzimuth g = distance_azimuth({10.0f, 20.0f}, {10.5f, 20.0f});

@@ -148,8 +148,9 @@ TEST(GreenFunction, FatalInputs) {
     // A source inside the air layer has no up-going path.
     EXPECT_EQ(fatal_message([&] { green_function(state, vmod, 0.00001f, 10.0f, 1, WaveMode::Sh); }),
               "build_ray_path needs at least one ray segment");
-    EXPECT_NE(fatal_message([&] { green_function(state, {}, 5.0f, 10.0f, 1, WaveMode::Sh); }).find("index out of range"),
-              std::string::npos);
+    EXPECT_NE(
+        fatal_message([&] { green_function(state, {}, 5.0f, 10.0f, 1, WaveMode::Sh); }).find("index out of range"),
+        std::string::npos);
 }
 
 // Source in the turning layer of a Moho reflection: down to the Moho, then the whole
@@ -217,10 +218,11 @@ TEST(StationaryRayParameter, BisectionStopsAfterFortyMidpoints) {
 
     for (const double at_bound : {0.0, 3.0, std::numeric_limits<double>::quiet_NaN()}) {
         evaluations = 0;
-        EXPECT_EQ(bisect_stationary(p_hi, [&](double) {
-                      ++evaluations;
-                      return at_bound;
-                  }),
+        EXPECT_EQ(bisect_stationary(p_hi,
+                                    [&](double) {
+                                        ++evaluations;
+                                        return at_bound;
+                                    }),
                   p_hi);
         EXPECT_EQ(evaluations, 1);
     }

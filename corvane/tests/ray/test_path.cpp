@@ -109,9 +109,9 @@ TEST(RayType, TakeoffAndShape) {
         Takeoff takeoff;
         RayShape shape;
     } cases[] = {
-        {1, Takeoff::Up, {RayShape::Upgoing, 0}},   {2, Takeoff::Down, {RayShape::DownToMoho, 0}},
-        {3, Takeoff::Up, {RayShape::Upgoing, 1}},   {4, Takeoff::Down, {RayShape::DownToMoho, 1}},
-        {7, Takeoff::Up, {RayShape::Upgoing, 3}},   {8, Takeoff::Down, {RayShape::DownToMoho, 3}},
+        {1, Takeoff::Up, {RayShape::Upgoing, 0}}, {2, Takeoff::Down, {RayShape::DownToMoho, 0}},
+        {3, Takeoff::Up, {RayShape::Upgoing, 1}}, {4, Takeoff::Down, {RayShape::DownToMoho, 1}},
+        {7, Takeoff::Up, {RayShape::Upgoing, 3}}, {8, Takeoff::Down, {RayShape::DownToMoho, 3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Takeoff::from_ray_type(c.type), c.takeoff) << c.type;
@@ -199,8 +199,8 @@ TEST(BuildRayPath, MohoMultipleCountsDirectionsAndTrim) {
     EXPECT_EQ(state.love, 2);
 
     using enum Interaction;
-    const std::vector<Interaction> interactions = {Transmission, Transmission, Reflection, Transmission, Transmission,
-                                                   Transmission, Transmission, Reflection,   Transmission, Transmission,
+    const std::vector<Interaction> interactions = {Transmission, Transmission, Reflection,  Transmission, Transmission,
+                                                   Transmission, Transmission, Reflection,  Transmission, Transmission,
                                                    Transmission, Transmission, Transmission};
     EXPECT_EQ(state.coefficients.interactions, interactions);
     std::vector<Direction> directions(13, Direction::Up);
@@ -311,8 +311,8 @@ TEST(RayState, ReuseMatchesAFreshStateAndKeepsStorage) {
         build_ray_path(state, vmod, hs, vmod[0].thickness_km);
     };
     const auto storage_of = [](const RayState& s) {
-        return std::vector<const void*>{s.rays.layer_indices.data(),   s.rays.wave_modes.data(),
-                                        s.travel.p_traversals.data(),   s.travel.s_traversals.data(),
+        return std::vector<const void*>{s.rays.layer_indices.data(),        s.rays.wave_modes.data(),
+                                        s.travel.p_traversals.data(),       s.travel.s_traversals.data(),
                                         s.coefficients.interactions.data(), s.coefficients.directions.data()};
     };
     RayState state;

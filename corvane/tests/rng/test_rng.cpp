@@ -36,7 +36,7 @@ std::vector<float> uniforms(DrawSource& s, std::size_t n) {
 
 // Sets or clears CORVANE_FIXTURE_RNG for one scope and puts back what was there.
 class FixtureEnv {
-public:
+  public:
     explicit FixtureEnv(const char* value) {
         if (const char* old = std::getenv(name)) {
             saved_ = old;
@@ -55,7 +55,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr const char* name = "CORVANE_FIXTURE_RNG";
     std::optional<std::string> saved_;
 };
@@ -117,11 +117,11 @@ TEST(Normal, RareBranchesDeepInAStream) {
         float value;
     };
     const Case cases[] = {
-        {false, 412, -0x1.53cbdcp-2F},   // retried after a wedge rejection
-        {false, 18930, -0x1.e8949ep+1F}, // tail
-        {true, 155, 0x1.11d996p-1F},     // accepted in a wedge
-        {true, 534, -0x1.fdf38p-1F},     // retried after a wedge rejection
-        {true, 5381, 0x1.2fbb9ap+2F},    // tail
+        {false, 412, -0x1.53cbdcp-2F},    // retried after a wedge rejection
+        {false, 18930, -0x1.e8949ep+1F},  // tail
+        {true, 155, 0x1.11d996p-1F},      // accepted in a wedge
+        {true, 534, -0x1.fdf38p-1F},      // retried after a wedge rejection
+        {true, 5381, 0x1.2fbb9ap+2F},     // tail
     };
     for (const Case& c : cases) {
         std::vector<float> v(c.index + 1);
@@ -175,7 +175,7 @@ TEST(Uniform, MultiplesOf2ToTheMinus24BelowOne) {
 }
 
 class BothKinds : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     DrawSource make(std::uint64_t seed) const {
         return GetParam() ? DrawSource(FixtureDraws::seed_low32(seed)) : DrawSource(Pcg::seed(seed));
     }
@@ -260,9 +260,9 @@ TEST_P(BothKinds, NormalMomentsAndTailMass) {
     }
     const double mean = sum / n;
     const double var = sum2 / n - mean * mean;
-    EXPECT_NEAR(mean, 0.0, 0.005);                     // 5 sigma
-    EXPECT_NEAR(var, 1.0, 0.008);                      // ~5.6 sigma
-    EXPECT_NEAR(sum4 / n, 3.0, 0.05);                  // ~5 sigma
+    EXPECT_NEAR(mean, 0.0, 0.005);     // 5 sigma
+    EXPECT_NEAR(var, 1.0, 0.008);      // ~5.6 sigma
+    EXPECT_NEAR(sum4 / n, 3.0, 0.05);  // ~5 sigma
     EXPECT_NEAR(static_cast<double>(positive) / n, 0.5, 0.0025);
     // P(|Z| > 1) = 0.31731; P(|Z| > R) = 2.581e-4, about 258 of a million.
     EXPECT_NEAR(static_cast<double>(beyond_1) / n, 0.31731, 0.0025);

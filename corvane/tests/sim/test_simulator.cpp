@@ -73,7 +73,8 @@ TEST(Simulator, WeightsAndMomentScaleOfSeveralActiveSubfaults) {
     }
     EXPECT_NEAR(sum / 6.0f, 1.0f, 1e-6f);
     // The total moment, 6.87756e24 dyn cm, over sqrt(6) subevents of 4e23 dyn cm.
-    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(sim.strengths[0][k].moment_scale, 7.0193803f, 2e-6f * 7.0193803f) << k;
+    for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_NEAR(sim.strengths[0][k].moment_scale, 7.0193803f, 2e-6f * 7.0193803f) << k;
 
     // A raw weight of exactly 0.001 (slip 0.001/8 on a subfault of rigidity times area 8)
     // is not active, so the one active subfault still averages 1 alone, but it is scaled.
@@ -172,5 +173,6 @@ TEST(Simulator, StationChecksKeepTheEndsOfEachRange) {
     EXPECT_FALSE(problem(-90.0f, 360.0f, 1.0f, -1.0f));
     EXPECT_EQ(problem(90.5f, 0.0f, 0.04f, 0.6f).value_or(""),
               "latitude_deg of station 7 is 90.5: a latitude must lie in -90 .. 90 degrees");
-    EXPECT_EQ(problem(0.0f, 0.0f, -0.0f, std::nanf("")).value_or("").substr(0, 40), "q_frequency_exponent of station 7 is NaN");
+    EXPECT_EQ(problem(0.0f, 0.0f, -0.0f, std::nanf("")).value_or("").substr(0, 40),
+              "q_frequency_exponent of station 7 is NaN");
 }

@@ -70,9 +70,7 @@ TEST(SpectrumPlan, FrequencyIndependentQ) {
     }
 }
 
-TEST(SpectrumPlan, EnvelopeExponent) {
-    EXPECT_NEAR(corvane::stoc::envelope_exponent(0.2f, 0.05f), 1.25315f, 5e-6f);
-}
+TEST(SpectrumPlan, EnvelopeExponent) { EXPECT_NEAR(corvane::stoc::envelope_exponent(0.2f, 0.05f), 1.25315f, 5e-6f); }
 
 TEST(SpectrumPlan, LengthForWindow) {
     EXPECT_EQ(SpectrumPlan::length_for(10.0f, 0.01f), 2048u);  // 2000 samples asked

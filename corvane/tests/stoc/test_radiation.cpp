@@ -57,13 +57,13 @@ TEST(RadiationPattern, VerticalStrikeSlip) {
 TEST(RadiationPattern, AgreesWithTheTextbookForm) {
     const double cases[][5] = {
         // strike, dip, rake, azimuth, takeoff (degrees)
-        {0, 90, 0, 30, 120},    {30, 45, 90, 100, 150}, {200, 60, -90, 10, 95},
+        {0, 90, 0, 30, 120},     {30, 45, 90, 100, 150},   {200, 60, -90, 10, 95},
         {45, 30, 135, 270, 170}, {310, 80, -30, 181, 100}, {10, 20, 60, 75, 60},
     };
     for (const auto& c : cases) {
         const RadiationAngles angles{rad(c[0]), rad(c[1]), rad(c[2]), rad(c[3]), rad(c[4])};
-        const Pattern expected = textbook(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad,
-                                          angles.takeoff_rad);
+        const Pattern expected =
+            textbook(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad, angles.takeoff_rad);
         const auto got = corvane::radiation::radiation_pattern(angles);
         EXPECT_NEAR(got.sh, expected.sh, 2e-6) << c[0] << " " << c[1] << " " << c[2] << " " << c[3];
         EXPECT_NEAR(got.sv, expected.sv, 2e-6) << c[0] << " " << c[1] << " " << c[2] << " " << c[3];
@@ -107,21 +107,17 @@ TEST(HorizontalRadiation, ConstantRunSignedByTheTheoreticalProjection) {
     // component lies at (component - azimuth) from the ray's radial direction; at 100 and
     // 250 degrees the projection takes the other sign if that angle is turned around.
     const Case cases[] = {
-        {30, 60, 45, 120, -kHalfPiF, -1.0f},  // SH > 0, SV > 0
-        {30, 60, 45, 120, 0.0f, 1.0f},
-        {210, 50, -120, 125, -kHalfPiF, 1.0f},  // SH < 0, SV < 0
-        {210, 50, -120, 125, 0.0f, -1.0f},
-        {120, 45, 90, 130, -kHalfPiF, 1.0f},  // SH < 0, SV > 0
-        {120, 45, 90, 130, 0.0f, 1.0f},
-        {30, 60, 45, 120, -kHalfPiF, -1.0f, 100},
-        {30, 60, 45, 120, 0.0f, 1.0f, 100},
-        {210, 50, -120, 125, -kHalfPiF, -1.0f, 250},
+        {30, 60, 45, 120, -kHalfPiF, -1.0f},                                           // SH > 0, SV > 0
+        {30, 60, 45, 120, 0.0f, 1.0f},         {210, 50, -120, 125, -kHalfPiF, 1.0f},  // SH < 0, SV < 0
+        {210, 50, -120, 125, 0.0f, -1.0f},     {120, 45, 90, 130, -kHalfPiF, 1.0f},    // SH < 0, SV > 0
+        {120, 45, 90, 130, 0.0f, 1.0f},        {30, 60, 45, 120, -kHalfPiF, -1.0f, 100},
+        {30, 60, 45, 120, 0.0f, 1.0f, 100},    {210, 50, -120, 125, -kHalfPiF, -1.0f, 250},
         {210, 50, -120, 125, 0.0f, 1.0f, 250},
     };
     for (const Case& c : cases) {
         const RadiationAngles angles{rad(c.strike), rad(c.dip), rad(c.rake), rad(c.azimuth), rad(c.takeoff)};
-        const Pattern theory = textbook(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad,
-                                        angles.takeoff_rad);
+        const Pattern theory =
+            textbook(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad, angles.takeoff_rad);
         const double d0 = c.component_rad - static_cast<double>(angles.azimuth_rad);
         const double p0 = theory.sh * std::sin(d0) + theory.sv * std::cos(d0);
         ASSERT_EQ(p0 < 0.0 ? -1.0f : 1.0f, c.sign) << c.strike << " " << c.component_rad << " " << c.azimuth;
@@ -161,8 +157,8 @@ struct VerticalCase {
 };
 
 VerticalCase vertical_case(std::size_t count) {
-    VerticalCase c{{rad(20), rad(50), rad(70), rad(130), rad(140)}, std::vector<float>(count),
-                   std::vector<float>(count)};
+    VerticalCase c{
+        {rad(20), rad(50), rad(70), rad(130), rad(140)}, std::vector<float>(count), std::vector<float>(count)};
     DrawSource rng = DrawSource::for_station(5);
     rng.fill_uniform(c.a);
     rng.fill_uniform(c.b);
@@ -235,9 +231,7 @@ struct ForcedWidth {
 
 }  // namespace
 
-TEST(RadiationWidths, TheWidestIsDispatched) {
-    EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back());
-}
+TEST(RadiationWidths, TheWidestIsDispatched) { EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back()); }
 
 TEST(RadiationWidths, SinesCosinesAndExponentialsOfMillionsOfValuesAreTheSameBitsAtEveryWidth) {
     // Every float in [-16, 16] with a stride of 61 units in the last place (about 17 million

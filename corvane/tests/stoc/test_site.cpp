@@ -16,7 +16,7 @@ namespace {
 using corvane::Layer;
 using corvane::fft::Complex;
 
-const float kTableHz[20] = {0.01f, 0.02f, 0.03f, 0.05f, 0.07f, 0.1f, 0.2f, 0.3f, 0.5f, 0.7f,
+const float kTableHz[20] = {0.01f, 0.02f, 0.03f, 0.05f, 0.07f, 0.1f,  0.2f,  0.3f,  0.5f,  0.7f,
                             1.0f,  2.0f,  3.0f,  5.0f,  7.0f,  10.0f, 20.0f, 30.0f, 50.0f, 70.0f};
 
 std::vector<float> table_log_frequency() {
@@ -116,7 +116,8 @@ TEST(SiteGain, InterpolatesInLogLogAndHoldsTheEnds) {
             ++above;
         } else {
             const std::size_t hi = std::lower_bound(table.begin(), table.end(), x) - table.begin();
-            const double t = (static_cast<double>(x) - table[hi - 1]) / (static_cast<double>(table[hi]) - table[hi - 1]);
+            const double t =
+                (static_cast<double>(x) - table[hi - 1]) / (static_cast<double>(table[hi]) - table[hi - 1]);
             const double expected = std::exp(factors[hi - 1] + t * (factors[hi] - factors[hi - 1]));
             EXPECT_NEAR(gain[i], expected, 2e-6 * expected) << i << " at " << f << " Hz";
             ++between;
