@@ -209,7 +209,10 @@ def _compare(out, vs30, models, plots: bool) -> int:
     for line in residual_summary(comparison):
         print(line)
     for kind, path in written.items():
-        print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
+        described = (
+            "PSA against rupture distance, redrawn with the models" if kind == "psa" else _DESCRIPTIONS.get(kind, "")
+        )
+        print(f"  {path.name:<22} {described}")
     return 0
 
 
@@ -246,7 +249,7 @@ def _resume_command(scenario_path: Path, args) -> str:
 
 _DESCRIPTIONS = {
     "hdf5": "traces (3, station, time) in cm/s^2, stations, scenario",
-    "csv": "PGA and 5%-damped PSA per station",
+    "csv": "distances, PGA, PGV, 5%-damped PSA (RotD50, geometric mean), Arias, D5-95 per station",
     "map": "map of PGA with the fault",
     "traces": "accelerograms at the nearest and farthest station",
     "psa": "PSA against rupture distance",
