@@ -314,7 +314,7 @@ def read_psa_ver(folder):
         return h5["intensity/psa"][:, 2]
 
 
-@pytest.mark.parametrize("threads, chunk_size", [(1, 262), (2, 131)])
+@pytest.mark.parametrize("threads, chunk_size", [(1, 262), (2, 131), (2, 50)])
 def test_sigint_stops_within_seconds_whatever_the_chunk_size(tmp_path, threads, chunk_size):
     """Chunks as large as the whole run: the first Ctrl-C still stops the chunks being simulated
     at their next station instead of waiting for them (the demo's run takes tens of seconds)."""
@@ -335,4 +335,4 @@ def test_sigint_stops_within_seconds_whatever_the_chunk_size(tmp_path, threads, 
     assert time.monotonic() - sent < 5, err
     assert "--resume" in err
     stopped = read_partial(partial)
-    assert stopped["incomplete"] and stopped["done"] == 0 and stopped["total"] == 262 // chunk_size
+    assert stopped["incomplete"] and stopped["done"] < stopped["total"] == -(-262 // chunk_size)

@@ -333,6 +333,8 @@ def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, meas
     calls = _RunningCalls()
 
     def one(chunk):
+        if stop():  # queued before a stop request: never started, so a stop is quick
+            raise RunInterrupted()
         try:
             with calls.running():
                 return _simulate(simulator, arguments(chunk), chunk, dt, keep_traces, measure)
