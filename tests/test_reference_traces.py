@@ -17,9 +17,9 @@ TOLERANCE = 1e-5
 
 
 def _maker():
-    spec = importlib.util.spec_from_file_location("make_reference_traces", DATA / "make_reference_traces.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_reference_traces", DATA / "make_reference_traces.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
