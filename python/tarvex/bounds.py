@@ -80,6 +80,16 @@ def segment_reach_deg(length_km: float, width_km: float, dip_deg: float) -> floa
     return math.hypot(0.5 * length_km, width_km * math.cos(math.radians(dip_deg))) / KM_PER_DEGREE_LATITUDE
 
 
+def latitude_problem(lat: float) -> str | None:
+    """What is wrong with a latitude (of a station or a segment), or None."""
+    return None if -90.0 <= lat <= 90.0 else f"a latitude must lie in -90 .. 90 degrees, got {lat:g}"
+
+
+def longitude_problem(lon: float) -> str | None:
+    """What is wrong with a longitude (of a station or a segment), or None."""
+    return None if -360.0 <= lon <= 360.0 else f"a longitude must lie in -360 .. 360 degrees, got {lon:g}"
+
+
 # ----------------------------------------------------------------------------------------------
 # One segment's geometry, shared by the SRF reader and the npz segments of a scenario. Each
 # check calls ``report(key, message)`` for the first problem and raises what it returns; the
@@ -94,10 +104,9 @@ def check_segment_geometry(geometry: dict, report) -> None:
     rake_deg (an SRF file gives a rake per point).
     """
     lat, lon = geometry["latitude_deg"], geometry["longitude_deg"]
-    if not -90.0 <= lat <= 90.0:
-        raise report("latitude_deg", f"a latitude must lie in -90 .. 90 degrees, got {lat:g}")
-    if not -360.0 <= lon <= 360.0:
-        raise report("longitude_deg", f"a longitude must lie in -360 .. 360 degrees, got {lon:g}")
+    for key, problem in (("latitude_deg", latitude_problem(lat)), ("longitude_deg", longitude_problem(lon))):
+        if problem:
+            raise report(key, problem)
     for key in ("strike_deg", "rake_deg"):
         if key in geometry and not -360.0 <= geometry[key] <= 360.0:
             raise report(key, f"an angle must lie in -360 .. 360 degrees, got {geometry[key]:g}")

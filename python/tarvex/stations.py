@@ -28,7 +28,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT
+from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT, latitude_problem, longitude_problem
 from .errors import fail, read_number, read_text
 from .geometry import offset_point
 
@@ -154,10 +154,10 @@ def _read_seed(text: str, file: str, line: int, field: str) -> int:
 
 def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_frequency_exponent=None) -> str | None:
     """What is wrong with the given values of a station, or None; the simulator holds stations to the same bounds."""
-    if latitude_deg is not None and not -90.0 <= latitude_deg <= 90.0:
-        return f"a latitude must lie in -90 .. 90 degrees, got {latitude_deg:g}"
-    if longitude_deg is not None and not -360.0 <= longitude_deg <= 360.0:
-        return f"a longitude must lie in -360 .. 360 degrees, got {longitude_deg:g}"
+    if latitude_deg is not None and (problem := latitude_problem(latitude_deg)):
+        return problem
+    if longitude_deg is not None and (problem := longitude_problem(longitude_deg)):
+        return problem
     if kappa_s is not None:
         if kappa_s < 0:
             return f"must not be negative, got {kappa_s:g}"
