@@ -24,13 +24,13 @@ Plain-text records (``<name>.acc.bbp``)
 
 from __future__ import annotations
 
-import datetime as _dt
 import hashlib
 import re
 from pathlib import Path
 
 import numpy as np
 
+from .event import parse_origin_time as origin_text
 from .results import DEFAULT_ORIGIN_TIME, Output, parse_origin_time, read_output
 from .stations import Stations
 
@@ -225,10 +225,6 @@ def safe_file_names(names) -> list[str]:
     return [s if counts[s.lower()] == 1 else f"{s}__{codes[i]}" for i, s in enumerate(stems)]
 
 
-def _format_time(origin: _dt.datetime) -> str:
-    return origin.astimezone(_dt.timezone.utc).isoformat().replace("+00:00", "Z")
-
-
 def write_ascii(
     path,
     name: str,
@@ -248,7 +244,7 @@ def write_ascii(
     if record.ndim != 2 or record.shape[0] != len(components):
         raise ValueError(f"a station's record must be shaped ({len(components)}, n_time); got {record.shape}")
     order = [list(components).index(c) for c in ASCII_COLUMNS]
-    origin = parse_origin_time(origin_time) if origin_time is not None else DEFAULT_ORIGIN_TIME
+    origin = origin_text(origin_time if origin_time is not None else DEFAULT_ORIGIN_TIME)
     from . import __version__
 
     lines = [
@@ -263,7 +259,7 @@ def write_ascii(
         f"dt_s: {float(dt)!r}",
         f"samples: {record.shape[1]}",
         f"units: {units}",
-        f"origin_time: {_format_time(origin)} (time 0 s)",
+        f"origin_time: {origin} (time 0 s)",
     ]
     for key, value in (values or {}).items():
         lines.append(f"{key}: {float(value):.6g}")
