@@ -5,6 +5,8 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+from conftest import SOURCE_KWARGS, grid, segment_kwargs, velocity_kwargs
+
 tx = pytest.importorskip("_tarvex")
 
 DT = 0.01
@@ -12,48 +14,28 @@ DT = 0.01
 
 def segment(latitude_deg=0.0, shape=(2, 2), top_depth_km=5.0):
     """A vertical strike-slip segment of 1 km subfaults, uniform slip, rupturing at once."""
-    grid = lambda value: np.full(shape, value, np.float32)
-    return tx.FaultSegment(
-        longitude_deg=0.0,
+    return tx.FaultSegment(**segment_kwargs(
         latitude_deg=latitude_deg,
-        strike_deg=0.0,
-        dip_deg=90.0,
-        rake_deg=0.0,
         top_depth_km=top_depth_km,
-        subfault_length_km=1.0,
-        subfault_width_km=1.0,
-        hypocentre_along_strike_km=1.0,
-        hypocentre_down_dip_km=1.0,
-        slip=grid(50.0),
-        rise_time_s=grid(0.5),
-        rupture_time_s=grid(0.0),
-        stress_drop_bars=grid(50.0),
-    )
+        slip=grid(50.0, shape),
+        rise_time_s=grid(0.5, shape),
+        rupture_time_s=grid(0.0, shape),
+        stress_drop_bars=grid(50.0, shape),
+    ))
 
 
 def homogeneous_crust(qp=1000.0, qs=500.0):
     """One 40 km layer over a faster half-space."""
-    return tx.VelocityModel1D(
-        thickness_km=np.array([40.0, 0.0], np.float32),
-        vp_km_s=np.array([6.0, 8.0]),
-        vsh_km_s=np.array([3.5, 4.6]),
-        density_g_cm3=np.array([2.7, 3.3]),
+    return tx.VelocityModel1D(**velocity_kwargs(
         quality_factor_p=np.array([qp, qp], np.float32),
         quality_factor_s=np.array([qs, qs], np.float32),
-        vs_moho_km_s=4.5,
-    )
+    ))
 
 
 def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0, shallow=1.0, deep=1.0):
+    source = dict(SOURCE_KWARGS, rupture_velocity_shallow=shallow, rupture_velocity_deep=deep)
     return tx.HfConfig(
-        source=tx.SourceParameters(
-            corner_frequency_constant=1.0,
-            corner_frequency_alpha=0.0,
-            rupture_velocity_fraction=0.8,
-            rupture_velocity_shallow=shallow,
-            rupture_velocity_deep=deep,
-            rupture_velocity_sigma=0.0,
-        ),
+        source=tx.SourceParameters(**source),
         path=tx.PathParameters(rayset=list(rayset), path_duration_model=0),
         site=tx.SiteParameters(fmax_hz=fmax_hz),
         record=tx.RecordParameters(duration_s=duration_s, dt=DT),
