@@ -178,21 +178,28 @@ def test_sources_too_slow_for_any_transform_are_refused_when_built(key, value):
     assert key.split("_")[0] in str(caught.value)
 
 
-def test_bounds_keep_the_valid_scenarios():
-    """The ends of every range are accepted and give finite traces."""
-    for group, key, value, index in [
-        ("station", "latitude_deg", 90.0, 0),
-        ("station", "latitude_deg", -90.0, 1),
-        ("station", "kappa_s", 0.0, 0),
-        ("station", "kappa_s", 1.0, 1),
-        ("station", "q_frequency_exponent", 2.0, 0),
-        ("station", "longitude_deg", 360.0, 0),
-        ("segment", "latitude_deg", 88.9, 0),
-        ("segment", "dip_deg", 0.0, 0),
-        ("layer", "quality_factor_s", 1.0, 0),
-        ("source", "rupture_velocity_sigma", 1e30, 0),
-    ]:
-        assert np.all(np.isfinite(readme_run(group, key, value, index))), (key, value)
+@pytest.mark.parametrize(
+    "group, key, value, index, heard",
+    [
+        ("station", "latitude_deg", 90.0, 0, True),
+        ("station", "latitude_deg", -90.0, 1, True),
+        ("station", "kappa_s", 0.0, 0, True),
+        ("station", "kappa_s", 1.0, 1, True),
+        ("station", "q_frequency_exponent", 2.0, 0, True),
+        ("station", "longitude_deg", 360.0, 0, True),
+        # the fault moved some 6000 km from the stations: nothing reaches them within the record
+        ("segment", "latitude_deg", 88.9, 0, False),
+        ("segment", "dip_deg", 0.0, 0, True),
+        ("layer", "quality_factor_s", 1.0, 0, True),
+        ("source", "rupture_velocity_sigma", 1e30, 0, True),
+    ],
+)
+def test_bounds_keep_the_valid_scenarios(group, key, value, index, heard):
+    """The ends of every range are accepted and give finite traces, with signal in them where the
+    waves reach the stations."""
+    traces = readme_run(group, key, value, index)
+    assert np.all(np.isfinite(traces))
+    assert np.any(traces != 0) == heard
 
 
 def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station():
