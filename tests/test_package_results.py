@@ -327,6 +327,19 @@ def test_plausibility_warnings(tiny, change, expected):
 # The run's outputs and the comparison with the models
 
 
+def test_horizontal_measures_never_mix_rotd50_with_the_geometric_mean():
+    from tarvex.comparison import horizontal_measures
+
+    gm = SimpleNamespace(pga_geometric_mean=np.array([1.0]), psa_geometric_mean=np.array([[2.0]]))
+    rotd = SimpleNamespace(**vars(gm), rotd50=np.array([[3.0]]), pga_rotd50=np.array([4.0]))
+    pga, psa, measure = horizontal_measures(rotd)
+    assert (pga.tolist(), psa.tolist(), measure) == ([4.0], [[3.0]], "RotD50")
+    # RotD50 of the PSA without that of the PGA: the table's period-0 row would be another measure.
+    partial = SimpleNamespace(**vars(gm), rotd50=np.array([[3.0]]))
+    pga, psa, measure = horizontal_measures(partial)
+    assert (pga.tolist(), psa.tolist(), measure) == ([1.0], [[2.0]], "geometric mean")
+
+
 def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path, capsys):
     pytest.importorskip("_tarvex")
     pygmm = pytest.importorskip("pygmm")

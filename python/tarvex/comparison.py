@@ -102,13 +102,12 @@ def vs30_of(velocity) -> float:
 def horizontal_measures(intensity) -> tuple[np.ndarray, np.ndarray, str]:
     """(PGA (n_station,), PSA (n_station, n_period), label) of the horizontals, cm/s^2.
 
-    RotD50 when ``intensity`` carries it, else the geometric mean of the two horizontals.
+    RotD50 when ``intensity`` carries it for both PGA and PSA, else the geometric mean of the two
+    horizontals: one measure for every period, as the label says.
     """
     rotd50 = getattr(intensity, "rotd50", None)
-    if rotd50 is not None:
-        pga = getattr(intensity, "pga_rotd50", None)
-        if pga is None:
-            pga = intensity.pga_geometric_mean
+    pga = getattr(intensity, "pga_rotd50", None)
+    if rotd50 is not None and pga is not None:
         return np.asarray(pga), np.asarray(rotd50), "RotD50"
     return np.asarray(intensity.pga_geometric_mean), np.asarray(intensity.psa_geometric_mean), "geometric mean"
 
