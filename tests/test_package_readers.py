@@ -94,17 +94,7 @@ def _replace_line(text, number, new):
             "bad.srf, line 8: point 2 of 4 does not start a new line: the slip-rate samples of the previous point do not match its NT1 + NT2 + NT3",
         ),
         (7, "180 100.0 -4 0 0 0 0", "bad.srf, line 7, field 'nt1': point 1 of 4: must not be negative, got -4"),
-    ],
-)
-def test_srf_errors_name_file_line_and_field(line, replacement, message):
-    with pytest.raises(ScenarioError) as caught:
-        parse_srf(_replace_line(SRF_1, line, replacement), "bad.srf")
-    assert str(caught.value) == message
-
-
-@pytest.mark.parametrize(
-    "line, replacement, message",
-    [
+        # the geometry of the plane and the layout of the points
         (
             1,
             "2.0",
@@ -160,7 +150,7 @@ def test_srf_errors_name_file_line_and_field(line, replacement, message):
         ),
     ],
 )
-def test_srf_geometry_and_layout_errors(line, replacement, message):
+def test_srf_errors_name_file_line_and_field(line, replacement, message):
     with pytest.raises(ScenarioError) as caught:
         parse_srf(_replace_line(SRF_1, line, replacement), "bad.srf")
     assert str(caught.value) == message
