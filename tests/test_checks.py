@@ -239,7 +239,7 @@ def test_one_special_value_anywhere_is_refused_or_gives_finite_traces(field, val
 
 
 INTERRUPTED_RUN = """
-import os, signal, sys, threading, time
+import os, signal, sys, threading
 import numpy as np
 import _tarvex as tx
 sys.path.insert(0, {tests!r})
@@ -260,7 +260,6 @@ table = tarvex.Stations(name=[str(i) for i in range(2000)], **batch)
 signal.signal(signal.SIGINT, signal.default_int_handler)
 timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
 timer.start()
-start = time.perf_counter()
 try:
     {call}
     print("finished")
