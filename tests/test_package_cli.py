@@ -51,6 +51,8 @@ def test_run_end_to_end_writes_traces_table_and_plots(tmp_path, capsys):
     with h5py.File(out / "ground_motion.h5") as h5:
         traces = h5["traces"][...]
         assert traces.dtype == np.float32 and traces.shape == (3, 8, 500)
+        # Finite, and shaking at every component of the station nearest the fault.
+        assert np.all(np.isfinite(traces)) and np.all(np.abs(traces[:, 0]).max(axis=-1) > 0)
         assert h5["traces"].attrs["units"] == "cm/s^2" and h5.attrs["dt"] == 0.02
         assert [c.decode() if isinstance(c, bytes) else c for c in h5["components"][...]] == ["090", "000", "ver"]
         assert h5["scenario"].attrs["toml"] == TOML
