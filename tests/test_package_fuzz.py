@@ -56,6 +56,20 @@ def damage(text, mutations):
     return "\n".join(lines) + "\n"
 
 
+def assert_finite(read):
+    """Every number a reader accepted is finite: a damaged file never reads as NaN or infinity."""
+    for name, value in vars(read).items():
+        if isinstance(value, np.ndarray) and value.dtype.kind == "f":
+            assert np.all(np.isfinite(value)), name
+        elif isinstance(value, float):
+            assert np.isfinite(value), name
+        elif isinstance(value, list):
+            for item in value:
+                assert_finite(item)
+        elif hasattr(value, "__dict__"):
+            assert_finite(value)
+
+
 FAST = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
@@ -63,27 +77,33 @@ FAST = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCh
 @given(st.sampled_from([SRF_1, SRF_2]), st.lists(mutation, min_size=1, max_size=3))
 def test_damaged_srf(text, mutations):
     try:
-        parse_srf(damage(text, mutations), "d.srf")
+        read = parse_srf(damage(text, mutations), "d.srf")
     except ScenarioError as exc:
         assert str(exc).startswith("d.srf")
+    else:
+        assert_finite(read)
 
 
 @FAST
 @given(st.lists(mutation, min_size=1, max_size=3))
 def test_damaged_velocity_table(mutations):
     try:
-        parse_velocity_table(damage(VELOCITY, mutations), "v.txt")
+        read = parse_velocity_table(damage(VELOCITY, mutations), "v.txt")
     except ScenarioError as exc:
         assert str(exc).startswith("v.txt")
+    else:
+        assert_finite(read)
 
 
 @FAST
 @given(st.lists(mutation, min_size=1, max_size=3))
 def test_damaged_station_table(mutations):
     try:
-        parse_station_csv(damage(STATIONS, mutations), "s.csv", 0.04, 0.6, 1)
+        read = parse_station_csv(damage(STATIONS, mutations), "s.csv", 0.04, 0.6, 1)
     except ScenarioError as exc:
         assert str(exc).startswith("s.csv")
+    else:
+        assert_finite(read)
 
 
 @pytest.fixture(scope="module")
