@@ -178,24 +178,6 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
     }
 }
 
-void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
-                         std::span<fft::Complex> spectrum) {
-    const std::size_t np2 = plan.np2;
-    const std::size_t fold = plan.fold_count;
-    if (spectrum.size() != np2) {
-        fatal("the spectrum holds " + std::to_string(spectrum.size()) + " samples but the plan is for " +
-              std::to_string(np2));
-    }
-    require_length(shape.deviates.size(), np2, "the deviate buffer");
-    const std::span<float> deviates(shape.deviates.data(), np2);
-    rng.fill_normal(deviates);
-    shaped_spectrum(deviates, plan, shape, spectrum.first(fold));
-    const std::size_t np = np2 / 2;
-    for (std::size_t k = 1; k < np; ++k) {
-        spectrum[np2 - k] = fft::Complex(spectrum[k].real(), -spectrum[k].imag());
-    }
-}
-
 namespace {
 
 void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
@@ -247,26 +229,6 @@ void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float
     apply_factors(bins, site_gain, radiation);
     fft::inverse_real(bins, time_series);
     scale_and_taper(time_series, plan.taper);
-}
-
-void radiate_and_invert(std::span<fft::Complex> spectrum, std::span<const float> radiation,
-                        std::span<float> time_series) {
-    const std::size_t np2 = spectrum.size();
-    const std::size_t fold = np2 / 2 + 1;
-    if (radiation.size() < 2 || radiation.size() != fold) {
-        fatal("a radiation run covers DC up to Nyquist, " + std::to_string(fold) + " bins for " + std::to_string(np2) +
-              " samples, got " + std::to_string(radiation.size()));
-    }
-    if (time_series.size() != np2) {
-        fatal("the time series holds " + std::to_string(time_series.size()) + " samples but the spectrum " +
-              std::to_string(np2));
-    }
-    const std::span<fft::Complex> bins = spectrum.first(fold);
-    apply_factors(bins, {}, radiation);
-    fft::inverse_real(bins, time_series);
-    std::vector<float> taper(np2 >= 10 ? np2 / 10 : 0);
-    cosine_taper(taper.size(), taper.data());
-    scale_and_taper(time_series, taper);
 }
 
 }  // namespace corvane::stoc

@@ -61,16 +61,4 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
 void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
                              std::span<const float> radiation, const SpectrumPlan& plan, std::span<float> time_series);
 
-// Fills spectrum (np2 samples) with one random-phase realisation of the shape's amplitude:
-// np2 normals drawn into the shape's deviates, then shaped_spectrum, mirrored onto the
-// negative frequencies.
-void stochastic_spectrum(rng::DrawSource& rng, const SpectrumPlan& plan, SpectrumShape& shape,
-                         std::span<fft::Complex> spectrum);
-
-// Multiplies the Hermitian spectrum by the radiation factor of each bin (np2/2 + 1 entries),
-// returns it to the time domain, scales it and tapers its last tenth. Reads bins 0 .. np2/2
-// only.
-void radiate_and_invert(std::span<fft::Complex> spectrum, std::span<const float> radiation,
-                        std::span<float> time_series);
-
 }  // namespace corvane::stoc

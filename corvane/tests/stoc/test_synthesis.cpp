@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,15 +138,21 @@ struct Synthesis {
         : plan(np2, dt, 0.5f, 0.2f, 0.05f), shape(SpectrumShape::with_capacity(np2)) {
         shape.refresh(plan, typical_model(dt, 0.04f), typical_path(window_s, 10.0f));
     }
+    // np2 normals drawn from the stream into the shape's deviates, shaped into bins 0 .. np2/2.
+    void shape_noise(DrawSource& rng, std::span<Complex> bins) {
+        const std::span<float> deviates(shape.deviates.data(), plan.np2);
+        rng.fill_normal(deviates);
+        corvane::stoc::shaped_spectrum(deviates, plan, shape, bins);
+    }
 };
 
 TEST(StochasticSpectrum, MatchesWindowedNoiseThroughTheDft) {
     const std::size_t np2 = 64;
     const float dt = 0.02f;
     Synthesis s(np2, dt, 0.6f);
-    std::vector<Complex> spectrum(np2);
+    std::vector<Complex> spectrum(s.plan.fold_count);
     DrawSource rng = DrawSource::for_station(0).respawn(7);
-    corvane::stoc::stochastic_spectrum(rng, s.plan, s.shape, spectrum);
+    s.shape_noise(rng, spectrum);
 
     // The same noise by hand: de-trended, windowed, a plain DFT, normalised by dt times the
     // rms of the positive bins, given the target amplitude.
@@ -180,26 +187,27 @@ TEST(StochasticSpectrum, MatchesWindowedNoiseThroughTheDft) {
     EXPECT_EQ(rng.normal(), again.normal());
 }
 
-TEST(StochasticSpectrum, DcIsZeroAndSpectrumIsHermitian) {
+// The noise is real: DC carries no target amplitude, and the Nyquist bin, its own mirror,
+// is real.
+TEST(StochasticSpectrum, DcIsZeroAndNyquistIsReal) {
     for (std::size_t np2 : {2u, 10u, 224u, 1024u}) {
         Synthesis s(np2, 0.01f, np2 * 0.01f / 2);
-        std::vector<Complex> spectrum(np2, Complex(5.0f, 5.0f));
+        std::vector<Complex> spectrum(s.plan.fold_count, Complex(5.0f, 5.0f));
         DrawSource rng = DrawSource::for_station(np2);
-        corvane::stoc::stochastic_spectrum(rng, s.plan, s.shape, spectrum);
+        s.shape_noise(rng, spectrum);
         EXPECT_EQ(spectrum[0].real(), 0.0f) << np2;
         EXPECT_EQ(spectrum[0].imag(), 0.0f) << np2;
-        for (std::size_t k = 1; k < np2 / 2; ++k) {
-            EXPECT_EQ(spectrum[np2 - k].real(), spectrum[k].real()) << np2 << " " << k;
-            EXPECT_EQ(spectrum[np2 - k].imag(), -spectrum[k].imag()) << np2 << " " << k;
-        }
+        EXPECT_EQ(spectrum[np2 / 2].imag(), 0.0f) << np2;
+        EXPECT_NE(spectrum[np2 / 2].real(), 5.0f) << np2;
     }
 }
 
-TEST(StochasticSpectrum, SpectrumLengthMustMatchThePlan) {
+TEST(StochasticSpectrum, LengthsMustMatchThePlan) {
     Synthesis s(64, 0.01f, 0.3f);
-    std::vector<Complex> spectrum(62);
-    DrawSource rng = DrawSource::for_station(1);
-    EXPECT_THROW(corvane::stoc::stochastic_spectrum(rng, s.plan, s.shape, spectrum), corvane::Fatal);
+    std::vector<float> deviates(64), short_deviates(62);
+    std::vector<Complex> bins(33), short_bins(32);
+    EXPECT_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, short_bins), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::shaped_spectrum(short_deviates, s.plan, s.shape, bins), corvane::Fatal);
 }
 
 // Over many seeds the synthesised Fourier amplitude follows the target shape in every band:
@@ -209,12 +217,12 @@ TEST(StochasticSpectrum, AmplitudeFollowsTheTargetOnAverage) {
     const float dt = 0.01f;
     Synthesis s(np2, dt, 5.0f);
     const std::size_t fold = s.plan.fold_count;
-    std::vector<Complex> spectrum(np2);
+    std::vector<Complex> spectrum(fold);
     std::vector<double> ratio_sum(fold, 0.0);
     const int seeds = 200;
     for (int seed = 0; seed < seeds; ++seed) {
         DrawSource rng = DrawSource::for_station(1000 + seed);
-        corvane::stoc::stochastic_spectrum(rng, s.plan, s.shape, spectrum);
+        s.shape_noise(rng, spectrum);
         double realisation = 0.0;
         for (std::size_t k = 1; k < fold; ++k) {
             const double r = std::norm(std::complex<double>(spectrum[k].real(), spectrum[k].imag())) /
@@ -238,11 +246,12 @@ TEST(StochasticSpectrum, AmplitudeFollowsTheTargetOnAverage) {
 
 TEST(RadiateAndInvert, DcOnlySpectrumGivesAConstant) {
     for (std::size_t np2 : {8u, 20u, 64u}) {
-        std::vector<Complex> spectrum(np2, Complex(0.0f, 0.0f));
-        spectrum[0] = Complex(1.0f, 0.0f);
+        const SpectrumPlan plan(np2, 0.01f, 0.5f, 0.2f, 0.05f);
+        std::vector<Complex> bins(np2 / 2 + 1, Complex(0.0f, 0.0f));
+        bins[0] = Complex(1.0f, 0.0f);
         const std::vector<float> radiation(np2 / 2 + 1, 1.0f);
         std::vector<float> series(np2, -1.0f);
-        corvane::stoc::radiate_and_invert(spectrum, radiation, series);
+        corvane::stoc::radiate_and_invert_bins(bins, {}, radiation, plan, series);
         const float level = 1.0f / (static_cast<float>(np2) * 0.4473f);
         const std::size_t taper = np2 >= 10 ? np2 / 10 : 0;
         for (std::size_t k = 0; k < np2 - taper; ++k) {
@@ -263,15 +272,14 @@ TEST(RadiateAndInvert, DcOnlySpectrumGivesAConstant) {
 
 TEST(RadiateAndInvert, EachBinAndItsMirrorGetTheSameFactor) {
     const std::size_t np2 = 8;
-    std::vector<Complex> spectrum(np2, Complex(0.0f, 0.0f));
-    // A cosine in bin 1 and a sine in bin 3, with their conjugate mirrors.
-    spectrum[1] = Complex(1.0f, 0.0f);
-    spectrum[7] = Complex(1.0f, 0.0f);
-    spectrum[3] = Complex(0.0f, -1.0f);
-    spectrum[5] = Complex(0.0f, 1.0f);
+    const SpectrumPlan plan(np2, 0.01f, 0.5f, 0.2f, 0.05f);
+    std::vector<Complex> bins(np2 / 2 + 1, Complex(0.0f, 0.0f));
+    // A cosine in bin 1 and a sine in bin 3; their conjugate mirrors are implied.
+    bins[1] = Complex(1.0f, 0.0f);
+    bins[3] = Complex(0.0f, -1.0f);
     const std::vector<float> radiation{9.0f, 2.0f, 7.0f, -3.0f, 5.0f};
     std::vector<float> series(np2);
-    corvane::stoc::radiate_and_invert(spectrum, radiation, series);
+    corvane::stoc::radiate_and_invert_bins(bins, {}, radiation, plan, series);
     for (std::size_t n = 0; n < np2; ++n) {
         const double phase = 2 * kPi * n / np2;
         const double expected = (2 * 2.0 * std::cos(phase) + 2 * -3.0 * std::sin(3 * phase)) / (np2 * 0.4473);
@@ -280,15 +288,18 @@ TEST(RadiateAndInvert, EachBinAndItsMirrorGetTheSameFactor) {
 }
 
 TEST(RadiateAndInvert, LengthsAreChecked) {
-    std::vector<Complex> spectrum(8);
+    const SpectrumPlan plan(8, 0.01f, 0.5f, 0.2f, 0.05f);
+    std::vector<Complex> bins(5), too_few_bins(4);
     std::vector<float> series(8);
     const std::vector<float> one_bin(1, 1.0f);
     const std::vector<float> too_many(6, 1.0f);
     const std::vector<float> five(5, 1.0f);
     std::vector<float> short_series(6);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert(spectrum, one_bin, series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert(spectrum, too_many, series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert(spectrum, five, short_series), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, one_bin, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, too_many, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, five, plan, short_series), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(too_few_bins, {}, five, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, one_bin, five, plan, series), corvane::Fatal);
 }
 
 }  // namespace
