@@ -214,7 +214,6 @@ namespace {
 // for every subfault and ray. Rows start on kAlignment boundaries, where the transforms run
 // without copies.
 struct PassBuffers {
-    std::size_t np2_max;
     std::size_t row;                         // floats between the starts of two rows of noise or records
     std::size_t bin_row;                     // bins between the starts of two rows of spectra
     fft::AlignedVector<float> noise;         // (3, row): deviates, then the windowed series
@@ -236,8 +235,7 @@ struct PassBuffers {
     static std::size_t rounded(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
     PassBuffers(const stoc::SpectrumPlan& largest, std::size_t site_table_len)
-        : np2_max(largest.np2),
-          row(rounded(largest.np2, fft::kAlignment / sizeof(float))),
+        : row(rounded(largest.np2, fft::kAlignment / sizeof(float))),
           bin_row(rounded(largest.fold_count, fft::kAlignment / sizeof(fft::Complex))),
           noise(3 * row, 0.0f),
           bins(3 * bin_row),
