@@ -32,8 +32,7 @@ void require_length(std::size_t have, std::size_t need, const char* what) {
 }  // namespace
 
 SpectrumShape SpectrumShape::with_capacity(std::size_t np2_max) {
-    return SpectrumShape{std::vector<float>(np2_max, 0.0f), std::vector<double>(np2_max, 0.0),
-                         std::vector<float>(np2_max, 0.0f), 0.0f};
+    return SpectrumShape{std::vector<float>(np2_max, 0.0f), std::vector<double>(np2_max, 0.0), 0.0f};
 }
 
 void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {

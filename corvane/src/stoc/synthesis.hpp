@@ -37,7 +37,6 @@ struct RayPath {
 struct SpectrumShape {
     std::vector<float> envelope;    // time window of the current ray, np2 samples used
     std::vector<double> amplitude;  // target amplitude, bins 1 .. fold_count - 1 used; bin 0 stays 0
-    std::vector<float> deviates;    // scratch for the noise
     float dt;
 
     static SpectrumShape with_capacity(std::size_t np2_max);

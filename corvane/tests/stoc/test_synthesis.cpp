@@ -138,9 +138,9 @@ struct Synthesis {
         : plan(np2, dt, 0.5f, 0.2f, 0.05f), shape(SpectrumShape::with_capacity(np2)) {
         shape.refresh(plan, typical_model(dt, 0.04f), typical_path(window_s, 10.0f));
     }
-    // np2 normals drawn from the stream into the shape's deviates, shaped into bins 0 .. np2/2.
+    // np2 normals drawn from the stream, shaped into bins 0 .. np2/2.
     void shape_noise(DrawSource& rng, std::span<Complex> bins) {
-        const std::span<float> deviates(shape.deviates.data(), plan.np2);
+        std::vector<float> deviates(plan.np2);
         rng.fill_normal(deviates);
         corvane::stoc::shaped_spectrum(deviates, plan, shape, bins);
     }
