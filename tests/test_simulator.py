@@ -132,7 +132,9 @@ def test_traces_beyond_memory_are_a_memory_error_that_says_how_much(scenario):
 
 def test_repeated_calls_are_bit_identical(simulator):
     batch = stations(3)
-    assert np.array_equal(simulator.run_stations(**batch), simulator.run_stations(**batch))
+    first = simulator.run_stations(**batch)
+    assert np.all(np.abs(first).max(axis=-1) > 0)  # shaking at every station, not two silent records
+    assert np.array_equal(simulator.run_stations(**batch), first)
 
 
 def test_batch_equals_one_station_batches(simulator):
