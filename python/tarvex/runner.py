@@ -69,13 +69,14 @@ def default_threads() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _progress_bar(total: int, enabled: bool):
+def progress_bar(total: int, enabled: bool, initial: int = 0):
+    """A bar counting simulated stations, starting at ``initial`` (those done before a resume)."""
     if not enabled:
         return None
     from tqdm import tqdm
 
     # A bar only for runs that last: short runs finish before the delay and print nothing.
-    return tqdm(total=total, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
+    return tqdm(total=total, initial=initial, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
 
 
 def run(
@@ -137,7 +138,7 @@ def run(
     n_time = empty.shape[2]
     out = np.empty((3, n, n_time), dtype=np.float32)
     dt = simulator.dt if is_scenario else 0.0
-    bar = _progress_bar(n, progress)
+    bar = progress_bar(n, progress)
     try:
         source = simulator if client is not None else local
         for result in stream_chunks(

@@ -21,6 +21,7 @@ from pathlib import Path
 from .distributed import RunInterrupted, content_hash, default_chunk_size, stream_chunks
 from .errors import ScenarioError
 from .psa import STANDARD_PERIODS_S
+from .runner import default_threads, progress_bar
 from .writer import RunFile, check_writable, finish_outputs
 
 __all__ = ["Interrupts", "Interrupted", "RunOptions", "run_scenario", "dask_client"]
@@ -157,8 +158,6 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
             workers = max(1, sum(client.nthreads().values()))
             where = f"{len(client.nthreads())} dask workers ({workers} threads)"
         else:
-            from .runner import default_threads
-
             workers = options.threads or default_threads()
             where = f"{workers} thread{'s' if workers != 1 else ''}"
         n, realisations = len(scenario.stations), scenario.realisations
@@ -185,7 +184,7 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
                 f"{scenario.record_parameters['dt']:g} s, on {where}{resumed}",
                 file=sys.stderr,
             )
-            bar = _progress_bar(n * realisations, stations_done, options.progress)
+            bar = progress_bar(n * realisations, options.progress, initial=stations_done)
             try:
                 source = scenario if client is not None else simulator
                 for result in stream_chunks(
@@ -231,10 +230,3 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
         raise Interrupted(f"interrupted, but only after the outputs were complete and in place in {out}")
     return written
 
-
-def _progress_bar(total: int, initial: int, enabled: bool):
-    if not enabled:
-        return None
-    from tqdm import tqdm
-
-    return tqdm(total=total, initial=initial, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
