@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import ctypes
 import hashlib
 import math
 import threading
@@ -327,9 +328,39 @@ def stream_chunks(
     )
 
 
-def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, measure, realisations, stop):
-    from .runner import _RunningCalls
+class _RunningCalls:
+    """The worker threads inside ``run_stations``, so that Ctrl-C can stop them too.
 
+    Only the main thread sees a signal; ``run_stations`` also stops, between stations, on an
+    exception sent to its own thread, which :meth:`interrupt` sends (KeyboardInterrupt).
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._threads: set[int] = set()
+
+    def running(self):
+        calls = self
+
+        class _Inside:
+            def __enter__(self):
+                with calls._lock:
+                    calls._threads.add(threading.get_ident())
+
+            def __exit__(self, *exc):
+                with calls._lock:
+                    calls._threads.discard(threading.get_ident())
+                return False
+
+        return _Inside()
+
+    def interrupt(self) -> None:
+        with self._lock:
+            for ident in self._threads:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
+
+
+def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, measure, realisations, stop):
     calls = _RunningCalls()
 
     def one(chunk):

@@ -7,10 +7,8 @@ threads at once and still give, bit for bit, the array that one call over the wh
 
 from __future__ import annotations
 
-import ctypes
 import math
 import os
-import threading
 
 import numpy as np
 
@@ -27,38 +25,6 @@ def fixture_rng_note() -> str | None:
         "CORVANE_FIXTURE_RNG is set, so every station draws from the simple fixture generator meant for tests, "
         "not from its seeded random stream; unset it for real simulations"
     )
-
-
-class _RunningCalls:
-    """The worker threads inside ``run_stations``, so that Ctrl-C can stop them too.
-
-    Only the main thread sees a signal; ``run_stations`` also stops, between stations, on an
-    exception sent to its own thread, which :meth:`interrupt` sends (KeyboardInterrupt).
-    """
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._threads: set[int] = set()
-
-    def running(self):
-        calls = self
-
-        class _Inside:
-            def __enter__(self):
-                with calls._lock:
-                    calls._threads.add(threading.get_ident())
-
-            def __exit__(self, *exc):
-                with calls._lock:
-                    calls._threads.discard(threading.get_ident())
-                return False
-
-        return _Inside()
-
-    def interrupt(self) -> None:
-        with self._lock:
-            for ident in self._threads:
-                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
 
 
 def default_threads() -> int:
