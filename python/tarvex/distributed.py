@@ -339,20 +339,16 @@ class _RunningCalls:
         self._lock = threading.Lock()
         self._threads: set[int] = set()
 
+    @contextlib.contextmanager
     def running(self):
-        calls = self
-
-        class _Inside:
-            def __enter__(self):
-                with calls._lock:
-                    calls._threads.add(threading.get_ident())
-
-            def __exit__(self, *exc):
-                with calls._lock:
-                    calls._threads.discard(threading.get_ident())
-                return False
-
-        return _Inside()
+        ident = threading.get_ident()
+        with self._lock:
+            self._threads.add(ident)
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._threads.discard(ident)
 
     def interrupt(self) -> None:
         with self._lock:
