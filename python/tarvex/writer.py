@@ -171,20 +171,8 @@ class RunFile:
 
     # -- filling --------------------------------------------------------------------------------
 
-    @property
-    def chunk_size(self) -> int:
-        return int(self.h5["run"].attrs["chunk_size"])
-
-    @property
-    def n_time(self) -> int:
-        return int(self.h5["run"].attrs["n_time"])
-
     def todo(self) -> list[Chunk]:
         return [chunk for chunk in self.chunks if not self.done[chunk.index]]
-
-    @property
-    def complete(self) -> bool:
-        return bool(self.done.all())
 
     @property
     def finished(self) -> bool:
