@@ -211,7 +211,6 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
                 runfile.finish(STANDARD_PERIODS_S, scenario.dt, stop=interrupts)
         except (KeyboardInterrupt, RunInterrupted):
             done = int(runfile.done.sum())
-            runfile.close()
             raise Interrupted(
                 f"interrupted: {done} of {len(runfile.chunks)} chunks are written in {runfile.path} (marked incomplete); "
                 f"continue the run with: {options.resume_command}"
