@@ -7,7 +7,6 @@ threads at once and still give, bit for bit, the array that one call over the wh
 
 from __future__ import annotations
 
-import math
 import os
 
 import numpy as np
@@ -67,7 +66,7 @@ def run(
     size that gives each thread several chunks, for load balance and a lively progress bar.
     A progress bar is shown when ``progress`` is true and the run lasts more than a second.
     """
-    from .distributed import plan_chunks, stream_chunks
+    from .distributed import default_chunk_size, plan_chunks, stream_chunks
 
     is_scenario = hasattr(simulator, "simulator") and not hasattr(simulator, "run_stations")
     if stations is None:
@@ -90,7 +89,7 @@ def run(
         workers = threads
     n = len(stations)
     if chunk_size is None:
-        chunk_size = max(1, min(32, math.ceil(n / (workers * 8)))) if n else 1
+        chunk_size = default_chunk_size(n, 1, workers)
     chunk_size = int(chunk_size)
     if chunk_size < 1:
         raise ValueError(f"chunk_size must be at least 1; got {chunk_size}")
