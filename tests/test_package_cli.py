@@ -22,6 +22,14 @@ def test_help_everywhere(argv, capsys):
         assert option in text
 
 
+@pytest.mark.parametrize("scale", ["0", "-1", "nan", "inf"])
+def test_merge_refuses_a_scale_that_would_zero_or_spoil_the_low_records(tmp_path, scale, capsys):
+    # A unit factor of zero, a negative one or nan would write merged records that look like records.
+    with pytest.raises(SystemExit) as stop:
+        main(["merge", str(tmp_path), str(tmp_path), "--low-scale", scale])
+    assert stop.value.code == 2 and "--low-scale" in capsys.readouterr().err
+
+
 def test_module_entry_point_prints_help():
     done = subprocess.run([sys.executable, "-m", "tarvex", "--help"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and "usage: tarvex" in done.stdout

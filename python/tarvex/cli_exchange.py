@@ -65,7 +65,7 @@ def add_commands(commands) -> None:
     merge.add_argument(
         "--low-scale",
         metavar="K",
-        type=float,
+        type=_positive_float,
         default=None,
         help="factor to cm/s^2 of low-frequency records that state no unit (default: 1)",
     )
