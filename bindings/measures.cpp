@@ -147,9 +147,10 @@ PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                     // trace with the next one.
                     std::size_t first_single = 0;
                     if (pairs) {
+                        // A station's two horizontal spectra; every entry is written again for each station.
+                        std::vector<double> local(2 * n_period);
                         for (std::size_t i = 0; i < n_station; ++i) {
                             const std::span<const double> group[2] = {trace(i), trace(n_station + i)};
-                            std::vector<double> local(2 * n_period);
                             workspace.spectra(group, local, true,
                                               std::span<double>(rotd50.data() + i * n_period, n_period),
                                               std::span<double>(rotd100.data() + i * n_period, n_period));
