@@ -231,6 +231,11 @@ def simulator_for(scenario, key: str):
         return simulator
 
 
+def is_scenario(source) -> bool:
+    """A scenario (that builds its Simulator) rather than a Simulator (that runs stations)."""
+    return hasattr(source, "simulator") and not hasattr(source, "run_stations")
+
+
 def _simulate(simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool) -> ChunkResult:
     traces = simulator.run_stations(**arguments)
     measures = chunk_measures(traces, dt) if measure else None
@@ -321,7 +326,7 @@ def stream_chunks(
         )
         return
     simulator = simulator_or_scenario
-    if hasattr(simulator, "simulator") and not hasattr(simulator, "run_stations"):
+    if is_scenario(simulator):
         simulator = simulator.simulator()
     yield from _stream_threads(
         simulator, arguments, chunks, dt, max(1, int(threads)), keep_traces, measure, realisations, stop
@@ -417,7 +422,7 @@ def _stream_cluster(client, scenario, arguments, chunks, dt, keep_traces, measur
     from distributed import TimeoutError as DaskTimeout
     from distributed import wait as dask_wait
 
-    if not hasattr(scenario, "simulator") or hasattr(scenario, "run_stations"):
+    if not is_scenario(scenario):
         raise TypeError(
             "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
         )

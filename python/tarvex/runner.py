@@ -66,17 +66,17 @@ def run(
     size that gives each thread several chunks, for load balance and a lively progress bar.
     A progress bar is shown when ``progress`` is true and the run lasts more than a second.
     """
-    from .distributed import default_chunk_size, plan_chunks, stream_chunks
+    from .distributed import default_chunk_size, is_scenario, plan_chunks, stream_chunks
 
-    is_scenario = hasattr(simulator, "simulator") and not hasattr(simulator, "run_stations")
+    scenario_given = is_scenario(simulator)
     if stations is None:
-        if not is_scenario:
+        if not scenario_given:
             raise TypeError("stations are needed with a Simulator (a Scenario brings its own)")
         stations = simulator.stations
     if not isinstance(stations, Stations):
         raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
     if client is not None:
-        if not is_scenario:
+        if not scenario_given:
             raise TypeError(
                 "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
             )
@@ -96,13 +96,13 @@ def run(
 
     # An empty batch is cheap and tells the trace length, so the result can be laid out first.
     # On a cluster, the local build also checks the scenario before anything is sent out.
-    local = simulator.simulator() if is_scenario else simulator
+    local = simulator.simulator() if scenario_given else simulator
     empty = local.run_stations(**stations.run_arguments(0, 0))
     if n == 0:
         return empty
     n_time = empty.shape[2]
     out = np.empty((3, n, n_time), dtype=np.float32)
-    dt = simulator.dt if is_scenario else 0.0
+    dt = simulator.dt if scenario_given else 0.0
     bar = progress_bar(n, progress)
     try:
         source = simulator if client is not None else local
