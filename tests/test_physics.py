@@ -14,22 +14,26 @@ DT = 0.01
 
 def segment(latitude_deg=0.0, shape=(2, 2), top_depth_km=5.0):
     """A vertical strike-slip segment of 1 km subfaults, uniform slip, rupturing at once."""
-    return tx.FaultSegment(**segment_kwargs(
-        latitude_deg=latitude_deg,
-        top_depth_km=top_depth_km,
-        slip=grid(50.0, shape),
-        rise_time_s=grid(0.5, shape),
-        rupture_time_s=grid(0.0, shape),
-        stress_drop_bars=grid(50.0, shape),
-    ))
+    return tx.FaultSegment(
+        **segment_kwargs(
+            latitude_deg=latitude_deg,
+            top_depth_km=top_depth_km,
+            slip=grid(50.0, shape),
+            rise_time_s=grid(0.5, shape),
+            rupture_time_s=grid(0.0, shape),
+            stress_drop_bars=grid(50.0, shape),
+        )
+    )
 
 
 def homogeneous_crust(qp=1000.0, qs=500.0):
     """One 40 km layer over a faster half-space."""
-    return tx.VelocityModel1D(**velocity_kwargs(
-        quality_factor_p=np.array([qp, qp], np.float32),
-        quality_factor_s=np.array([qs, qs], np.float32),
-    ))
+    return tx.VelocityModel1D(
+        **velocity_kwargs(
+            quality_factor_p=np.array([qp, qp], np.float32),
+            quality_factor_s=np.array([qs, qs], np.float32),
+        )
+    )
 
 
 def config(rayset=(1,), duration_s=30.0, fmax_hz=25.0, shallow=1.0, deep=1.0):

@@ -228,4 +228,3 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     if interrupts():
         raise Interrupted(f"interrupted, but only after the outputs were complete and in place in {out}")
     return written
-
