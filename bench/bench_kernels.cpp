@@ -43,6 +43,19 @@ void BM_NormalDeviates(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalDeviates)->Arg(4096);
 
+// The raw 32-bit words of the generator, made many at a time.
+void BM_GeneratorWords(benchmark::State& state) {
+    rng::Pcg source = rng::Pcg::seed(1);
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        source.fill_words(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["per_word"] = benchmark::Counter(
+        static_cast<double>(out.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GeneratorWords)->Arg(8192);
+
 void BM_ForwardTransform(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const std::vector<float> x = noise(n, 2);

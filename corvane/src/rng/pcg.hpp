@@ -36,8 +36,10 @@ class Pcg final : public Draws {
 
     float uniform() override { return unit_interval_from(next_u32()); }
     float normal() override { return standard_normal(*this); }
-    void fill_normal(std::span<float> out) override { fill_normals(*this, out); }
-    void fill_uniform(std::span<float> out) override { fill_uniforms(*this, out); }
+    // The same deviates, words and final state as normal() and uniform() called in turn, from
+    // words made many at a time (pcg.cpp).
+    void fill_normal(std::span<float> out) override;
+    void fill_uniform(std::span<float> out) override;
 
     // Raw words: the output is taken from the state before the step.
     std::uint32_t next_u32() {
@@ -54,6 +56,11 @@ class Pcg final : public Draws {
 
     std::uint64_t state() const { return state_; }
     std::uint64_t increment() const { return increment_; }
+
+    // The next out.size() raw words, as next_u32() would give them one by one. The step is a
+    // serial chain of multiply and add; this runs many states of the stream side by side,
+    // each jumping ahead by their number, so that the chain no longer sets the pace.
+    void fill_words(std::span<std::uint32_t> out);
 
   private:
     Pcg(std::uint64_t state, std::uint64_t increment) : state_(state), increment_(increment) {}
