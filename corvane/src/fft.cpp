@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "fatal.hpp"
+#include "multiversion.hpp"
 
 namespace corvane::fft {
 
@@ -296,7 +297,8 @@ namespace {
 //   displacement = dt^2/2 ((2n-3) S - 2T - (n-1) y[0] + y[n-1]) + dt^2/6 (3S - y[0] - 2 y[n-1]).
 // The two sums run in parallel lanes in double, at least as accurate as the step-by-step
 // recurrence in single precision.
-void end_state(float dt, const float* y, std::size_t n, float& displacement, float& velocity) {
+[[gnu::always_inline]] inline void end_state(float dt, const float* y, std::size_t n, float& displacement,
+                                             float& velocity) {
     using v4f = float __attribute__((vector_size(16)));
     using v4d = double __attribute__((vector_size(32)));
     v4d s0 = {}, s1 = {}, t0 = {}, t1 = {};
@@ -333,7 +335,7 @@ void end_state(float dt, const float* y, std::size_t n, float& displacement, flo
 }
 
 template <bool Windowed>
-void detrend(float dt, std::span<float> acceleration, const float* window) {
+CORVANE_EVERY_WIDTH void detrend(float dt, std::span<float> acceleration, const float* window) {
     const std::size_t n = acceleration.size();
     if (n < 2) {
         if constexpr (Windowed) {

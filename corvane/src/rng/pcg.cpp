@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include "multiversion.hpp"
+
 namespace corvane::rng {
 
 namespace {
@@ -24,10 +26,8 @@ constexpr std::size_t kLanes = kVectorLanes * kVectors;  // states in flight
 using U64s = std::uint64_t __attribute__((vector_size(8 * kVectorLanes)));
 using U32s = std::uint32_t __attribute__((vector_size(4 * kVectorLanes)));
 
-// Integer arithmetic only, so every instruction set gives the same words; the compiler builds
-// one version per set and the loader picks the widest the processor has.
-[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]] std::uint64_t
-lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out, std::size_t blocks) {
+// Integer arithmetic only: every instruction set gives the same words.
+CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out, std::size_t blocks) {
     std::uint64_t jump_mult = 1;
     std::uint64_t jump_add = 0;
     U64s lanes[kVectors];

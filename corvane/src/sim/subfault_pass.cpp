@@ -8,6 +8,7 @@
 #include "constants.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
+#include "multiversion.hpp"
 #include "ray/kinematics.hpp"
 #include "sim/simulator.hpp"
 #include "site.hpp"
@@ -199,7 +200,7 @@ Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& sour
                                                      source.geometry.azimuth_rad, ray.takeoff_rad}};
 }
 
-void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
+CORVANE_EVERY_WIDTH void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
                          std::size_t row_stride, MomentWeight weight, const Placement& at) {
     for (std::size_t c = 0; c < 3; ++c) {
         float* out = acc.data() + c * ndata + at.offset;

@@ -7,6 +7,7 @@
 
 #include "constants.hpp"
 #include "fatal.hpp"
+#include "multiversion.hpp"
 #include "radiation_simd/kernels.hpp"
 
 namespace corvane::stoc {
@@ -26,6 +27,60 @@ void require_length(std::size_t have, std::size_t need, const char* what) {
     if (have < need) {
         fatal(std::string(what) + " holds " + std::to_string(have) + " entries but " + std::to_string(need) +
               " are needed");
+    }
+}
+
+// aa * power[i] * d1^i for i below np2. The exponential is built by repeated multiplication in
+// double: one exp per ray. Four interleaved chains, each stepping four samples, so that the
+// products do not wait on one another; in double, their rounding stays far below single precision.
+CORVANE_EVERY_WIDTH void fill_envelope(double d1, float aa, const float* power, std::size_t np2, float* out) {
+    using v4d = double __attribute__((vector_size(32)));
+    using v4f = float __attribute__((vector_size(16)));
+    const double d2 = d1 * d1;
+    v4d decay = {1.0, d1, d2, d2 * d1};
+    const v4d step = {d2 * d2, d2 * d2, d2 * d2, d2 * d2};
+    const v4f scale = {aa, aa, aa, aa};
+    std::size_t i = 0;
+    for (; i + 4 <= np2; i += 4) {
+        v4f p;
+        std::memcpy(&p, power + i, sizeof p);
+        const v4f e = __builtin_convertvector(decay, v4f) * (p * scale);
+        std::memcpy(out + i, &e, sizeof e);
+        decay = decay * step;
+    }
+    for (std::size_t lane = 0; i < np2; ++i, ++lane) out[i] = static_cast<float>(decay[lane]) * (power[i] * aa);
+}
+
+// Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
+// included), so that only its phase and relative scatter remain, then impose the target. The
+// power is summed in double over eight independent lanes, in that order at every width.
+CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const double* target, float dt) {
+    const std::size_t fold = bins.size();
+    constexpr std::size_t lanes = 8;
+    double partial[lanes] = {};
+    std::size_t k = 0;
+    for (; k + lanes <= fold; k += lanes) {
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double re = bins[k + l].real();
+            const double im = bins[k + l].imag();
+            partial[l] += re * re + im * im;
+        }
+    }
+    double power = 0.0;
+    for (; k < fold; ++k) {
+        const double re = bins[k].real();
+        const double im = bins[k].imag();
+        power += re * re + im * im;
+    }
+    for (double p : partial) power += p;
+    const float fsa = static_cast<float>(power);
+    const float amp = 1.0f / (dt * std::sqrt(fsa / static_cast<float>(fold)));
+    const double amp_wide = amp;
+    float* out = reinterpret_cast<float*>(bins.data());
+    for (std::size_t k2 = 0; k2 < fold; ++k2) {
+        const double t = target[k2];
+        out[2 * k2] = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
+        out[2 * k2 + 1] = static_cast<float>((t * static_cast<double>(out[2 * k2 + 1])) * amp_wide);
     }
 }
 
@@ -54,32 +109,13 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const float gm = std::pow(c + c, two_b_plus_1);
     const float aa = static_cast<float>(std::sqrt(static_cast<double>(gm) / gsa));
 
-    // The exponential is built by repeated multiplication in double: one exp per ray. Four
-    // interleaved chains, each stepping four samples, so that the products do not wait on
-    // one another; in double, their rounding stays far below single precision.
-    using v4d = double __attribute__((vector_size(32)));
-    using v4f = float __attribute__((vector_size(16)));
-    const double d1 = std::exp(static_cast<double>(model.dt) * -static_cast<double>(c));
-    const double d2 = d1 * d1;
-    v4d decay = {1.0, d1, d2, d2 * d1};
-    const v4d step = {d2 * d2, d2 * d2, d2 * d2, d2 * d2};
-    const v4f scale = {aa, aa, aa, aa};
-    const float* power = plan.envelope_power.data();
-    float* out = envelope.data();
-    std::size_t i = 0;
-    for (; i + 4 <= np2; i += 4) {
-        v4f p;
-        std::memcpy(&p, power + i, sizeof p);
-        const v4f e = __builtin_convertvector(decay, v4f) * (p * scale);
-        std::memcpy(out + i, &e, sizeof e);
-        decay = decay * step;
-    }
-    for (std::size_t lane = 0; i < np2; ++i, ++lane) out[i] = static_cast<float>(decay[lane]) * (power[i] * aa);
+    fill_envelope(std::exp(static_cast<double>(model.dt) * -static_cast<double>(c)), aa, plan.envelope_power.data(),
+                  np2, envelope.data());
 
     refresh_amplitude(plan, model, path);
 }
 
-void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
+CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t fold = plan.fold_count;
     require_length(amplitude.size(), fold, "the amplitude buffer");
     require_length(plan.frequency_hz.size(), fold, "the plan's frequency axis");
@@ -145,41 +181,12 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
     fft::remove_quadratic_trend_and_window(dt, deviates, std::span<const float>(shape.envelope).first(np2));
     fft::forward_real(deviates, bins);
 
-    // Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
-    // included), so that only its phase and relative scatter remain, then impose the target.
-    // The power is summed in double over independent lanes.
-    constexpr std::size_t lanes = 8;
-    double partial[lanes] = {};
-    std::size_t k = 0;
-    for (; k + lanes <= fold; k += lanes) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const double re = bins[k + l].real();
-            const double im = bins[k + l].imag();
-            partial[l] += re * re + im * im;
-        }
-    }
-    double power = 0.0;
-    for (; k < fold; ++k) {
-        const double re = bins[k].real();
-        const double im = bins[k].imag();
-        power += re * re + im * im;
-    }
-    for (double p : partial) power += p;
-    const float fsa = static_cast<float>(power);
-    const float amp = 1.0f / (dt * std::sqrt(fsa / static_cast<float>(fold)));
-    const double amp_wide = amp;
-    const double* target = shape.amplitude.data();
-    float* out = reinterpret_cast<float*>(bins.data());
-    for (std::size_t k2 = 0; k2 < fold; ++k2) {
-        const double t = target[k2];
-        out[2 * k2] = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
-        out[2 * k2 + 1] = static_cast<float>((t * static_cast<double>(out[2 * k2 + 1])) * amp_wide);
-    }
+    impose_target(bins, shape.amplitude.data(), dt);
 }
 
 namespace {
 
-void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
+CORVANE_EVERY_WIDTH void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
     const std::size_t np2 = time_series.size();
     const float scale = 1.0f / (static_cast<float>(np2) * kInverseScale);
     float* y = time_series.data();
@@ -192,7 +199,7 @@ void scale_and_taper(std::span<float> time_series, std::span<const float> taper)
 }
 
 // Each bin times its site gain, then times its radiation factor; either run may be empty.
-void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
+CORVANE_EVERY_WIDTH void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
     float* b = reinterpret_cast<float*>(bins.data());
     const std::size_t fold = bins.size();
     if (!site_gain.empty()) {
