@@ -7,7 +7,7 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-cluster bench-kernels wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: system venv install ctest pytest test demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -62,6 +62,13 @@ bench-kernels: system
 	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bench_kernels
 	build/bench/bench_kernels
+
+# FFTW's wisdom for the real transforms, measured on this machine into corvane/src/fft_wisdom.cpp
+# (run on an idle machine when the FFT library or the transform lengths change; about a minute).
+fft-wisdom: system
+	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/bench -j$(JOBS) --target make_fft_wisdom
+	build/bench/make_fft_wisdom corvane/src/fft_wisdom.cpp
 
 # Style: clang-format (.clang-format; Debian's clang-format) for the C++ files git tracks,
 # ruff (pyproject.toml, version pinned in the lint group) for the Python. `make lint` runs

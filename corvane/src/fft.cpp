@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -23,6 +24,31 @@ namespace {
 // FFTW's planner (and plan destruction) share global state and may run on one thread at a
 // time; executing a finished plan is thread-safe and takes no lock.
 std::mutex planner_mutex;
+
+// FFTW's wisdom is its record of the fastest algorithm for a problem, found by timing trial
+// runs. The wisdom shipped in fft_wisdom.cpp was measured once (tools/make_fft_wisdom.cpp) for
+// the real transforms of every length good_length gives up to kLongestMeasuredLength. Replayed, it
+// gives every thread and every process the same algorithm for a length, and so the same
+// rounding, as FFTW_ESTIMATE does, in about two thirds of the time. A length it lacks, or a
+// processor without the instruction set its algorithms use, is planned with FFTW_ESTIMATE.
+// Since the planner consults wisdom whatever the flags, it is loaded before the first plan
+// of the process, so that no plan depends on whether it was made before or after.
+void load_wisdom_locked() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    fftwf_import_wisdom_from_string(kMeasuredWisdom);
+}
+
+// A real-data plan from the shipped wisdom if it has one for the problem, else by estimate.
+// `plan` takes the planner flags.
+template <typename MakePlan>
+fftwf_plan wise_real_plan(MakePlan plan, bool* from_wisdom) {
+    load_wisdom_locked();
+    fftwf_plan handle = plan(FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    *from_wisdom = handle != nullptr;
+    return handle != nullptr ? handle : plan(FFTW_ESTIMATE);
+}
 
 // Planning and the copies of buffers FFTW cannot run on directly use memory aligned to a
 // cache line, so that every SIMD codelet FFTW has is allowed.
@@ -59,7 +85,8 @@ enum class Kind { ComplexForward, ComplexInverse, RealForward, RealInverse };
 // One FFTW plan for a length and kind: complex transforms in place, real ones out of place
 // (real samples to n/2 + 1 bins and back). FFTW_ESTIMATE picks the algorithm from the length
 // alone, without timing trial runs, so every thread and every process gets the same algorithm
-// and therefore the same rounding.
+// and therefore the same rounding; the real transforms take the shipped wisdom first, which
+// is as fixed.
 class Plan {
   public:
     Plan(std::uint64_t n, Kind kind, Complex* planning_buffer, Complex* planning_bins) {
@@ -74,6 +101,7 @@ class Plan {
         out_alignment_ = kind == Kind::RealForward ? alignment_of(planning_bins) : alignment_of(planning_buffer);
         {
             std::lock_guard<std::mutex> lock(planner_mutex);
+            load_wisdom_locked();
             switch (kind) {
                 case Kind::ComplexForward:
                 case Kind::ComplexInverse:
@@ -82,10 +110,18 @@ class Plan {
                                                     FFTW_ESTIMATE);
                     break;
                 case Kind::RealForward:
-                    handle_ = fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, FFTW_ESTIMATE);
+                    handle_ = wise_real_plan(
+                        [&](unsigned flags) {
+                            return fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, flags);
+                        },
+                        &from_wisdom_);
                     break;
                 case Kind::RealInverse:
-                    handle_ = fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, FFTW_ESTIMATE);
+                    handle_ = wise_real_plan(
+                        [&](unsigned flags) {
+                            return fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, flags);
+                        },
+                        &from_wisdom_);
                     break;
             }
         }
@@ -112,8 +148,10 @@ class Plan {
         fftwf_execute_dft_r2c(handle_, const_cast<float*>(in), as_fftw(out));
     }
     void execute_c2r(Complex* in, float* out) const { fftwf_execute_dft_c2r(handle_, as_fftw(in), out); }
+    bool from_wisdom() const { return from_wisdom_; }
 
   private:
+    bool from_wisdom_ = false;
     int in_alignment_ = 0;
     int out_alignment_ = 0;
     fftwf_plan handle_ = nullptr;
@@ -141,6 +179,7 @@ class RealPlan {
             fatal("the FFT library cannot transform " + std::to_string(n) + " real samples");
         }
         std::lock_guard<std::mutex> lock(planner_mutex);
+        load_wisdom_locked();
         handle_ = forward ? fftwf_plan_dft_r2c_1d(static_cast<int>(n), real, as_fftw(half), FFTW_ESTIMATE)
                           : fftwf_plan_dft_c2r_1d(static_cast<int>(n), as_fftw(half), real, FFTW_ESTIMATE);
         if (handle_ == nullptr) {
@@ -281,6 +320,30 @@ void inverse_real(std::span<Complex> bins, std::span<float> samples) {
     std::memcpy(static_cast<void*>(in), bins.data(), bins.size() * sizeof(Complex));
     plan.execute_c2r(in, out);
     std::memcpy(samples.data(), out, n * sizeof(float));
+}
+
+bool real_plan_from_wisdom(std::uint64_t n, bool forward) {
+    if (n == 0 || n % 2 != 0) fatal("the transform requires an even length, got " + std::to_string(n));
+    ThreadTransforms& state = this_thread();
+    return plan_for(state, n, forward ? Kind::RealForward : Kind::RealInverse).from_wisdom();
+}
+
+std::string measure_real_wisdom(std::span<const std::uint64_t> lengths) {
+    ThreadTransforms& state = this_thread();
+    std::lock_guard<std::mutex> lock(planner_mutex);
+    fftwf_forget_wisdom();
+    for (std::uint64_t n : lengths) {
+        fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
+        float* real = reinterpret_cast<float*>(state.scratch.reserve(n));
+        fftwf_complex* bins = as_fftw(state.scratch_bins.reserve(n / 2 + 1));
+        // The same problems as Plan's, on buffers of the same alignment.
+        fftwf_destroy_plan(fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, FFTW_MEASURE));
+        fftwf_destroy_plan(fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, FFTW_MEASURE));
+    }
+    char* text = fftwf_export_wisdom_to_string();
+    std::string wisdom(text);
+    std::free(text);
+    return wisdom;
 }
 
 void forward(std::span<Complex> data) { transform(data, true); }

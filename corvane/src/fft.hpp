@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace corvane::fft {
@@ -81,5 +82,18 @@ void remove_quadratic_trend_and_window(float dt, std::span<float> acceleration, 
 // The number of plans the calling thread holds (one per length and direction it has
 // transformed); for tests.
 std::size_t plans_on_this_thread();
+
+// The longest length the shipped wisdom covers, and the wisdom itself (fft_wisdom.cpp).
+inline constexpr std::uint64_t kLongestMeasuredLength = 65536;
+extern const char kMeasuredWisdom[];
+
+// Whether the calling thread's real plan of length n in that direction comes from the
+// shipped wisdom (or, if not, from FFTW_ESTIMATE); for tests.
+bool real_plan_from_wisdom(std::uint64_t n, bool forward);
+
+// FFTW's wisdom for the real transforms of these lengths, found by timing trial runs on
+// this machine; what tools/make_fft_wisdom.cpp writes into fft_wisdom.cpp. It replaces the
+// process's wisdom: call it only in a process that does nothing else.
+std::string measure_real_wisdom(std::span<const std::uint64_t> lengths);
 
 }  // namespace corvane::fft

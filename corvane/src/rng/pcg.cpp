@@ -27,7 +27,8 @@ using U64s = std::uint64_t __attribute__((vector_size(8 * kVectorLanes)));
 using U32s = std::uint32_t __attribute__((vector_size(4 * kVectorLanes)));
 
 // Integer arithmetic only: every instruction set gives the same words.
-CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out, std::size_t blocks) {
+CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out,
+                                             std::size_t blocks) {
     std::uint64_t jump_mult = 1;
     std::uint64_t jump_add = 0;
     U64s lanes[kVectors];

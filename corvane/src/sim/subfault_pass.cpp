@@ -200,8 +200,9 @@ Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& sour
                                                      source.geometry.azimuth_rad, ray.takeoff_rad}};
 }
 
-CORVANE_EVERY_WIDTH void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
-                         std::size_t row_stride, MomentWeight weight, const Placement& at) {
+CORVANE_EVERY_WIDTH void accumulate_subfault(std::span<float> acc, std::size_t ndata,
+                                             std::span<const float> subfault_acc, std::size_t row_stride,
+                                             MomentWeight weight, const Placement& at) {
     for (std::size_t c = 0; c < 3; ++c) {
         float* out = acc.data() + c * ndata + at.offset;
         const float* in = subfault_acc.data() + c * row_stride + at.skip;

@@ -115,7 +115,8 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     refresh_amplitude(plan, model, path);
 }
 
-CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
+CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model,
+                                                          const RayPath& path) {
     const std::size_t fold = plan.fold_count;
     require_length(amplitude.size(), fold, "the amplitude buffer");
     require_length(plan.frequency_hz.size(), fold, "the plan's frequency axis");
@@ -199,7 +200,8 @@ CORVANE_EVERY_WIDTH void scale_and_taper(std::span<float> time_series, std::span
 }
 
 // Each bin times its site gain, then times its radiation factor; either run may be empty.
-CORVANE_EVERY_WIDTH void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
+CORVANE_EVERY_WIDTH void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain,
+                                       std::span<const float> radiation) {
     float* b = reinterpret_cast<float*>(bins.data());
     const std::size_t fold = bins.size();
     if (!site_gain.empty()) {

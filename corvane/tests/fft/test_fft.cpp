@@ -212,6 +212,21 @@ TEST_P(TransformLength, RealPairMatchesTheDirectTransformAndRoundTrips) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], x[i] * static_cast<float>(n), tolerance * n) << i;
 }
 
+// The shipped wisdom plans the real transforms of every length it was measured for, on a
+// processor with the instruction sets it was measured with; it would stop doing so, silently
+// and at a cost in speed only, if the planned problems drifted from the measured ones.
+TEST(RealTransform, ShippedWisdomPlansEveryMeasuredLength) {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the wisdom was measured with AVX2 codelets";
+    std::size_t lengths = 0;
+    for (std::uint64_t n = fft::good_length(2); n <= fft::kLongestMeasuredLength; n = fft::good_length(n + 1)) {
+        EXPECT_TRUE(fft::real_plan_from_wisdom(n, true)) << n;
+        EXPECT_TRUE(fft::real_plan_from_wisdom(n, false)) << n;
+        ++lengths;
+    }
+    EXPECT_GT(lengths, 50U);
+    EXPECT_FALSE(fft::real_plan_from_wisdom(2 * fft::kLongestMeasuredLength, true));
+}
+
 TEST(RealTransform, SameBitsAtEveryAlignmentAndLengthsChecked) {
     const std::size_t n = 224;
     const std::vector<Complex> signal = test_signal(n, 5);
