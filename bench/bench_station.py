@@ -110,14 +110,20 @@ def main():
 
     halves = [stations(n // 2), stations(n - n // 2, offset=n // 2)]
     results = [None, None]
+    # Each thread makes its transform plans on a warm-up station first, as the timed thread
+    # above did, then both start the batch together.
+    ready = threading.Barrier(3)
 
     def work(i):
+        sim.run_stations(**stations(1, offset=1000))
+        ready.wait()
         results[i] = sim.run_stations(**halves[i])
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
-    start = time.perf_counter()
     for t in threads:
         t.start()
+    ready.wait()
+    start = time.perf_counter()
     for t in threads:
         t.join()
     two_threads = time.perf_counter() - start
