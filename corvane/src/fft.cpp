@@ -33,6 +33,8 @@ std::mutex planner_mutex;
 // processor without the instruction set its algorithms use, is planned with FFTW_ESTIMATE.
 // Since the planner consults wisdom whatever the flags, it is loaded before the first plan
 // of the process, so that no plan depends on whether it was made before or after.
+constexpr unsigned kWisdomEffort = FFTW_PATIENT;  // how hard the planner searched, and what a plan asks for
+
 void load_wisdom_locked() {
     static bool loaded = false;
     if (loaded) return;
@@ -45,7 +47,7 @@ void load_wisdom_locked() {
 template <typename MakePlan>
 fftwf_plan wise_real_plan(MakePlan plan, bool* from_wisdom) {
     load_wisdom_locked();
-    fftwf_plan handle = plan(FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    fftwf_plan handle = plan(kWisdomEffort | FFTW_WISDOM_ONLY);
     *from_wisdom = handle != nullptr;
     return handle != nullptr ? handle : plan(FFTW_ESTIMATE);
 }
@@ -337,8 +339,8 @@ std::string measure_real_wisdom(std::span<const std::uint64_t> lengths) {
         float* real = reinterpret_cast<float*>(state.scratch.reserve(n));
         fftwf_complex* bins = as_fftw(state.scratch_bins.reserve(n / 2 + 1));
         // The same problems as Plan's, on buffers of the same alignment.
-        fftwf_destroy_plan(fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, FFTW_MEASURE));
-        fftwf_destroy_plan(fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, FFTW_MEASURE));
+        fftwf_destroy_plan(fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, real, bins, kWisdomEffort));
+        fftwf_destroy_plan(fftwf_plan_guru64_dft_c2r(1, &dim, 0, nullptr, bins, real, kWisdomEffort));
     }
     char* text = fftwf_export_wisdom_to_string();
     std::string wisdom(text);
@@ -420,25 +422,27 @@ CORVANE_EVERY_WIDTH void detrend(float dt, std::span<float> acceleration, const 
         y[0] = y[0] * window[0];
         y[1] = y[1] * window[1];
     }
-    // Four samples at a time, the sample number counted in a float vector: exact, hence the
+    // Sixteen samples at a time, the sample number counted in a float vector: exact, hence the
     // same as converting k, while k stays below 2^24.
-    using v4f = float __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = 16;
+    using Floats = float __attribute__((vector_size(4 * kLanes)));
     std::size_t k = 2;
     if (n <= (std::size_t{1} << 24)) {
-        v4f index = {2.0f, 3.0f, 4.0f, 5.0f};
-        const v4f four = {4.0f, 4.0f, 4.0f, 4.0f};
-        const v4f vc1 = {c1, c1, c1, c1}, vc2 = {c2, c2, c2, c2}, vdt = {dt, dt, dt, dt};
-        for (; k + 4 <= n; k += 4) {
-            v4f v;
+        Floats index;
+        for (std::size_t lane = 0; lane < kLanes; ++lane) index[lane] = static_cast<float>(2 + lane);
+        const Floats step = Floats{} + static_cast<float>(kLanes);
+        const Floats vc1 = Floats{} + c1, vc2 = Floats{} + c2, vdt = Floats{} + dt;
+        for (; k + kLanes <= n; k += kLanes) {
+            Floats v;
             std::memcpy(&v, y + k, sizeof v);
             v = (v + vc1) + (index * vc2) * vdt;
             if constexpr (Windowed) {
-                v4f w;
+                Floats w;
                 std::memcpy(&w, window + k, sizeof w);
                 v = v * w;
             }
             std::memcpy(y + k, &v, sizeof v);
-            index += four;
+            index += step;
         }
     }
     for (; k < n; ++k) {
