@@ -26,17 +26,38 @@ constexpr std::size_t kLanes = kVectorLanes * kVectors;  // states in flight
 using U64s = std::uint64_t __attribute__((vector_size(8 * kVectorLanes)));
 using U32s = std::uint32_t __attribute__((vector_size(4 * kVectorLanes)));
 
+// k steps of the generator are state * kJumpMult[k] + increment * kJumpSum[k]: the
+// multiplier's k-th power and the sum of its powers below k, modulo 2^64.
+struct JumpTable {
+    std::uint64_t mult[kLanes + 1];
+    std::uint64_t sum[kLanes + 1];
+};
+
+constexpr JumpTable make_jump_table() {
+    JumpTable t{};
+    t.mult[0] = 1;
+    t.sum[0] = 0;
+    for (std::size_t k = 1; k <= kLanes; ++k) {
+        t.mult[k] = t.mult[k - 1] * Pcg::multiplier;
+        t.sum[k] = t.sum[k - 1] * Pcg::multiplier + 1;
+    }
+    return t;
+}
+
+constexpr JumpTable kJump = make_jump_table();
+
 // Integer arithmetic only: every instruction set gives the same words.
 CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out,
                                              std::size_t blocks) {
-    std::uint64_t jump_mult = 1;
-    std::uint64_t jump_add = 0;
     U64s lanes[kVectors];
-    for (std::size_t j = 0; j < kLanes; ++j) {
-        lanes[j / kVectorLanes][j % kVectorLanes] = state * jump_mult + jump_add;
-        jump_mult *= Pcg::multiplier;
-        jump_add = jump_add * Pcg::multiplier + increment;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        U64s mult, sum;
+        std::memcpy(&mult, kJump.mult + v * kVectorLanes, sizeof mult);
+        std::memcpy(&sum, kJump.sum + v * kVectorLanes, sizeof sum);
+        lanes[v] = state * mult + increment * sum;
     }
+    const std::uint64_t jump_mult = kJump.mult[kLanes];
+    const std::uint64_t jump_add = increment * kJump.sum[kLanes];
     for (std::size_t b = 0; b < blocks; ++b) {
         for (std::size_t v = 0; v < kVectors; ++v) {
             // The output permutation of each lane: xorshift high, then rotate by the top five bits.

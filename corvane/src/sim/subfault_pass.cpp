@@ -8,7 +8,6 @@
 #include "constants.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
-#include "multiversion.hpp"
 #include "ray/kinematics.hpp"
 #include "sim/simulator.hpp"
 #include "site.hpp"
@@ -200,13 +199,12 @@ Arrival arrival_time_and_angles(const TracedRay& ray, const SubfaultSource& sour
                                                      source.geometry.azimuth_rad, ray.takeoff_rad}};
 }
 
-CORVANE_EVERY_WIDTH void accumulate_subfault(std::span<float> acc, std::size_t ndata,
-                                             std::span<const float> subfault_acc, std::size_t row_stride,
-                                             MomentWeight weight, const Placement& at) {
+void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
+                         std::size_t row_stride, const stoc::SpectrumPlan& plan, MomentWeight weight,
+                         const Placement& at) {
     for (std::size_t c = 0; c < 3; ++c) {
-        float* out = acc.data() + c * ndata + at.offset;
-        const float* in = subfault_acc.data() + c * row_stride + at.skip;
-        for (std::size_t m = 0; m < at.count; ++m) out[m] = out[m] + in[m] * weight.value;
+        stoc::add_scaled(acc.subspan(c * ndata + at.offset, at.count), subfault_acc.subspan(c * row_stride, plan.np2),
+                         plan, at.skip, weight.value);
     }
 }
 
@@ -221,7 +219,7 @@ struct PassBuffers {
     fft::AlignedVector<float> noise;         // (3, row): deviates, then the windowed series
     fft::AlignedVector<fft::Complex> bins;   // (3, bin_row): bins 0 .. np2/2 of each spectrum
     fft::AlignedVector<float> subfault_acc;  // (3, row)
-    std::vector<float> radiation;
+    std::vector<float> radiation;            // (3, largest fold count): each component's factor per bin
     std::vector<float> siteamp_factors;
     stoc::SpectrumShape shape;
     RayState ray_state;
@@ -242,7 +240,7 @@ struct PassBuffers {
           noise(3 * row, 0.0f),
           bins(3 * bin_row),
           subfault_acc(3 * row, 0.0f),
-          radiation(largest.fold_count, 0.0f),
+          radiation(3 * largest.fold_count, 0.0f),
           siteamp_factors(site_table_len, 0.0f),
           shape(stoc::SpectrumShape::with_capacity(largest.np2)) {}
 
@@ -251,6 +249,9 @@ struct PassBuffers {
     }
     std::span<fft::Complex> bins_row(Component c, std::size_t fold) {
         return std::span<fft::Complex>(bins).subspan(static_cast<std::size_t>(c) * bin_row, fold);
+    }
+    std::span<float> radiation_row(Component c, std::size_t fold) {
+        return std::span<float>(radiation).subspan(static_cast<std::size_t>(c) * (radiation.size() / 3), fold);
     }
     std::span<float> acc_row(Component c, std::size_t np2) {
         return std::span<float>(subfault_acc).subspan(static_cast<std::size_t>(c) * row, np2);
@@ -268,7 +269,8 @@ struct PassBuffers {
     }
 };
 
-// Three component seismograms of one subfault and ray, unweighted, into the pass buffers.
+// Three component seismograms of one subfault and ray, unweighted and not yet scaled (see
+// accumulate_subfault), into the pass buffers.
 // The ray's stream gives the three noise series (090, 000, vertical) and then the horizontal
 // radiation draws (090, 000), in that order.
 void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::SpectrumPlan& plan,
@@ -279,6 +281,22 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
     const std::size_t fold = plan.fold_count;
 
     for (Component c : kComponents) rng.fill_normal(buffers.noise_row(c, np2));
+
+    // The radiation factors next, as the stream orders their draws; they are applied to each
+    // spectrum in the pass that gives it its target amplitude.
+    for (Component c : kComponents) {
+        const RadiationMode mode = RadiationMode::of(c);
+        const std::span<float> radiation = buffers.radiation_row(c, fold);
+        if (mode.horizontal) {
+            const float component_rad = mode.azimuth_offset_deg * kRadiansPerDegree;
+            radiation::horizontal_radiation_spectrum(rng, arrival.angles, plan.frequency_hz, component_rad,
+                                                     run.conical_sample_count, radiation);
+        } else {
+            radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
+                                                   ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
+        }
+    }
+    const std::span<const float> gain = buffers.site_gain(plan, source.layer, ctx);
 
     // The envelope and the amplitude are built for the first component; a later component
     // rebuilds the amplitude only if its fmax differs and the fmax filter is in use.
@@ -303,22 +321,9 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
             }
             built_for = fmax;
         }
-        stoc::shaped_spectrum(buffers.noise_row(c, np2), plan, buffers.shape, buffers.bins_row(c, fold));
-    }
-
-    const std::span<const float> gain = buffers.site_gain(plan, source.layer, ctx);
-    const std::span<float> radiation = std::span<float>(buffers.radiation).first(fold);
-    for (Component c : kComponents) {
-        const RadiationMode mode = RadiationMode::of(c);
-        if (mode.horizontal) {
-            const float component_rad = mode.azimuth_offset_deg * kRadiansPerDegree;
-            radiation::horizontal_radiation_spectrum(rng, arrival.angles, plan.frequency_hz, component_rad,
-                                                     run.conical_sample_count, radiation);
-        } else {
-            radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
-                                                   ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
-        }
-        stoc::radiate_and_invert_bins(buffers.bins_row(c, fold), gain, radiation, plan, buffers.acc_row(c, np2));
+        stoc::shaped_spectrum(buffers.noise_row(c, np2), plan, buffers.shape, buffers.bins_row(c, fold), gain,
+                              buffers.radiation_row(c, fold));
+        stoc::invert_bins(buffers.bins_row(c, fold), plan, buffers.acc_row(c, np2));
     }
 }
 
@@ -371,7 +376,7 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
             census.samples_computed += plan.np2;
             census.samples_accumulated += placement->count;
             synthesise_ray(buffers, ray_rng, plan, model, *source, ray, arrival, ctx);
-            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.row, source->weight, *placement);
+            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.row, plan, source->weight, *placement);
         }
     }
     return {clipping, census};

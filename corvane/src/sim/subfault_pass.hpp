@@ -142,8 +142,11 @@ std::int32_t samples_in(float time_s, float dt);
 // The sum of two sample numbers; a sum beyond 32 bits stops the run.
 std::int32_t add_samples(std::int32_t a, std::int32_t b);
 
+// The three rows of unscaled samples (np2 each, row_stride apart) scaled, tapered, weighted
+// and added into the record where the placement puts them.
 void accumulate_subfault(std::span<float> acc, std::size_t ndata, std::span<const float> subfault_acc,
-                         std::size_t row_stride, MomentWeight weight, const Placement& at);
+                         std::size_t row_stride, const stoc::SpectrumPlan& plan, MomentWeight weight,
+                         const Placement& at);
 
 std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment, const RunContext& ctx,
                                           std::span<float> acc);

@@ -54,7 +54,10 @@ CORVANE_EVERY_WIDTH void fill_envelope(double d1, float aa, const float* power, 
 // Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
 // included), so that only its phase and relative scatter remain, then impose the target. The
 // power is summed in double over eight independent lanes, in that order at every width.
-CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const double* target, float dt) {
+// Then each bin times its gain and its radiation factor where they are given.
+template <bool WithGain, bool WithRadiation>
+CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const double* target, float dt, const float* gain,
+                                       const float* radiation) {
     const std::size_t fold = bins.size();
     constexpr std::size_t lanes = 8;
     double partial[lanes] = {};
@@ -79,8 +82,18 @@ CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const doubl
     float* out = reinterpret_cast<float*>(bins.data());
     for (std::size_t k2 = 0; k2 < fold; ++k2) {
         const double t = target[k2];
-        out[2 * k2] = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
-        out[2 * k2 + 1] = static_cast<float>((t * static_cast<double>(out[2 * k2 + 1])) * amp_wide);
+        float re = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
+        float im = static_cast<float>((t * static_cast<double>(out[2 * k2 + 1])) * amp_wide);
+        if constexpr (WithGain) {
+            re = re * gain[k2];
+            im = im * gain[k2];
+        }
+        if constexpr (WithRadiation) {
+            re = re * radiation[k2];
+            im = im * radiation[k2];
+        }
+        out[2 * k2] = re;
+        out[2 * k2 + 1] = im;
     }
 }
 
@@ -168,7 +181,7 @@ CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& pl
 }
 
 void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const SpectrumShape& shape,
-                     std::span<fft::Complex> bins) {
+                     std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
     const std::size_t np2 = plan.np2;
     const std::size_t fold = plan.fold_count;
     const float dt = shape.dt;
@@ -178,18 +191,37 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
     }
     require_length(shape.envelope.size(), np2, "the envelope buffer");
     require_length(shape.amplitude.size(), fold, "the amplitude buffer");
+    if ((!site_gain.empty() && site_gain.size() != fold) || (!radiation.empty() && radiation.size() != fold)) {
+        fatal("a spectrum of " + std::to_string(fold) + " bins needs as many gains and radiation factors, got " +
+              std::to_string(site_gain.size()) + " and " + std::to_string(radiation.size()));
+    }
 
     fft::remove_quadratic_trend_and_window(dt, deviates, std::span<const float>(shape.envelope).first(np2));
     fft::forward_real(deviates, bins);
 
-    impose_target(bins, shape.amplitude.data(), dt);
+    const double* target = shape.amplitude.data();
+    const float* gain = site_gain.data();
+    const float* factor = radiation.data();
+    if (site_gain.empty()) {
+        if (radiation.empty()) {
+            impose_target<false, false>(bins, target, dt, gain, factor);
+        } else {
+            impose_target<false, true>(bins, target, dt, gain, factor);
+        }
+    } else if (radiation.empty()) {
+        impose_target<true, false>(bins, target, dt, gain, factor);
+    } else {
+        impose_target<true, true>(bins, target, dt, gain, factor);
+    }
 }
 
 namespace {
 
+float inverse_scale(std::size_t np2) { return 1.0f / (static_cast<float>(np2) * kInverseScale); }
+
 CORVANE_EVERY_WIDTH void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
     const std::size_t np2 = time_series.size();
-    const float scale = 1.0f / (static_cast<float>(np2) * kInverseScale);
+    const float scale = inverse_scale(np2);
     float* y = time_series.data();
     const std::size_t body = np2 - taper.size();
     for (std::size_t k = 0; k < body; ++k) y[k] = y[k] * scale;
@@ -200,6 +232,14 @@ CORVANE_EVERY_WIDTH void scale_and_taper(std::span<float> time_series, std::span
 }
 
 // Each bin times its site gain, then times its radiation factor; either run may be empty.
+// record[m] += y[m] * scale * weight (times taper[m - body] from sample body on).
+CORVANE_EVERY_WIDTH void add_scaled_samples(float* record, std::size_t count, const float* y, std::size_t body,
+                                            float scale, const float* taper, float weight) {
+    const std::size_t plain = std::min(count, body);
+    for (std::size_t m = 0; m < plain; ++m) record[m] = record[m] + (y[m] * scale) * weight;
+    for (std::size_t m = plain; m < count; ++m) record[m] = record[m] + ((y[m] * scale) * taper[m - body]) * weight;
+}
+
 CORVANE_EVERY_WIDTH void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain,
                                        std::span<const float> radiation) {
     float* b = reinterpret_cast<float*>(bins.data());
@@ -237,6 +277,28 @@ void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float
     apply_factors(bins, site_gain, radiation);
     fft::inverse_real(bins, time_series);
     scale_and_taper(time_series, plan.taper);
+}
+
+void invert_bins(std::span<fft::Complex> bins, const SpectrumPlan& plan, std::span<float> unscaled) {
+    if (bins.size() != plan.fold_count || unscaled.size() != plan.np2) {
+        fatal("a spectrum of " + std::to_string(plan.np2) + " samples needs " + std::to_string(plan.fold_count) +
+              " bins, got " + std::to_string(bins.size()) + " for " + std::to_string(unscaled.size()) + " samples");
+    }
+    fft::inverse_real(bins, unscaled);
+}
+
+void add_scaled(std::span<float> record, std::span<const float> unscaled, const SpectrumPlan& plan, std::size_t skip,
+                float weight) {
+    const std::size_t np2 = plan.np2;
+    if (unscaled.size() != np2 || skip > np2 || record.size() > np2 - skip) {
+        fatal("adding " + std::to_string(record.size()) + " samples from sample " + std::to_string(skip) +
+              " needs a series of " + std::to_string(np2) + " samples, got " + std::to_string(unscaled.size()));
+    }
+    const std::size_t body = np2 - plan.taper.size();
+    const std::size_t body_left = skip < body ? body - skip : 0;
+    const float* taper = plan.taper.data() + (skip > body ? skip - body : 0);
+    add_scaled_samples(record.data(), record.size(), unscaled.data() + skip, body_left, inverse_scale(np2), taper,
+                       weight);
 }
 
 }  // namespace corvane::stoc

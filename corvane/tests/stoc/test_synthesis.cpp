@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <numbers>
 #include <span>
@@ -285,6 +287,43 @@ TEST(RadiateAndInvert, EachBinAndItsMirrorGetTheSameFactor) {
         const double expected = (2 * 2.0 * std::cos(phase) + 2 * -3.0 * std::sin(3 * phase)) / (np2 * 0.4473);
         EXPECT_NEAR(series[n], expected, 1e-5) << n;
     }
+}
+
+// The station run applies the factors while it shapes the spectrum and adds only the samples
+// it keeps: the same bits as shaping, radiate_and_invert_bins and adding, for windows that
+// start before the record, inside it, and in the taper.
+TEST(RadiateAndInvert, FusedPassesGiveTheBitsOfTheSeparateOnes) {
+    const std::size_t np2 = 640;
+    const std::size_t fold = np2 / 2 + 1;
+    const SpectrumPlan plan(np2, 0.01f, 0.5f, 0.2f, 0.05f);
+    SpectrumShape shape = SpectrumShape::with_capacity(np2);
+    const corvane::stoc::SourceModel model{0.01f, 0.2f, 0.05f, 0.04f};
+    shape.refresh(plan, model, corvane::stoc::RayPath{30.0f, 6.0f, 3.5f, 2.8f, 1.2f, 1e22f, 2.0f, 20.0f, 0.02f});
+    std::vector<float> gain(fold), radiation(fold);
+    for (std::size_t k = 0; k < fold; ++k) {
+        gain[k] = 1.0f + 0.37f * static_cast<float>(k % 7);
+        radiation[k] = k < 3 ? 0.2f * static_cast<float>(k) - 0.1f : -0.61f;
+    }
+    std::vector<float> separate_noise(np2), fused_noise(np2);
+    corvane::rng::Pcg::seed(9).fill_normal(separate_noise);
+    fused_noise = separate_noise;
+    std::vector<Complex> separate_bins(fold), fused_bins(fold);
+    corvane::stoc::shaped_spectrum(separate_noise, plan, shape, separate_bins);
+    corvane::stoc::shaped_spectrum(fused_noise, plan, shape, fused_bins, gain, radiation);
+    std::vector<float> series(np2), unscaled(np2);
+    corvane::stoc::radiate_and_invert_bins(separate_bins, gain, radiation, plan, series);
+    corvane::stoc::invert_bins(fused_bins, plan, unscaled);
+    const float weight = 0.83f;
+    for (std::size_t skip : {0u, 100u, 590u, 630u}) {
+        const std::size_t count = std::min<std::size_t>(np2 - skip, 300);
+        std::vector<float> separate(count, 0.25f), fused(count, 0.25f);
+        for (std::size_t m = 0; m < count; ++m) separate[m] = separate[m] + series[skip + m] * weight;
+        corvane::stoc::add_scaled(fused, unscaled, plan, skip, weight);
+        EXPECT_NE(separate, std::vector<float>(count, 0.25f)) << skip;
+        EXPECT_EQ(std::memcmp(separate.data(), fused.data(), count * sizeof(float)), 0) << skip;
+    }
+    std::vector<float> too_long(np2 - 99);
+    EXPECT_THROW(corvane::stoc::add_scaled(too_long, unscaled, plan, 100, weight), corvane::Fatal);
 }
 
 TEST(RadiateAndInvert, LengthsAreChecked) {
