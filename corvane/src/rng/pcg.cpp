@@ -13,8 +13,6 @@
 
 #include <immintrin.h>
 
-#include "multiversion.hpp"
-
 namespace corvane::rng {
 
 namespace {
@@ -46,9 +44,10 @@ constexpr JumpTable make_jump_table() {
 
 constexpr JumpTable kJump = make_jump_table();
 
-// Integer arithmetic only: every instruction set gives the same words.
-CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out,
-                                             std::size_t blocks) {
+// Writes blocks * kLanes words and returns the state after them. Integer arithmetic only:
+// every version gives the same words.
+[[gnu::always_inline]] inline std::uint64_t lane_words_portable(std::uint64_t state, std::uint64_t increment,
+                                                                std::uint32_t* out, std::size_t blocks) {
     U64s lanes[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
         U64s mult, sum;
@@ -71,6 +70,49 @@ CORVANE_EVERY_WIDTH std::uint64_t lane_words(std::uint64_t state, std::uint64_t 
         }
     }
     return lanes[0][0];  // the state after blocks * kLanes steps
+}
+
+[[gnu::target("default")]] std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment, std::uint32_t* out,
+                                                    std::size_t blocks) {
+    return lane_words_portable(state, increment, out, blocks);
+}
+
+[[gnu::target("arch=x86-64-v3")]] std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment,
+                                                           std::uint32_t* out, std::size_t blocks) {
+    return lane_words_portable(state, increment, out, blocks);
+}
+
+// AVX-512: the low halves of two vectors of xorshifted states gathered into sixteen 32-bit
+// lanes and rotated there, one instruction each.
+[[gnu::target("arch=x86-64-v4")]] std::uint64_t lane_words(std::uint64_t state, std::uint64_t increment,
+                                                           std::uint32_t* out, std::size_t blocks) {
+    __m512i lanes[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        const __m512i mult = _mm512_loadu_si512(kJump.mult + v * kVectorLanes);
+        const __m512i sum = _mm512_loadu_si512(kJump.sum + v * kVectorLanes);
+        lanes[v] = _mm512_add_epi64(_mm512_mullo_epi64(_mm512_set1_epi64(static_cast<long long>(state)), mult),
+                                    _mm512_mullo_epi64(_mm512_set1_epi64(static_cast<long long>(increment)), sum));
+    }
+    const __m512i jump_mult = _mm512_set1_epi64(static_cast<long long>(kJump.mult[kLanes]));
+    const __m512i jump_add = _mm512_set1_epi64(static_cast<long long>(increment * kJump.sum[kLanes]));
+    const __m512i low_halves = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t v = 0; v < kVectors; v += 2) {
+            const __m512i a = lanes[v];
+            const __m512i c = lanes[v + 1];
+            const __m512i xa = _mm512_xor_si512(_mm512_srli_epi64(a, 45), _mm512_srli_epi64(a, 27));
+            const __m512i xc = _mm512_xor_si512(_mm512_srli_epi64(c, 45), _mm512_srli_epi64(c, 27));
+            const __m512i xorshifted = _mm512_permutex2var_epi32(xa, low_halves, xc);
+            const __m512i rot =
+                _mm512_permutex2var_epi32(_mm512_srli_epi64(a, 59), low_halves, _mm512_srli_epi64(c, 59));
+            _mm512_storeu_si512(out + b * kLanes + v * kVectorLanes, _mm512_rorv_epi32(xorshifted, rot));
+            lanes[v] = _mm512_add_epi64(_mm512_mullo_epi64(a, jump_mult), jump_add);
+            lanes[v + 1] = _mm512_add_epi64(_mm512_mullo_epi64(c, jump_mult), jump_add);
+        }
+    }
+    alignas(64) std::uint64_t first[kVectorLanes];
+    _mm512_store_si512(first, lanes[0]);
+    return first[0];  // the state after blocks * kLanes steps
 }
 
 }  // namespace
