@@ -364,26 +364,24 @@ namespace {
 // recurrence in single precision.
 [[gnu::always_inline]] inline void end_state(float dt, const float* y, std::size_t n, float& displacement,
                                              float& velocity) {
-    using v4f = float __attribute__((vector_size(16)));
-    using v4d = double __attribute__((vector_size(32)));
-    v4d s0 = {}, s1 = {}, t0 = {}, t1 = {};
-    v4d i0 = {0.0, 1.0, 2.0, 3.0}, i1 = {4.0, 5.0, 6.0, 7.0};
-    const v4d eight = {8.0, 8.0, 8.0, 8.0};
+    // Lane j sums the samples k = j mod 8; the lanes are then added j with j + 4, and the four
+    // results in pairs.
+    using v8f = float __attribute__((vector_size(32)));
+    using v8d = double __attribute__((vector_size(64)));
+    v8d s8 = {}, t8 = {};
+    v8d index = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+    const v8d eight = v8d{} + 8.0;
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        v4f a, b;
+        v8f a;
         std::memcpy(&a, y + k, sizeof a);
-        std::memcpy(&b, y + k + 4, sizeof b);
-        const v4d da = __builtin_convertvector(a, v4d);
-        const v4d db = __builtin_convertvector(b, v4d);
-        s0 += da;
-        s1 += db;
-        t0 += da * i0;
-        t1 += db * i1;
-        i0 += eight;
-        i1 += eight;
+        const v8d da = __builtin_convertvector(a, v8d);
+        s8 += da;
+        t8 += da * index;
+        index += eight;
     }
-    const v4d s4 = s0 + s1, t4 = t0 + t1;
+    const double s4[4] = {s8[0] + s8[4], s8[1] + s8[5], s8[2] + s8[6], s8[3] + s8[7]};
+    const double t4[4] = {t8[0] + t8[4], t8[1] + t8[5], t8[2] + t8[6], t8[3] + t8[7]};
     double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);
     double t = (t4[0] + t4[1]) + (t4[2] + t4[3]);
     for (; k < n; ++k) {
