@@ -85,7 +85,7 @@ def stations(n, offset=0):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stations", type=int, default=6, help="stations per batch (default 6)")
+    parser.add_argument("--stations", type=int, default=12, help="stations per batch (default 12)")
     parser.add_argument("--one-thread", action="store_true", help="time one thread only")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     parser.add_argument("--traces", help="save the batch's traces to this .npy file")
