@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "constants.hpp"
 #include "fatal.hpp"
@@ -97,73 +98,68 @@ ShearRadiation radiation_pattern(const RadiationAngles& angles) {
 
 float sv_radiation(const RadiationAngles& angles) { return sv_from(AngleTerms::of(angles)); }
 
-void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
-                                   std::span<float> radiation) {
-    require_same_length(radiation.size(), frequency_hz.size());
+namespace {
 
-    // The theoretical projection on the component decides the sign only.
+// The sign of the theoretical projection of the pattern on the component.
+float horizontal_polarity(const RadiationAngles& angles, float component_rad) {
     const ShearRadiation theory = radiation_pattern(angles);
     const float d0 = component_rad - angles.azimuth_rad;
     const float p0 = theory.sh * std::sin(d0) + theory.sv * std::cos(d0);
-    const float polarity = p0 < 0.0f ? -1.0f : 1.0f;
+    return p0 < 0.0f ? -1.0f : 1.0f;
+}
 
-    // The magnitude is the rms projection over a cone of angles, each perturbed by up to
-    // 45 degrees either way, standing for the scatter of real faults and paths.
+// The projections on the component of sample_count patterns over a cone of angles, each
+// perturbed by up to 45 degrees either way, standing for the scatter of real faults and
+// paths; five uniforms from rng each.
+void horizontal_projections(rng::DrawSource& rng, const RadiationAngles& angles, float component_rad,
+                            std::size_t sample_count, float* projection) {
     const simd::Kernels k = kernels();
     const simd::HorizontalCone cone{angles.strike_rad,  angles.dip_rad,     angles.rake_rad,
                                     angles.azimuth_rad, angles.takeoff_rad, component_rad};
     std::array<float, 5 * kPatternsPerBlock> uniforms;
-    std::array<float, kPatternsPerBlock> projection;
-    float sum_of_squares = 0.0f;
     for (std::size_t done = 0; done < sample_count;) {
         const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
         rng.fill_uniform(std::span<float>(uniforms.data(), 5 * block));
-        k.horizontal(cone, uniforms.data(), block, projection.data());
-        for (std::size_t n = 0; n < block; ++n) sum_of_squares = sum_of_squares + projection[n] * projection[n];
+        k.horizontal(cone, uniforms.data(), block, projection + done);
         done += block;
     }
-    const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
-    std::fill(radiation.begin(), radiation.end(), conical_gain * polarity);
 }
 
-void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::size_t sample_count, std::span<float> radiation) {
-    require_same_length(radiation.size(), frequency_hz.size());
+// Up-going rays within 40 degrees of the actual take-off, uniform in its cosine, at any
+// azimuth: |SV sin i| of each, from the station's uniforms. Returns how many there are.
+std::size_t vertical_magnitudes(const RadiationAngles& angles, std::span<const float> uniform_a,
+                                std::span<const float> uniform_b, std::size_t sample_count, float* magnitude) {
     if (uniform_a.size() < sample_count) {
         fatal("the vertical pattern needs " + std::to_string(sample_count) + " uniforms but has " +
               std::to_string(uniform_a.size()));
     }
-
-    const float theoretical_gain = sv_radiation(angles) * std::sin(angles.takeoff_rad);
-
-    // Up-going rays within 40 degrees of the actual take-off, uniform in its cosine, at any
-    // azimuth: the mean |SV sin i| over that cone.
     const float takeoff_min_rad = std::fmax(angles.takeoff_rad - kFortyDegrees, kHalfPi);
     const float takeoff_max_rad = std::fmin(angles.takeoff_rad + kFortyDegrees, kPi);
-    const float cos_min = std::cos(takeoff_min_rad);
-    const float cos_max = std::cos(takeoff_max_rad);
-
     // Rake and dip are fixed over the cone.
-    AngleTerms t{};
-    t.sin_rake = std::sin(angles.rake_rad);
-    t.cos_rake = std::cos(angles.rake_rad);
-    t.sin_dip = std::sin(angles.dip_rad);
-    t.cos_dip = std::cos(angles.dip_rad);
+    const simd::VerticalCone cone{std::cos(takeoff_min_rad), std::cos(takeoff_max_rad), angles.strike_rad,
+                                  std::sin(angles.rake_rad), std::cos(angles.rake_rad), std::sin(angles.dip_rad),
+                                  std::cos(angles.dip_rad)};
     const std::size_t count = std::min(sample_count, uniform_b.size());
     const simd::Kernels k = kernels();
-    const simd::VerticalCone cone{cos_min, cos_max, angles.strike_rad, t.sin_rake, t.cos_rake, t.sin_dip, t.cos_dip};
-    std::array<float, kPatternsPerBlock> magnitude;
-    float sum_of_magnitudes = 0.0f;
     for (std::size_t done = 0; done < count;) {
         const std::size_t block = std::min(kPatternsPerBlock, count - done);
-        k.vertical(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude.data());
-        for (std::size_t n = 0; n < block; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
+        k.vertical(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude + done);
         done += block;
     }
-    const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
+    return count;
+}
 
+// The horizontal factor: the rms projection, signed; the same for every bin.
+void fill_horizontal(float sum_of_squares, std::size_t sample_count, float polarity, std::span<float> radiation) {
+    const float conical_gain = std::sqrt(sum_of_squares / static_cast<float>(sample_count));
+    std::fill(radiation.begin(), radiation.end(), conical_gain * polarity);
+}
+
+// The vertical factor: theoretical up to 1 mHz, the cone's mean above 10 mHz, blended between.
+void fill_vertical(const RadiationAngles& angles, float sum_of_magnitudes, std::size_t sample_count,
+                   std::span<const float> frequency_hz, std::span<float> radiation) {
+    const float theoretical_gain = sv_radiation(angles) * std::sin(angles.takeoff_rad);
+    const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
     const float rise = conical_gain - theoretical_gain;
     for (std::size_t j = 0; j < radiation.size(); ++j) {
         const float f = frequency_hz[j];
@@ -175,6 +171,65 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
             radiation[j] = ((f - kTheoreticalBelowHz) * rise) / kBlendWidthHz + theoretical_gain;
         }
     }
+}
+
+}  // namespace
+
+void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
+                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
+                                   std::span<float> radiation) {
+    require_same_length(radiation.size(), frequency_hz.size());
+    std::vector<float> projection(sample_count);
+    horizontal_projections(rng, angles, component_rad, sample_count, projection.data());
+    float sum_of_squares = 0.0f;
+    for (float p : projection) sum_of_squares = sum_of_squares + p * p;
+    fill_horizontal(sum_of_squares, sample_count, horizontal_polarity(angles, component_rad), radiation);
+}
+
+void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
+                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
+                                 std::size_t sample_count, std::span<float> radiation) {
+    require_same_length(radiation.size(), frequency_hz.size());
+    std::vector<float> magnitude(sample_count);
+    const std::size_t count = vertical_magnitudes(angles, uniform_a, uniform_b, sample_count, magnitude.data());
+    float sum_of_magnitudes = 0.0f;
+    for (std::size_t n = 0; n < count; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
+    fill_vertical(angles, sum_of_magnitudes, sample_count, frequency_hz, radiation);
+}
+
+void component_radiation(rng::DrawSource& rng, const RadiationAngles& angles, std::span<const float> frequency_hz,
+                         const ComponentCones& cones, std::span<float> scratch, std::span<float> east,
+                         std::span<float> north, std::span<float> vertical) {
+    const std::size_t n = cones.sample_count;
+    require_same_length(east.size(), frequency_hz.size());
+    require_same_length(north.size(), frequency_hz.size());
+    require_same_length(vertical.size(), frequency_hz.size());
+    if (scratch.size() < 3 * n) {
+        fatal("the radiation of three components needs " + std::to_string(3 * n) + " floats of scratch, got " +
+              std::to_string(scratch.size()));
+    }
+    float* east_projection = scratch.data();
+    float* north_projection = east_projection + n;
+    float* magnitude = north_projection + n;
+    horizontal_projections(rng, angles, cones.east_rad, n, east_projection);
+    horizontal_projections(rng, angles, cones.north_rad, n, north_projection);
+    const std::size_t count = vertical_magnitudes(angles, cones.uniform_a, cones.uniform_b, n, magnitude);
+
+    // Three sums, each in its own order, side by side so that none waits on another.
+    float east_sum = 0.0f, north_sum = 0.0f, vertical_sum = 0.0f;
+    std::size_t k = 0;
+    for (; k < count; ++k) {
+        east_sum = east_sum + east_projection[k] * east_projection[k];
+        north_sum = north_sum + north_projection[k] * north_projection[k];
+        vertical_sum = vertical_sum + magnitude[k];
+    }
+    for (; k < n; ++k) {
+        east_sum = east_sum + east_projection[k] * east_projection[k];
+        north_sum = north_sum + north_projection[k] * north_projection[k];
+    }
+    fill_horizontal(east_sum, n, horizontal_polarity(angles, cones.east_rad), east);
+    fill_horizontal(north_sum, n, horizontal_polarity(angles, cones.north_rad), north);
+    fill_vertical(angles, vertical_sum, n, frequency_hz, vertical);
 }
 
 }  // namespace corvane::radiation

@@ -52,4 +52,22 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
                                  std::size_t sample_count, std::span<float> radiation);
 
+// What the three components' radiation of a ray needs besides its angles: the two horizontal
+// directions (-pi/2 for 090, 0 for 000), the cone's sample count and the station's uniforms.
+struct ComponentCones {
+    float east_rad;
+    float north_rad;
+    std::size_t sample_count;
+    std::span<const float> uniform_a;
+    std::span<const float> uniform_b;
+};
+
+// The factors of the three components of one ray, to the bit those of
+// horizontal_radiation_spectrum for east and then north (drawing from rng in that order) and
+// of vertical_radiation_spectrum, with their sums run side by side. scratch holds at least
+// 3 * sample_count floats.
+void component_radiation(rng::DrawSource& rng, const RadiationAngles& angles, std::span<const float> frequency_hz,
+                         const ComponentCones& cones, std::span<float> scratch, std::span<float> east,
+                         std::span<float> north, std::span<float> vertical);
+
 }  // namespace corvane::radiation

@@ -220,6 +220,7 @@ struct PassBuffers {
     fft::AlignedVector<fft::Complex> bins;   // (3, bin_row): bins 0 .. np2/2 of each spectrum
     fft::AlignedVector<float> subfault_acc;  // (3, row)
     std::vector<float> radiation;            // (3, largest fold count): each component's factor per bin
+    std::vector<float> radiation_scratch;    // the cone samples of the three components
     std::vector<float> siteamp_factors;
     stoc::SpectrumShape shape;
     RayState ray_state;
@@ -234,13 +235,14 @@ struct PassBuffers {
 
     static std::size_t rounded(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
-    PassBuffers(const stoc::SpectrumPlan& largest, std::size_t site_table_len)
+    PassBuffers(const stoc::SpectrumPlan& largest, std::size_t site_table_len, std::size_t cone_samples)
         : row(rounded(largest.np2, fft::kAlignment / sizeof(float))),
           bin_row(rounded(largest.fold_count, fft::kAlignment / sizeof(fft::Complex))),
           noise(3 * row, 0.0f),
           bins(3 * bin_row),
           subfault_acc(3 * row, 0.0f),
           radiation(3 * largest.fold_count, 0.0f),
+          radiation_scratch(3 * cone_samples, 0.0f),
           siteamp_factors(site_table_len, 0.0f),
           shape(stoc::SpectrumShape::with_capacity(largest.np2)) {}
 
@@ -282,20 +284,16 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
 
     for (Component c : kComponents) rng.fill_normal(buffers.noise_row(c, np2));
 
-    // The radiation factors next, as the stream orders their draws; they are applied to each
-    // spectrum in the pass that gives it its target amplitude.
-    for (Component c : kComponents) {
-        const RadiationMode mode = RadiationMode::of(c);
-        const std::span<float> radiation = buffers.radiation_row(c, fold);
-        if (mode.horizontal) {
-            const float component_rad = mode.azimuth_offset_deg * kRadiansPerDegree;
-            radiation::horizontal_radiation_spectrum(rng, arrival.angles, plan.frequency_hz, component_rad,
-                                                     run.conical_sample_count, radiation);
-        } else {
-            radiation::vertical_radiation_spectrum(arrival.angles, plan.frequency_hz, ctx.deviates.radv_uniform_a,
-                                                   ctx.deviates.radv_uniform_b, run.conical_sample_count, radiation);
-        }
-    }
+    // The radiation factors next, as the stream orders their draws (090, then 000); they are
+    // applied to each spectrum in the pass that gives it its target amplitude.
+    const radiation::ComponentCones cones{RadiationMode::of(Component::E090).azimuth_offset_deg * kRadiansPerDegree,
+                                          RadiationMode::of(Component::N000).azimuth_offset_deg * kRadiansPerDegree,
+                                          run.conical_sample_count, ctx.deviates.radv_uniform_a,
+                                          ctx.deviates.radv_uniform_b};
+    radiation::component_radiation(rng, arrival.angles, plan.frequency_hz, cones, buffers.radiation_scratch,
+                                   buffers.radiation_row(Component::E090, fold),
+                                   buffers.radiation_row(Component::N000, fold),
+                                   buffers.radiation_row(Component::Vertical, fold));
     const std::span<const float> gain = buffers.site_gain(plan, source.layer, ctx);
 
     // The envelope and the amplitude are built for the first component; a later component
@@ -334,7 +332,7 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
     const RunScalars& run = ctx.run;
     const stoc::SourceModel model{run.dt, run.window_peak_fraction, run.window_end_fraction, ctx.kappa_s};
     PassBuffers buffers(plans.for_length(stoc::SpectrumPlan::length_for(segment.windows.tmax, run.dt)),
-                        run.site_table_len);
+                        run.site_table_len, run.conical_sample_count);
     Clipping clipping;
     Census census;
     const std::int32_t ndata = ndata_as_sample_number(run.ndata);

@@ -294,3 +294,37 @@ TEST(RadiationWidths, ConicalAveragesAreTheSameBitsAtEveryWidth) {
         for (const auto& r : results) EXPECT_EQ(0, std::memcmp(r.data(), results[0].data(), r.size() * 4)) << seed;
     }
 }
+
+// The station run computes the three components of a ray together, with their sums side by
+// side: the same bits as the one-component functions in the stream's order, and the same
+// draws, including when the station has fewer vertical uniforms than cone samples.
+TEST(ComponentRadiation, TheBitsAndDrawsOfTheOneComponentFunctions) {
+    std::vector<float> frequency(65);
+    for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = 0.002f * k;
+    for (std::size_t vertical_uniforms : {1000u, 700u}) {
+        std::vector<float> a(1000), b(vertical_uniforms);
+        DrawSource station = DrawSource::for_station(5);
+        station.fill_uniform(a);
+        station.fill_uniform(b);
+        for (std::uint64_t seed = 0; seed < 10; ++seed) {
+            DrawSource angles_rng = DrawSource::for_station(200 + seed);
+            const RadiationAngles angles{angles_rng.uniform() * 6.28f, angles_rng.uniform() * 1.5f + 0.05f,
+                                         angles_rng.uniform() * 6.28f - 3.14f, angles_rng.uniform() * 6.28f,
+                                         angles_rng.uniform() * 3.1f};
+            std::vector<float> east(65), north(65), vertical(65);
+            DrawSource one = DrawSource::for_station(seed);
+            corvane::radiation::horizontal_radiation_spectrum(one, angles, frequency, -kHalfPiF, 1000, east);
+            corvane::radiation::horizontal_radiation_spectrum(one, angles, frequency, 0.0f, 1000, north);
+            corvane::radiation::vertical_radiation_spectrum(angles, frequency, a, b, 1000, vertical);
+
+            std::vector<float> scratch(3000), e(65), n(65), v(65);
+            DrawSource three = DrawSource::for_station(seed);
+            const corvane::radiation::ComponentCones cones{-kHalfPiF, 0.0f, 1000, a, b};
+            corvane::radiation::component_radiation(three, angles, frequency, cones, scratch, e, n, v);
+            EXPECT_EQ(0, std::memcmp(e.data(), east.data(), 65 * sizeof(float))) << seed;
+            EXPECT_EQ(0, std::memcmp(n.data(), north.data(), 65 * sizeof(float))) << seed;
+            EXPECT_EQ(0, std::memcmp(v.data(), vertical.data(), 65 * sizeof(float))) << seed;
+            EXPECT_EQ(three.uniform(), one.uniform()) << seed;
+        }
+    }
+}
