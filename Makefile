@@ -7,7 +7,8 @@ JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: system venv install ctest pytest test demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
+
+.PHONY: system fftw venv install ctest pytest test demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -16,17 +17,29 @@ system:
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
+# FFTW with AVX2 and AVX-512 code, built once from source (packaging/build_fftw.sh) and linked
+# statically into the core; every build below uses it.
+FFTW_PREFIX := build/fftw
+FFTW_LIB := $(FFTW_PREFIX)/lib/libfftw3f.a
+FFTW_CMAKE := -DCORVANE_FFTW_ROOT=$(abspath $(FFTW_PREFIX))
+
+$(FFTW_LIB):
+	@$(MAKE) --no-print-directory system
+	JOBS=$(JOBS) packaging/build_fftw.sh $(FFTW_PREFIX)
+
+fftw: $(FFTW_LIB)
+
 $(VENV)/bin/python:
 	python3 -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
 
 venv: $(VENV)/bin/python
 
-install: system venv
-	$(VENV)/bin/pip install -q '.[test]'
+install: system venv $(FFTW_LIB)
+	CMAKE_ARGS="$(FFTW_CMAKE)" $(VENV)/bin/pip install -q '.[test]'
 
-ctest: system
-	cmake -S . -B build/ctest -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+ctest: system $(FFTW_LIB)
+	cmake -S . -B build/ctest $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/ctest -j$(JOBS)
 	ctest --test-dir build/ctest --output-on-failure -j$(JOBS)
 
@@ -45,28 +58,28 @@ bench: install
 bench-cluster: install
 	$(PY) bench/bench_cluster.py
 
-# A wheel that installs without the Debian packages: auditwheel copies FFTW, SLEEF and
-# GeographicLib into it (dist/tarvex-*-manylinux_*.whl). wheel-test installs it into a fresh
+# A wheel that installs without the Debian packages: FFTW is linked in, auditwheel copies SLEEF
+# and GeographicLib into it (dist/tarvex-*-manylinux_*.whl). wheel-test installs it into a fresh
 # virtual environment and checks it (slow: not part of make test).
-wheel: system venv
+wheel: system venv $(FFTW_LIB)
 	$(VENV)/bin/pip install -q --group wheel
 	rm -rf dist
-	$(VENV)/bin/pip wheel -q --no-deps -w dist/raw .
+	CMAKE_ARGS="$(FFTW_CMAKE)" $(VENV)/bin/pip wheel -q --no-deps -w dist/raw .
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw/tarvex-*.whl
 
 wheel-test: wheel
 	$(PY) packaging/test_wheel.py dist/tarvex-*-manylinux_*.whl
 
 # Per-kernel figures of the core (Google Benchmark).
-bench-kernels: system
-	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+bench-kernels: system $(FFTW_LIB)
+	cmake -S . -B build/bench $(FFTW_CMAKE) -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target bench_kernels
 	build/bench/bench_kernels
 
 # FFTW's wisdom for the real transforms, measured on this machine into corvane/src/fft_wisdom.cpp
 # (run on an idle machine when the FFT library or the transform lengths change; about five minutes).
-fft-wisdom: system
-	cmake -S . -B build/bench -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+fft-wisdom: system $(FFTW_LIB)
+	cmake -S . -B build/bench $(FFTW_CMAKE) -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target make_fft_wisdom
 	build/bench/make_fft_wisdom corvane/src/fft_wisdom.cpp
 
@@ -100,7 +113,7 @@ SAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstd
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 TARVEX_SANITIZED=1
 
 sanitize: install
-	cmake -S . -B build/sanitize -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B build/sanitize $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	# The build imports the module it links (to write its type stubs), so it runs preloaded too.

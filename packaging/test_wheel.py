@@ -3,8 +3,8 @@
     python packaging/test_wheel.py dist/tarvex-*-manylinux_*.whl
 
 1. a new virtual environment (in a temporary folder) gets the wheel and its ObsPy extra;
-2. ``ldd`` of the installed extension module must resolve FFTW, SLEEF and GeographicLib to the
-   copies inside the wheel (``tarvex.libs/``), not to the system's;
+2. ``ldd`` of the installed extension module must resolve SLEEF and GeographicLib to the
+   copies inside the wheel (``tarvex.libs/``), not to the system's (FFTW is linked in);
 3. the README's Python examples run in that environment, from a folder outside the source tree,
    and ``tarvex --version`` answers.
 Exits non-zero with a message on the first failure.
@@ -20,7 +20,7 @@ import venv
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-BUNDLED = ("libfftw3f", "libsleef", "libGeographic")
+BUNDLED = ("libsleef", "libGeographic")  # FFTW is linked in statically
 
 
 def run(command, **kwargs) -> str:

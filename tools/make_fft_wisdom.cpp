@@ -1,7 +1,8 @@
 // Writes corvane/src/fft_wisdom.cpp: FFTW's wisdom for the real transforms of every length the
 // simulator uses up to fft::kLongestMeasuredLength, found by timing trial runs on this machine.
-// Run it (make fft-wisdom) on an idle x86-64 machine with AVX when the FFT library or the
-// transform lengths change; every machine then replays the same algorithms.
+// Run it (make fft-wisdom, which links the FFTW the Makefile builds) on an idle x86-64 machine
+// with AVX-512 when the FFT library or the transform lengths change; every machine with the
+// same instruction sets then replays the same algorithms.
 #include <cstdint>
 #include <fstream>
 #include <iostream>

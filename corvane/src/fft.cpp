@@ -29,8 +29,10 @@ std::mutex planner_mutex;
 // runs. The wisdom shipped in fft_wisdom.cpp was measured once (tools/make_fft_wisdom.cpp) for
 // the real transforms of every length good_length gives up to kLongestMeasuredLength. Replayed, it
 // gives every thread and every process the same algorithm for a length, and so the same
-// rounding, as FFTW_ESTIMATE does, in about two thirds of the time. A length it lacks, or a
-// processor without the instruction set its algorithms use, is planned with FFTW_ESTIMATE.
+// rounding, as FFTW_ESTIMATE does, in less time. It was measured with the project's FFTW
+// build (packaging/build_fftw.sh) on a processor with AVX-512: another FFTW build refuses it,
+// and a length it lacks or a processor without the instruction set its algorithms use is
+// planned with FFTW_ESTIMATE.
 // Since the planner consults wisdom whatever the flags, it is loaded before the first plan
 // of the process, so that no plan depends on whether it was made before or after.
 constexpr unsigned kWisdomEffort = FFTW_PATIENT;  // how hard the planner searched, and what a plan asks for
@@ -329,6 +331,8 @@ bool real_plan_from_wisdom(std::uint64_t n, bool forward) {
     ThreadTransforms& state = this_thread();
     return plan_for(state, n, forward ? Kind::RealForward : Kind::RealInverse).from_wisdom();
 }
+
+std::string library_version() { return fftwf_version; }
 
 std::string measure_real_wisdom(std::span<const std::uint64_t> lengths) {
     ThreadTransforms& state = this_thread();

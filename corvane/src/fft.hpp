@@ -91,6 +91,10 @@ extern const char kMeasuredWisdom[];
 // shipped wisdom (or, if not, from FFTW_ESTIMATE); for tests.
 bool real_plan_from_wisdom(std::uint64_t n, bool forward);
 
+// The FFT library's version and the instruction sets it has code for, e.g.
+// "fftw-3.3.10-sse2-avx-avx2-avx2_128-avx512".
+std::string library_version();
+
 // FFTW's wisdom for the real transforms of these lengths, found by timing trial runs on
 // this machine; what tools/make_fft_wisdom.cpp writes into fft_wisdom.cpp. It replaces the
 // process's wisdom: call it only in a process that does nothing else.

@@ -135,16 +135,18 @@ namespace {
 constexpr std::size_t kBlockWords = 256;
 constexpr std::size_t kMaskWords = kBlockWords / 64;
 
+[[gnu::always_inline]] inline void rectangle_test_one(std::uint64_t b, std::size_t k, float* value,
+                                                      std::uint64_t* inside) {
+    const std::size_t i = static_cast<std::size_t>(b & 0xFF);
+    const double x = ziggurat::signed_unit(b) * ziggurat::X[i];
+    value[k] = static_cast<float>(x);
+    if (std::fabs(x) < ziggurat::X[i + 1]) inside[k / 64] |= std::uint64_t{1} << (k % 64);
+}
+
 [[gnu::target("default")]] void rectangle_test(const std::uint64_t* words, std::size_t n, float* value,
                                                std::uint64_t* inside) {
     std::fill(inside, inside + kMaskWords, 0);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t b = words[k];
-        const std::size_t i = static_cast<std::size_t>(b & 0xFF);
-        const double x = ziggurat::signed_unit(b) * ziggurat::X[i];
-        value[k] = static_cast<float>(x);
-        if (std::fabs(x) < ziggurat::X[i + 1]) inside[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
+    for (std::size_t k = 0; k < n; ++k) rectangle_test_one(words[k], k, value, inside);
 }
 
 [[gnu::target("arch=x86-64-v4")]] void rectangle_test(const std::uint64_t* words, std::size_t n, float* value,
@@ -168,13 +170,7 @@ constexpr std::size_t kMaskWords = kBlockWords / 64;
         const std::uint64_t bits = _mm512_cmp_pd_mask(magnitude, next_edge, _CMP_LT_OQ);
         inside[k / 64] |= bits << (k % 64);
     }
-    for (; k < n; ++k) {
-        const std::uint64_t b = words[k];
-        const std::size_t i = static_cast<std::size_t>(b & 0xFF);
-        const double x = ziggurat::signed_unit(b) * ziggurat::X[i];
-        value[k] = static_cast<float>(x);
-        if (std::fabs(x) < ziggurat::X[i + 1]) inside[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
+    for (; k < n; ++k) rectangle_test_one(words[k], k, value, inside);
 }
 
 // The words from `first` on (below `end`) whose bits are set, counted up to the first clear one.

@@ -212,11 +212,14 @@ TEST_P(TransformLength, RealPairMatchesTheDirectTransformAndRoundTrips) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], x[i] * static_cast<float>(n), tolerance * n) << i;
 }
 
-// The shipped wisdom plans the real transforms of every length it was measured for, on a
-// processor with the instruction sets it was measured with; it would stop doing so, silently
-// and at a cost in speed only, if the planned problems drifted from the measured ones.
+// The shipped wisdom plans the real transforms of every length it was measured for, with the
+// FFT library it was measured with (the project's build, with AVX-512 code) on a processor
+// with AVX-512; it would stop doing so, silently and at a cost in speed only, if the planned
+// problems drifted from the measured ones.
 TEST(RealTransform, ShippedWisdomPlansEveryMeasuredLength) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the wisdom was measured with AVX2 codelets";
+    if (!__builtin_cpu_supports("avx512f") || fft::library_version().find("avx512") == std::string::npos) {
+        GTEST_SKIP() << "the wisdom was measured with AVX-512 code; this is " << fft::library_version();
+    }
     std::size_t lengths = 0;
     for (std::uint64_t n = fft::good_length(2); n <= fft::kLongestMeasuredLength; n = fft::good_length(n + 1)) {
         EXPECT_TRUE(fft::real_plan_from_wisdom(n, true)) << n;
