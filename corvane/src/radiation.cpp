@@ -9,6 +9,7 @@
 
 #include "constants.hpp"
 #include "fatal.hpp"
+#include "multiversion.hpp"
 
 #include "radiation_simd/kernels.hpp"
 
@@ -156,21 +157,22 @@ void fill_horizontal(float sum_of_squares, std::size_t sample_count, float polar
 }
 
 // The vertical factor: theoretical up to 1 mHz, the cone's mean above 10 mHz, blended between.
+// Every bin's three candidates are formed and one is kept, so that the loop runs in vectors.
+CORVANE_EVERY_WIDTH void blend_vertical(float theoretical_gain, float conical_gain, const float* frequency_hz,
+                                        std::size_t n, float* radiation) {
+    const float rise = conical_gain - theoretical_gain;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float f = frequency_hz[j];
+        const float blend = ((f - kTheoreticalBelowHz) * rise) / kBlendWidthHz + theoretical_gain;
+        radiation[j] = f <= kTheoreticalBelowHz ? theoretical_gain : (f > kConicalAboveHz ? conical_gain : blend);
+    }
+}
+
 void fill_vertical(const RadiationAngles& angles, float sum_of_magnitudes, std::size_t sample_count,
                    std::span<const float> frequency_hz, std::span<float> radiation) {
     const float theoretical_gain = sv_radiation(angles) * std::sin(angles.takeoff_rad);
     const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
-    const float rise = conical_gain - theoretical_gain;
-    for (std::size_t j = 0; j < radiation.size(); ++j) {
-        const float f = frequency_hz[j];
-        if (f <= kTheoreticalBelowHz) {
-            radiation[j] = theoretical_gain;
-        } else if (f > kConicalAboveHz) {
-            radiation[j] = conical_gain;
-        } else {
-            radiation[j] = ((f - kTheoreticalBelowHz) * rise) / kBlendWidthHz + theoretical_gain;
-        }
-    }
+    blend_vertical(theoretical_gain, conical_gain, frequency_hz.data(), radiation.size(), radiation.data());
 }
 
 }  // namespace
