@@ -17,4 +17,4 @@ def test_readme_python_example_runs():
     for block in blocks:
         if "to_obspy" in block and importlib.util.find_spec("obspy") is None:
             continue  # the example of ObsPy streams needs the optional extra tarvex[obspy]
-        exec(compile(block, str(README), "exec"), {})
+        exec(compile(block, str(README), "exec"), {"__name__": "__main__"})  # as a script
