@@ -229,6 +229,23 @@ struct ForcedWidth {
     std::size_t previous;
 };
 
+// Angles of a ray anywhere: strike, dip, rake, azimuth and take-off drawn from the seed.
+RadiationAngles random_angles(std::uint64_t seed) {
+    DrawSource rng = DrawSource::for_station(seed);
+    const float strike = rng.uniform() * 6.28f;
+    const float dip = rng.uniform() * 1.5f + 0.05f;
+    const float rake = rng.uniform() * 6.28f - 3.14f;
+    const float azimuth = rng.uniform() * 6.28f;
+    return RadiationAngles{strike, dip, rake, azimuth, rng.uniform() * 3.1f};
+}
+
+// The station's uniforms of the vertical cones: a then b.
+void station_uniforms(std::vector<float>& a, std::vector<float>& b) {
+    DrawSource station = DrawSource::for_station(5);
+    station.fill_uniform(a);
+    station.fill_uniform(b);
+}
+
 }  // namespace
 
 TEST(RadiationWidths, TheWidestIsDispatched) { EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back()); }
@@ -270,14 +287,9 @@ TEST(RadiationWidths, SinesCosinesAndExponentialsOfMillionsOfValuesAreTheSameBit
 TEST(RadiationWidths, ConicalAveragesAreTheSameBitsAtEveryWidth) {
     std::vector<float> frequency(65), a(1000), b(1000);
     for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = 0.002f * k;
-    DrawSource station = DrawSource::for_station(5);
-    station.fill_uniform(a);
-    station.fill_uniform(b);
+    station_uniforms(a, b);
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
-        DrawSource angles_rng = DrawSource::for_station(100 + seed);
-        const RadiationAngles angles{angles_rng.uniform() * 6.28f, angles_rng.uniform() * 1.5f + 0.05f,
-                                     angles_rng.uniform() * 6.28f - 3.14f, angles_rng.uniform() * 6.28f,
-                                     angles_rng.uniform() * 3.1f};
+        const RadiationAngles angles = random_angles(100 + seed);
         std::vector<std::vector<float>> results;
         for (std::size_t w : widths_here()) {
             ForcedWidth forced(w);
@@ -303,14 +315,9 @@ TEST(ComponentRadiation, TheBitsAndDrawsOfTheOneComponentFunctions) {
     for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = 0.002f * k;
     for (std::size_t vertical_uniforms : {1000u, 700u}) {
         std::vector<float> a(1000), b(vertical_uniforms);
-        DrawSource station = DrawSource::for_station(5);
-        station.fill_uniform(a);
-        station.fill_uniform(b);
+        station_uniforms(a, b);
         for (std::uint64_t seed = 0; seed < 10; ++seed) {
-            DrawSource angles_rng = DrawSource::for_station(200 + seed);
-            const RadiationAngles angles{angles_rng.uniform() * 6.28f, angles_rng.uniform() * 1.5f + 0.05f,
-                                         angles_rng.uniform() * 6.28f - 3.14f, angles_rng.uniform() * 6.28f,
-                                         angles_rng.uniform() * 3.1f};
+            const RadiationAngles angles = random_angles(200 + seed);
             std::vector<float> east(65), north(65), vertical(65);
             DrawSource one = DrawSource::for_station(seed);
             corvane::radiation::horizontal_radiation_spectrum(one, angles, frequency, -kHalfPiF, 1000, east);
