@@ -9,7 +9,7 @@ FFTW), installs the working tree into .venv as `make install` does (with the FFT
 builds), then runs bench/bench_station.py on one thread with the baseline and the working tree
 alternately for several rounds. Prints each round, the median seconds per station of each, their
 ratio (working tree over baseline), in wall-clock and in the thread's CPU time (the steadier of
-the two on a machine whose cores are shared), and the largest relative RMS difference between the two
+the two on a machine whose cores are shared), the median of each round's own ratio, and the largest relative RMS difference between the two
 builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
 ratio of one run means anything; the alternation spreads the noise over both sides.
 """
@@ -136,6 +136,8 @@ def main():
         f"ratio working/baseline: {mine / base:.3f} wall clock (speed-up {base / mine:.2f}x), "
         f"{mine_cpu / base_cpu:.3f} CPU time (speed-up {base_cpu / mine_cpu:.2f}x)"
     )
+    paired = statistics.median(w / b for w, b in zip(times["work"], times["baseline"]))
+    print(f"median of the rounds' own ratios (each round's two runs side by side): {paired:.3f}")
     print(f"largest relative RMS difference of the benchmark traces: {rms:.3g}")
 
 
