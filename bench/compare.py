@@ -9,8 +9,8 @@ FFTW), installs the working tree into .venv as `make install` does (with the FFT
 builds), then runs bench/bench_station.py on one thread with the baseline and the working tree
 alternately for several rounds. Prints each round, the median seconds per station of each, their
 ratio (working tree over baseline), in wall-clock and in the thread's CPU time (the steadier of
-the two on a machine whose cores are shared), the median of each round's own ratio, and the largest relative RMS difference between the two
-builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
+the two on a machine whose cores are shared), the median of each round's own ratio, and the
+largest relative RMS difference between the two builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
 ratio of one run means anything; the alternation spreads the noise over both sides.
 """
 
