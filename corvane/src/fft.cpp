@@ -368,22 +368,29 @@ namespace {
 // recurrence in single precision.
 [[gnu::always_inline]] inline void end_state(float dt, const float* y, std::size_t n, float& displacement,
                                              float& velocity) {
-    // Lane j sums the samples k = j mod 8; the lanes are then added j with j + 4, and the four
-    // results in pairs.
+    // Lane j sums the samples k = j mod 16, in two vectors so that the additions do not wait on
+    // one another; the lanes are then added j with j + 8 and j + 4, and the four results in pairs.
     using v8f = float __attribute__((vector_size(32)));
     using v8d = double __attribute__((vector_size(64)));
-    v8d s8 = {}, t8 = {};
-    v8d index = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
-    const v8d eight = v8d{} + 8.0;
+    v8d s_low = {}, s_high = {}, t_low = {}, t_high = {};
+    v8d index_low = {0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+    v8d index_high = index_low + 8.0;
+    const v8d sixteen = v8d{} + 16.0;
     std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        v8f a;
+    for (; k + 16 <= n; k += 16) {
+        v8f a, b;
         std::memcpy(&a, y + k, sizeof a);
+        std::memcpy(&b, y + k + 8, sizeof b);
         const v8d da = __builtin_convertvector(a, v8d);
-        s8 += da;
-        t8 += da * index;
-        index += eight;
+        const v8d db = __builtin_convertvector(b, v8d);
+        s_low += da;
+        s_high += db;
+        t_low += da * index_low;
+        t_high += db * index_high;
+        index_low += sixteen;
+        index_high += sixteen;
     }
+    const v8d s8 = s_low + s_high, t8 = t_low + t_high;
     const double s4[4] = {s8[0] + s8[4], s8[1] + s8[5], s8[2] + s8[6], s8[3] + s8[7]};
     const double t4[4] = {t8[0] + t8[4], t8[1] + t8[5], t8[2] + t8[6], t8[3] + t8[7]};
     double s = (s4[0] + s4[1]) + (s4[2] + s4[3]);

@@ -53,13 +53,13 @@ CORVANE_EVERY_WIDTH void fill_envelope(double d1, float aa, const float* power, 
 
 // Divide the noise spectrum by dt times its rms over the positive bins (DC and Nyquist
 // included), so that only its phase and relative scatter remain, then impose the target. The
-// power is summed in double over eight independent lanes, in that order at every width.
+// power is summed in double over sixteen independent lanes, in that order at every width.
 // Then each bin times its gain and its radiation factor where they are given.
 template <bool WithGain, bool WithRadiation>
 CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const double* target, float dt, const float* gain,
                                        const float* radiation) {
     const std::size_t fold = bins.size();
-    constexpr std::size_t lanes = 8;
+    constexpr std::size_t lanes = 16;
     double partial[lanes] = {};
     std::size_t k = 0;
     for (; k + lanes <= fold; k += lanes) {
