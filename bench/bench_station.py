@@ -3,15 +3,17 @@
 One vertical strike-slip segment of 30 x 15 subfaults of 1 km, a six-layer crust over a
 half-space, rays [1, 2], 40 s records at dt 0.01 s, fmax 20 Hz. Reports seconds per station
 on one thread, subfault-ray pairs per second, and the speed-up of two Python threads over one
-on the same batch (the module releases the interpreter lock while it simulates).
+on the same batch (the module releases the interpreter lock while it simulates), as medians of
+several rounds that alternate the two.
 
-    python bench/bench_station.py [--stations N]
+    python bench/bench_station.py [--stations N] [--rounds R]
 
 bench/compare.py runs it with --one-thread --json to set two builds side by side.
 """
 
 import argparse
 import json
+import statistics
 import threading
 import time
 
@@ -87,6 +89,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stations", type=int, default=12, help="stations per batch (default 12)")
     parser.add_argument("--one-thread", action="store_true", help="time one thread only")
+    parser.add_argument("--rounds", type=int, default=5, help="one- and two-thread timings alternated (default 5)")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     parser.add_argument("--traces", help="save the batch's traces to this .npy file")
     args = parser.parse_args()
@@ -108,26 +111,40 @@ def main():
             print(f"one thread:  {one_thread / n:.3f} s per station")
         return
 
+    # Two threads, each on half of the batch, alternated with one thread on the whole batch for
+    # several rounds; the speed-up is the median of the rounds' own ratios, since the machine's
+    # speed drifts between one timing and the next. Each thread makes its transform plans on a
+    # warm-up station first, as the timed thread above did, then both start together.
     halves = [stations(n // 2), stations(n - n // 2, offset=n // 2)]
     results = [None, None]
-    # Each thread makes its transform plans on a warm-up station first, as the timed thread
-    # above did, then both start the batch together.
-    ready = threading.Barrier(3)
+    start_line = threading.Barrier(3)
+    finish_line = threading.Barrier(3)
 
     def work(i):
         sim.run_stations(**stations(1, offset=1000))
-        ready.wait()
-        results[i] = sim.run_stations(**halves[i])
+        for _ in range(args.rounds):
+            start_line.wait()
+            results[i] = sim.run_stations(**halves[i])
+            finish_line.wait()
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(2)]
     for t in threads:
         t.start()
-    ready.wait()
-    start = time.perf_counter()
+    ones, twos = [one_thread], []
+    for r in range(args.rounds):
+        if r > 0:
+            start = time.perf_counter()
+            sim.run_stations(**batch)
+            ones.append(time.perf_counter() - start)
+        start_line.wait()
+        start = time.perf_counter()
+        finish_line.wait()
+        twos.append(time.perf_counter() - start)
+        assert np.array_equal(np.concatenate(results, axis=1), single), "threads changed the traces"
     for t in threads:
         t.join()
-    two_threads = time.perf_counter() - start
-    assert np.array_equal(np.concatenate(results, axis=1), single), "threads changed the traces"
+    one_thread, two_threads = statistics.median(ones), statistics.median(twos)
+    speedup = statistics.median(o / t for o, t in zip(ones, twos))
 
     pairs = ALONG * DOWN * len(RAYSET) * n
     if args.json:
@@ -138,14 +155,15 @@ def main():
                     "cpu_s_per_station": one_thread_cpu / n,
                     "stations": n,
                     "pairs_per_s": pairs / one_thread,
-                    "two_thread_speedup": one_thread / two_threads,
+                    "two_thread_speedup": speedup,
                 }
             )
         )
         return
     print(f"scenario: {ALONG}x{DOWN} subfaults of 1 km, rays {RAYSET}, 40 s at dt 0.01, fmax 20 Hz, {n} stations")
     print(f"one thread:  {one_thread / n:.3f} s per station, {pairs / one_thread:,.0f} subfault-ray pairs per second")
-    print(f"two threads: {two_threads:.2f} s for the batch, speed-up {one_thread / two_threads:.2f}x over one thread")
+    print(f"two threads: {two_threads:.2f} s for the batch, speed-up {speedup:.2f}x over one thread")
+    print(f"(medians of {args.rounds} rounds; the speed-up of each round: {', '.join(f'{o / t:.2f}' for o, t in zip(ones, twos))})")
 
 
 if __name__ == "__main__":
