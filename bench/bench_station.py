@@ -163,7 +163,8 @@ def main():
     print(f"scenario: {ALONG}x{DOWN} subfaults of 1 km, rays {RAYSET}, 40 s at dt 0.01, fmax 20 Hz, {n} stations")
     print(f"one thread:  {one_thread / n:.3f} s per station, {pairs / one_thread:,.0f} subfault-ray pairs per second")
     print(f"two threads: {two_threads:.2f} s for the batch, speed-up {speedup:.2f}x over one thread")
-    print(f"(medians of {args.rounds} rounds; the speed-up of each round: {', '.join(f'{o / t:.2f}' for o, t in zip(ones, twos))})")
+    each = ", ".join(f"{o / t:.2f}" for o, t in zip(ones, twos))
+    print(f"(medians of {args.rounds} rounds; the speed-up of each round: {each})")
 
 
 if __name__ == "__main__":
