@@ -136,6 +136,21 @@ void BM_VerticalConicalAverage(benchmark::State& state) {
 }
 BENCHMARK(BM_VerticalConicalAverage);
 
+// The three components of one ray together, as the station run computes them.
+void BM_RayRadiation(benchmark::State& state) {
+    rng::DrawSource source(rng::Pcg::seed(6));
+    std::vector<float> a(1000), b(1000);
+    source.fill_uniform(a);
+    source.fill_uniform(b);
+    std::vector<float> frequency(2049, 1.0f), east(2049), north(2049), vertical(2049), scratch(3000);
+    const radiation::ComponentCones cones{-kHalfPi, 0.0f, 1000, a, b};
+    for (auto _ : state) {
+        radiation::component_radiation(source, kAngles, frequency, cones, scratch, east, north, vertical);
+        benchmark::DoNotOptimize(vertical.data());
+    }
+}
+BENCHMARK(BM_RayRadiation);
+
 const stoc::SourceModel kModel{0.01f, 0.2f, 0.05f, 0.04f};
 const stoc::RayPath kPath{25.0f, 12.0f, 3.5f, 2.7f, 1.5f, 1e22f, 1.3f, 20.0f, 0.02f};
 

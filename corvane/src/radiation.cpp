@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include "constants.hpp"
 #include "fatal.hpp"
@@ -127,27 +126,35 @@ void horizontal_projections(rng::DrawSource& rng, const RadiationAngles& angles,
 }
 
 // Up-going rays within 40 degrees of the actual take-off, uniform in its cosine, at any
-// azimuth: |SV sin i| of each, from the station's uniforms. Returns how many there are.
-std::size_t vertical_magnitudes(const RadiationAngles& angles, std::span<const float> uniform_a,
-                                std::span<const float> uniform_b, std::size_t sample_count, float* magnitude) {
+// azimuth; rake and dip are fixed over the cone.
+simd::VerticalCone vertical_cone(const RadiationAngles& angles) {
+    const float takeoff_min_rad = std::fmax(angles.takeoff_rad - kFortyDegrees, kHalfPi);
+    const float takeoff_max_rad = std::fmin(angles.takeoff_rad + kFortyDegrees, kPi);
+    return simd::VerticalCone{std::cos(takeoff_min_rad), std::cos(takeoff_max_rad), angles.strike_rad,
+                              std::sin(angles.rake_rad), std::cos(angles.rake_rad), std::sin(angles.dip_rad),
+                              std::cos(angles.dip_rad)};
+}
+
+// How many of the station's uniforms the vertical cone takes: sample_count, or fewer if b is
+// shorter; a must hold sample_count.
+std::size_t vertical_count(std::span<const float> uniform_a, std::span<const float> uniform_b,
+                           std::size_t sample_count) {
     if (uniform_a.size() < sample_count) {
         fatal("the vertical pattern needs " + std::to_string(sample_count) + " uniforms but has " +
               std::to_string(uniform_a.size()));
     }
-    const float takeoff_min_rad = std::fmax(angles.takeoff_rad - kFortyDegrees, kHalfPi);
-    const float takeoff_max_rad = std::fmin(angles.takeoff_rad + kFortyDegrees, kPi);
-    // Rake and dip are fixed over the cone.
-    const simd::VerticalCone cone{std::cos(takeoff_min_rad), std::cos(takeoff_max_rad), angles.strike_rad,
-                                  std::sin(angles.rake_rad), std::cos(angles.rake_rad), std::sin(angles.dip_rad),
-                                  std::cos(angles.dip_rad)};
-    const std::size_t count = std::min(sample_count, uniform_b.size());
+    return std::min(sample_count, uniform_b.size());
+}
+
+// |SV sin i| of `count` rays of the cone, from the station's uniforms a[k] and b[k].
+void vertical_magnitudes(const simd::VerticalCone& cone, const float* uniform_a, const float* uniform_b,
+                         std::size_t count, float* magnitude) {
     const simd::Kernels k = kernels();
     for (std::size_t done = 0; done < count;) {
         const std::size_t block = std::min(kPatternsPerBlock, count - done);
-        k.vertical(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude + done);
+        k.vertical(cone, uniform_a + done, uniform_b + done, block, magnitude + done);
         done += block;
     }
-    return count;
 }
 
 // The horizontal factor: the rms projection, signed; the same for every bin.
@@ -181,10 +188,14 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& 
                                    std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
                                    std::span<float> radiation) {
     require_same_length(radiation.size(), frequency_hz.size());
-    std::vector<float> projection(sample_count);
-    horizontal_projections(rng, angles, component_rad, sample_count, projection.data());
+    std::array<float, kPatternsPerBlock> projection;
     float sum_of_squares = 0.0f;
-    for (float p : projection) sum_of_squares = sum_of_squares + p * p;
+    for (std::size_t done = 0; done < sample_count;) {
+        const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
+        horizontal_projections(rng, angles, component_rad, block, projection.data());
+        for (std::size_t n = 0; n < block; ++n) sum_of_squares = sum_of_squares + projection[n] * projection[n];
+        done += block;
+    }
     fill_horizontal(sum_of_squares, sample_count, horizontal_polarity(angles, component_rad), radiation);
 }
 
@@ -192,10 +203,16 @@ void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const 
                                  std::span<const float> uniform_a, std::span<const float> uniform_b,
                                  std::size_t sample_count, std::span<float> radiation) {
     require_same_length(radiation.size(), frequency_hz.size());
-    std::vector<float> magnitude(sample_count);
-    const std::size_t count = vertical_magnitudes(angles, uniform_a, uniform_b, sample_count, magnitude.data());
+    const std::size_t count = vertical_count(uniform_a, uniform_b, sample_count);
+    const simd::VerticalCone cone = vertical_cone(angles);
+    std::array<float, kPatternsPerBlock> magnitude;
     float sum_of_magnitudes = 0.0f;
-    for (std::size_t n = 0; n < count; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t block = std::min(kPatternsPerBlock, count - done);
+        vertical_magnitudes(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude.data());
+        for (std::size_t n = 0; n < block; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
+        done += block;
+    }
     fill_vertical(angles, sum_of_magnitudes, sample_count, frequency_hz, radiation);
 }
 
@@ -215,7 +232,8 @@ void component_radiation(rng::DrawSource& rng, const RadiationAngles& angles, st
     float* magnitude = north_projection + n;
     horizontal_projections(rng, angles, cones.east_rad, n, east_projection);
     horizontal_projections(rng, angles, cones.north_rad, n, north_projection);
-    const std::size_t count = vertical_magnitudes(angles, cones.uniform_a, cones.uniform_b, n, magnitude);
+    const std::size_t count = vertical_count(cones.uniform_a, cones.uniform_b, n);
+    vertical_magnitudes(vertical_cone(angles), cones.uniform_a.data(), cones.uniform_b.data(), count, magnitude);
 
     // Three sums, each in its own order, side by side so that none waits on another.
     float east_sum = 0.0f, north_sum = 0.0f, vertical_sum = 0.0f;
