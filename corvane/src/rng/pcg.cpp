@@ -24,7 +24,7 @@ constexpr std::size_t kLanes = kVectorLanes * kVectors;  // states in flight
 using U64s = std::uint64_t __attribute__((vector_size(8 * kVectorLanes)));
 using U32s = std::uint32_t __attribute__((vector_size(4 * kVectorLanes)));
 
-// k steps of the generator are state * kJumpMult[k] + increment * kJumpSum[k]: the
+// k steps of the generator are state * kJump.mult[k] + increment * kJump.sum[k]: the
 // multiplier's k-th power and the sum of its powers below k, modulo 2^64.
 struct JumpTable {
     std::uint64_t mult[kLanes + 1];
