@@ -87,7 +87,7 @@ def stations(n, offset=0):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--stations", type=int, default=12, help="stations per batch (default 12)")
+    parser.add_argument("--stations", type=int, default=24, help="stations per batch (default 24)")
     parser.add_argument("--one-thread", action="store_true", help="time one thread only")
     parser.add_argument("--rounds", type=int, default=5, help="one- and two-thread timings alternated (default 5)")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
@@ -111,23 +111,32 @@ def main():
             print(f"one thread:  {one_thread / n:.3f} s per station")
         return
 
-    # Two threads, each on half of the batch, alternated with one thread on the whole batch for
-    # several rounds; the speed-up is the median of the rounds' own ratios, since the machine's
-    # speed drifts between one timing and the next. Each thread makes its transform plans on a
-    # warm-up station first, as the timed thread above did, then both start together.
-    halves = [stations(n // 2), stations(n - n // 2, offset=n // 2)]
-    results = [None, None]
+    # Two threads sharing the batch as tarvex.run's thread pool does, each taking the next
+    # station until none is left (the stations differ in cost, so fixed halves would leave one
+    # thread idle at the end), alternated with one thread on the whole batch for several
+    # rounds; the speed-up is the median of the rounds' own ratios, since the machine's speed
+    # drifts between one timing and the next. Each thread makes its transform plans on a warm-up
+    # station first, as the timed thread above did, then both start together.
+    each_station = [stations(1, offset=k) for k in range(n)]
+    results = [None] * n
+    next_station = iter(())
+    taking = threading.Lock()
     start_line = threading.Barrier(3)
     finish_line = threading.Barrier(3)
 
-    def work(i):
+    def work():
         sim.run_stations(**stations(1, offset=1000))
         for _ in range(args.rounds):
             start_line.wait()
-            results[i] = sim.run_stations(**halves[i])
+            while True:
+                with taking:
+                    k = next(next_station, None)
+                if k is None:
+                    break
+                results[k] = sim.run_stations(**each_station[k])
             finish_line.wait()
 
-    threads = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(2)]
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(2)]
     for t in threads:
         t.start()
     ones, twos = [one_thread], []
@@ -136,6 +145,7 @@ def main():
             start = time.perf_counter()
             sim.run_stations(**batch)
             ones.append(time.perf_counter() - start)
+        next_station = iter(range(n))
         start_line.wait()
         start = time.perf_counter()
         finish_line.wait()
