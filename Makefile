@@ -77,7 +77,7 @@ bench-kernels: system $(FFTW_LIB)
 	build/bench/bench_kernels
 
 # FFTW's wisdom for the real transforms, measured on this machine into corvane/src/fft_wisdom.cpp
-# (run on an idle machine when the FFT library or the transform lengths change; about five minutes).
+# (run on an idle machine when the FFT library or the transform lengths change; about seven minutes).
 fft-wisdom: system $(FFTW_LIB)
 	cmake -S . -B build/bench $(FFTW_CMAKE) -DCORVANE_BUILD_BENCH=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j$(JOBS) --target make_fft_wisdom
