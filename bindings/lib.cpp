@@ -1130,7 +1130,7 @@ constexpr const char* kPanicDoc =
 // The nine classes: module exec creates and adds them in this order, and traverse and clear
 // walk the same table, so a new class is one row here (plus its field in ModuleState).
 struct ClassEntry {
-    PyType_Spec* spec;
+    PyType_Spec* type_spec;
     const char* name;  // in the module namespace
     PyTypeObject* ModuleState::*slot;
 };
@@ -1154,7 +1154,7 @@ static_assert(sizeof(ModuleState) == sizeof(PyObject*) * (1 + std::size(kClasses
 
 // Creates one class from its type description and adds it to the module under its bare name.
 int add_class(PyObject* module, ModuleState* state, const ClassEntry& entry) {
-    PyObject* type = PyType_FromModuleAndSpec(module, entry.spec, nullptr);
+    PyObject* type = PyType_FromModuleAndSpec(module, entry.type_spec, nullptr);
     if (type == nullptr) return -1;
     state->*entry.slot = reinterpret_cast<PyTypeObject*>(type);  // the state keeps this reference
     return PyModule_AddObjectRef(module, entry.name, type);

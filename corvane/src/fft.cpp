@@ -45,10 +45,9 @@ void load_wisdom_locked() {
 }
 
 // A real-data plan from the shipped wisdom if it has one for the problem, else by estimate.
-// `plan` takes the planner flags.
+// `plan` takes the planner flags; the caller holds the planner lock and has loaded the wisdom.
 template <typename MakePlan>
 fftwf_plan wise_real_plan(MakePlan plan, bool* from_wisdom) {
-    load_wisdom_locked();
     fftwf_plan handle = plan(kWisdomEffort | FFTW_WISDOM_ONLY);
     *from_wisdom = handle != nullptr;
     return handle != nullptr ? handle : plan(FFTW_ESTIMATE);

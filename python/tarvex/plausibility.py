@@ -57,24 +57,25 @@ def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
     """The warnings of a loaded scenario; ``distances`` (from :func:`tarvex.geometry.station_distances`) saves computing Rrup again."""
     out = []
     velocity = scenario.velocity
-    density = np.asarray(velocity.density_g_cm3, dtype=np.float64)
-    low, high = DENSITY_RANGE_G_CM3
-    bad = (density < low) | (density > high)
-    if np.any(bad):
-        hint = " (kg/m^3? the table takes g/cm^3: divide by 1000)" if np.any(density > 100) else ""
-        out.append(
-            f"velocity model: density {_span(density[bad])} in {np.count_nonzero(bad)} of {len(density)} layers lies outside "
-            f"{low:g}-{high:g} g/cm^3{hint}; it scales rigidity, moment and every amplitude"
-        )
-    for label, values in (("P velocity", velocity.vp_km_s), ("S velocity", velocity.vs_km_s)):
+    for label, values, (low, high), unit, hint, effect in (
+        (
+            "density",
+            velocity.density_g_cm3,
+            DENSITY_RANGE_G_CM3,
+            "g/cm^3",
+            " (kg/m^3? the table takes g/cm^3: divide by 1000)",
+            "; it scales rigidity, moment and every amplitude",
+        ),
+        ("P velocity", velocity.vp_km_s, VELOCITY_RANGE_KM_S, "km/s", " (m/s? the table takes km/s)", ""),
+        ("S velocity", velocity.vs_km_s, VELOCITY_RANGE_KM_S, "km/s", " (m/s? the table takes km/s)", ""),
+    ):
         values = np.asarray(values, dtype=np.float64)
-        low, high = VELOCITY_RANGE_KM_S
         bad = (values < low) | (values > high)
         if np.any(bad):
-            hint = " (m/s? the table takes km/s)" if np.any(values > 100) else ""
+            # A value above 100 is most likely in the wrong unit.
             out.append(
                 f"velocity model: {label} {_span(values[bad])} in {np.count_nonzero(bad)} of {len(values)} layers lies outside "
-                f"{low:g}-{high:g} km/s{hint}"
+                f"{low:g}-{high:g} {unit}{hint if np.any(values > 100) else ''}{effect}"
             )
     stations = scenario.stations
     kappa = np.asarray(stations.kappa_s, dtype=np.float64)
