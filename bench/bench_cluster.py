@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 import tarvex
-from tarvex.demo import demo_scenario_path
+from tarvex.inputs.demo import demo_scenario_path
 
 HERE = Path(__file__).resolve().parent
 SMALL = (HERE.parent / "tests" / "data" / "tiny.toml").read_text()

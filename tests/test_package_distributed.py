@@ -16,7 +16,7 @@ import pytest
 
 import tarvex
 from tarvex.cli import main
-from tarvex.distributed import plan_chunks, realisation_seeds, stream_chunks
+from tarvex.running.chunks import plan_chunks, realisation_seeds, stream_chunks
 from conftest import TOML, write_tiny
 
 pytest.importorskip("_tarvex")
@@ -74,7 +74,7 @@ def test_realisation_seeds_follow_the_splitmix64_sequence_of_the_station_seed():
 def test_scenario_is_plain_and_picklable_and_its_hash_follows_its_content(tmp_path):
     import pickle
 
-    from tarvex.distributed import content_hash, simulation_hash
+    from tarvex.running.chunks import content_hash, simulation_hash
 
     scenario = tiny(tmp_path)
     copy = pickle.loads(pickle.dumps(scenario))
@@ -101,8 +101,8 @@ def test_cluster_run_equals_one_call_and_builds_one_simulator_per_worker(client,
     # A subset of the stations, given explicitly, on the same cached simulators.
     part = scenario.stations[2:7]
     assert np.array_equal(tarvex.run(scenario, part, client=client, chunk_size=2, progress=False), expected[:, 2:7])
-    cached = client.run(lambda: sorted(__import__("tarvex.distributed").distributed._SIMULATORS))
-    from tarvex.distributed import simulation_hash
+    cached = client.run(lambda: sorted(__import__("tarvex.running.chunks").running.chunks._SIMULATORS))
+    from tarvex.running.chunks import simulation_hash
 
     assert all(simulation_hash(scenario) in keys for keys in cached.values())
     with pytest.raises(TypeError, match="needs a tarvex.Scenario"):
@@ -227,18 +227,18 @@ def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, mo
     assert main(["run", str(path), "--out", str(out), "--no-progress"]) == 0
     before = {p.name: p.read_bytes() for p in out.iterdir()}
 
-    import tarvex.writer
+    import tarvex.running.writer
 
     calls = {"n": 0}
-    original = tarvex.writer.RunFile.record
+    original = tarvex.running.writer.RunFile.record
 
     def disk_full(self, result):
         calls["n"] += 1
         if calls["n"] == 2:
-            raise tarvex.writer._failed(self.path, OSError(28, "No space left on device"))
+            raise tarvex.running.writer._failed(self.path, OSError(28, "No space left on device"))
         return original(self, result)
 
-    monkeypatch.setattr(tarvex.writer.RunFile, "record", disk_full)
+    monkeypatch.setattr(tarvex.running.writer.RunFile, "record", disk_full)
     capsys.readouterr()
     assert main(["run", str(path), "--out", str(out), "--no-progress", "--chunk-size", "2"]) == 1
     err = capsys.readouterr().err
@@ -255,12 +255,12 @@ def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, mo
 
 
 def test_an_output_folder_that_cannot_be_written_fails_before_simulating(tmp_path, monkeypatch, capsys):
-    import tarvex.session
+    import tarvex.running.session
 
     def never(*args, **kwargs):
         raise AssertionError("simulated although the outputs cannot be written")
 
-    monkeypatch.setattr(tarvex.session, "stream_chunks", never)
+    monkeypatch.setattr(tarvex.running.session, "stream_chunks", never)
     (tmp_path / "file").write_text("")
     target = tmp_path / "file" / "out"  # below a file: no folder can be made there, even by root
     assert main(["run", str(write_tiny(tmp_path)), "--out", str(target), "--no-progress"]) == 1

@@ -9,10 +9,10 @@ import numpy as np
 import pytest
 
 import tarvex
-from tarvex.broadband import crossover_gains, merge_broadband
+from tarvex.exchange.hybrid import crossover_gains, merge_broadband
 from tarvex.cli import main
-from tarvex.exchange import channel_codes, read_ascii, seed_station_codes, write_ascii
-from tarvex.outputs import write_outputs
+from tarvex.exchange.records import channel_codes, read_ascii, seed_station_codes, write_ascii
+from tarvex.products.outputs import write_outputs
 from conftest import write_tiny
 
 N_TIME = 500
@@ -88,7 +88,7 @@ def test_read_output_returns_traces_stations_measures_and_scenario(output):
     ],
 )
 def test_origin_time_forms(value, expected):
-    from tarvex.results import parse_origin_time
+    from tarvex.inputs.origin_time import parse_origin_time
 
     assert parse_origin_time(value) == expected
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tarvex
-from tarvex.measures import STANDARD_PERIODS_S, intensity_measures, response_spectrum
+from tarvex.core.measures import STANDARD_PERIODS_S, intensity_measures, response_spectrum
 
 pytest.importorskip("tarvex._measures")
 
@@ -16,7 +16,7 @@ G = 9.80665
 def demo_traces():
     """Three stations of the demo scenario at different distances: (3, 3, n_time), dt."""
     pytest.importorskip("_tarvex")
-    from tarvex.demo import demo_scenario_path
+    from tarvex.inputs.demo import demo_scenario_path
 
     scenario = tarvex.load_scenario(demo_scenario_path())
     names = scenario.stations.name.tolist()

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 from tarvex import load_scenario
-from tarvex.geometry import epicentral_distance, hypocentre, offset_point, rupture_distance
-from tarvex.measures import intensity_measures
-from tarvex.outputs import OUTPUT_FILES, write_outputs
+from tarvex.core.geometry import epicentral_distance, hypocentre, offset_point, rupture_distance
+from tarvex.core.measures import intensity_measures
+from tarvex.products.outputs import OUTPUT_FILES, write_outputs
 from conftest import write_tiny
 
 

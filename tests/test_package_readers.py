@@ -9,10 +9,10 @@ import numpy as np
 import pytest
 
 from tarvex import ScenarioError, load_scenario
-from tarvex.demo import demo_scenario_path
-from tarvex.srf import parse_srf
-from tarvex.stations import derived_seed, parse_station_csv
-from tarvex.velocity import parse_velocity_table
+from tarvex.inputs.demo import demo_scenario_path
+from tarvex.inputs.srf import parse_srf
+from tarvex.inputs.stations import derived_seed, parse_station_csv
+from tarvex.inputs.velocity import parse_velocity_table
 
 from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
@@ -664,7 +664,7 @@ def test_scenario_with_an_srf_file_and_per_segment_stress_drops(tmp_path):
 def test_readme_scenario_example_loads_beside_the_demo_files(tmp_path):
     import shutil
 
-    from tarvex.demo import DEMO_FILES
+    from tarvex.inputs.demo import DEMO_FILES
 
     readme = Path(__file__).resolve().parent.parent / "README.md"
     (block,) = re.findall(r"```toml\n(.*?)```", readme.read_text(), re.S)

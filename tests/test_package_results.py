@@ -13,14 +13,14 @@ from geographiclib.geodesic import Geodesic
 
 from tarvex import load_scenario
 from tarvex.cli import main
-from tarvex.errors import ScenarioError
-from tarvex.event import DEFAULT_ORIGIN_TIME, event_of, rake_class
-from tarvex.geometry import station_distances
-from tarvex.plausibility import plausibility_warnings
-from tarvex.scenario import parse_scenario
-from tarvex.slip import SegmentSpec
-from tarvex.stations import station_grid
-from tarvex.velocity import velocity_from_rows
+from tarvex.inputs.errors import ScenarioError
+from tarvex.field.event import DEFAULT_ORIGIN_TIME, event_of, rake_class
+from tarvex.core.geometry import station_distances
+from tarvex.inputs.plausibility import plausibility_warnings
+from tarvex.inputs.scenario import parse_scenario
+from tarvex.inputs.slip import SegmentSpec
+from tarvex.inputs.stations import station_grid
+from tarvex.inputs.velocity import velocity_from_rows
 from conftest import TOML, write_tiny
 
 WGS84 = Geodesic.WGS84
@@ -101,7 +101,7 @@ def test_moment_uses_the_layer_cut_at_the_moho():
 
 
 def test_demo_event_is_mw_6_5():
-    from tarvex.demo import demo_scenario_path
+    from tarvex.inputs.demo import demo_scenario_path
 
     event = event_of(load_scenario(demo_scenario_path()))
     assert round(event.magnitude_mw, 2) == 6.5 and event.rake_class == "strike-slip"
@@ -328,7 +328,7 @@ def test_plausibility_warnings(tiny, change, expected):
 
 
 def test_horizontal_measures_never_mix_rotd50_with_the_geometric_mean():
-    from tarvex.comparison import horizontal_measures
+    from tarvex.core.measures import horizontal_measures
 
     gm = SimpleNamespace(pga_geometric_mean=np.array([1.0]), psa_geometric_mean=np.array([[2.0]]))
     rotd = SimpleNamespace(**vars(gm), rotd50=np.array([[3.0]]), pga_rotd50=np.array([4.0]))

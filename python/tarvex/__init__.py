@@ -27,15 +27,17 @@ measures need ``tarvex._measures``.
 
 from __future__ import annotations
 
-from .errors import ScenarioError
-from .event import event_of
-from .plausibility import plausibility_warnings
-from .measures import STANDARD_PERIODS_S, IntensityMeasures, intensity_measures, response_spectrum
-from .runner import run
-from .stations import Stations
-from .scenario import Scenario, load_scenario
+import importlib
 
-__version__ = "0.1.0"
+from ._version import __version__ as __version__
+from .core.measures import STANDARD_PERIODS_S, IntensityMeasures, intensity_measures, response_spectrum
+from .core.native import simulator_module
+from .field.event import event_of
+from .inputs.errors import ScenarioError
+from .inputs.plausibility import plausibility_warnings
+from .inputs.scenario import Scenario, load_scenario
+from .inputs.stations import Stations
+from .running.pool import run
 
 _NATIVE_CLASSES = (
     "FaultSegment",
@@ -71,20 +73,8 @@ __all__ = [
 ]
 
 
-def _native():
-    """The compiled module, with a clear error when it is not built or installed."""
-    try:
-        import _tarvex
-    except ImportError as exc:
-        raise ImportError(
-            "tarvex needs its compiled extension module _tarvex, which could not be imported "
-            f"({exc}); install the package with pip, or put the build folder on PYTHONPATH"
-        ) from exc
-    return _tarvex
-
-
 try:
-    _module = _native()
+    _module = simulator_module()
 except ImportError:
     _module = None
 else:
@@ -93,24 +83,25 @@ else:
     PanicException = _module.__panic_exception__
     del _name
 
-
-_EXCHANGE = {"read_output": ".results", "to_obspy": ".exchange", "export": ".exchange", "merge_broadband": ".broadband"}
+# Names whose modules load on first use: writing outputs loads h5py and matplotlib, the records
+# for other tools load ObsPy when they need it.
+_ON_FIRST_USE = {
+    "write_outputs": ".products.outputs",
+    "read_output": ".products.reader",
+    "to_obspy": ".exchange.records",
+    "export": ".exchange.records",
+    "merge_broadband": ".exchange.hybrid",
+}
 
 
 def __getattr__(name: str):
     if name in _NATIVE_CLASSES or name == "PanicException":
-        module = _native()
+        module = simulator_module()
         value = module.__panic_exception__ if name == "PanicException" else getattr(module, name)
         globals()[name] = value
         return value
-    if name == "write_outputs":  # h5py and matplotlib load only when outputs are written
-        from .outputs import write_outputs
-
-        return write_outputs
-    if name in _EXCHANGE:  # records for other tools: their modules load on first use
-        import importlib
-
-        value = getattr(importlib.import_module(_EXCHANGE[name], __name__), name)
+    if name in _ON_FIRST_USE:
+        value = getattr(importlib.import_module(_ON_FIRST_USE[name], __name__), name)
         globals()[name] = value
         return value
     raise AttributeError(f"module 'tarvex' has no attribute '{name}'")

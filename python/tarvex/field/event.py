@@ -1,0 +1,170 @@
+"""The earthquake of a scenario in the field's terms: seismic moment, magnitude, hypocentre, mechanism.
+
+Seismic moment: M0 = sum over subfaults of mu * A * D, with D the subfault's slip, A its area and
+mu = rho * vs^2 the rigidity of the velocity-model layer at the depth of the subfault's row
+centre, in the layered model the simulator uses (cut at the Moho, whose layer becomes the
+half-space). In CGS units: slip in cm, area in cm^2, rigidity in dyne/cm^2, M0 in dyne-cm;
+1 N m = 1e7 dyne-cm.
+
+Moment magnitude, the IASPEI standard form of Hanks and Kanamori's relation:
+
+    Mw = (2/3) * (log10(M0 [N m]) - 9.1) = (2/3) * log10(M0 [dyne-cm]) - 10.7333
+
+(Hanks and Kanamori's rounded constant 10.7 gives 0.033 more.)
+
+Mechanism: the rake of the segment with the largest share of the moment, folded into
+(-180, 180], classed as strike-slip within 30 degrees of 0 or 180, reverse between 30 and 150,
+normal between -150 and -30.
+
+Origin time: ``[scenario] origin_time`` (ISO 8601, or a TOML date-time); without it the fixed
+epoch :data:`DEFAULT_ORIGIN_TIME` (1970-01-01T00:00:00Z, the time the exported records of such a
+run refer to), recorded as a default. Sample k of every trace lies at k * dt after it.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import asdict, dataclass
+
+import numpy as np
+
+from ..core.geometry import hypocentre
+from ..inputs.origin_time import DEFAULT_ORIGIN_TIME as _EPOCH
+from ..inputs.origin_time import iso_text
+
+__all__ = [
+    "Event",
+    "event_of",
+    "seismic_moment",
+    "moment_magnitude",
+    "rake_class",
+    "DEFAULT_ORIGIN_TIME",
+    "MAGNITUDE_FORMULA",
+]
+
+
+#: The origin time of a scenario that names none: the epoch the records of such a run refer to.
+DEFAULT_ORIGIN_TIME = iso_text(_EPOCH)
+MAGNITUDE_FORMULA = "Mw = (2/3) * (log10(M0 [N m]) - 9.1), i.e. (2/3) * log10(M0 [dyne-cm]) - 10.7333 (IASPEI standard form of Hanks and Kanamori 1979)"
+DYNE_CM_PER_N_M = 1e7
+
+
+@dataclass(frozen=True)
+class Event:
+    """The earthquake of a scenario: moment, magnitude, hypocentre, geometry and mechanism."""
+
+    moment_dyne_cm: float
+    moment_n_m: float
+    magnitude_mw: float
+    magnitude_formula: str
+    hypocentre_latitude_deg: float
+    hypocentre_longitude_deg: float
+    hypocentre_depth_km: float
+    top_of_rupture_km: float  #: depth of the shallowest segment's top edge
+    bottom_of_rupture_km: float  #: depth of the deepest segment's bottom edge
+    strike_deg: float  #: of the segment with the largest share of the moment
+    dip_deg: float  #: of that segment
+    rake_deg: float  #: of that segment
+    width_km: float  #: down-dip width of that segment
+    rake_class: str  #: "strike-slip", "normal" or "reverse"
+    origin_time: str  #: ISO 8601, UTC
+    origin_time_source: str  #: "scenario" or "default (no [scenario] origin_time given)"
+
+    def as_dict(self) -> dict:
+        return asdict(self)
+
+    def summary(self) -> list[str]:
+        """A few lines for people: what the command line prints and the CSV header carries."""
+        return [
+            f"Mw {self.magnitude_mw:.2f} (M0 {self.moment_n_m:.4g} N m = {self.moment_dyne_cm:.4g} dyne-cm; {self.magnitude_formula})",
+            f"{self.rake_class}, strike {self.strike_deg:g}, dip {self.dip_deg:g}, rake {self.rake_deg:g} degrees; "
+            f"top of rupture {self.top_of_rupture_km:.2f} km, width {self.width_km:.2f} km",
+            f"hypocentre {self.hypocentre_latitude_deg:.5f} N, {self.hypocentre_longitude_deg:.5f} E, {self.hypocentre_depth_km:.2f} km deep",
+            f"origin time {self.origin_time} ({self.origin_time_source})",
+        ]
+
+
+def moment_magnitude(moment_dyne_cm: float) -> float:
+    """Mw of a seismic moment in dyne-cm (see :data:`MAGNITUDE_FORMULA`)."""
+    if not moment_dyne_cm > 0:
+        return float("nan")
+    return (2.0 / 3.0) * (math.log10(moment_dyne_cm / DYNE_CM_PER_N_M) - 9.1)
+
+
+def rake_class(rake_deg: float) -> str:
+    """'strike-slip', 'reverse' or 'normal' for a rake in degrees."""
+    rake = math.fmod(float(rake_deg), 360.0)
+    if rake <= -180.0:
+        rake += 360.0
+    elif rake > 180.0:
+        rake -= 360.0
+    if 30.0 < rake < 150.0:
+        return "reverse"
+    if -150.0 < rake < -30.0:
+        return "normal"
+    return "strike-slip"
+
+
+def _layer_index(velocity, depth_km: np.ndarray) -> np.ndarray:
+    """Layer of the simulator's model holding each depth: the first layer whose base is not above it.
+
+    The model is cut at the first layer whose shear velocity reaches the Moho velocity; that layer
+    is the half-space and takes every depth below the layers above it.
+    """
+    vs = np.asarray(velocity.vs_km_s, dtype=np.float64)
+    reaching = np.nonzero(vs >= velocity.vs_moho_km_s)[0]
+    last = int(reaching[0]) if reaching.size and reaching[0] > 0 else len(vs) - 1
+    bases = np.cumsum(np.asarray(velocity.thickness_km[:last], dtype=np.float64))
+    return np.minimum(np.searchsorted(bases, np.asarray(depth_km, dtype=np.float64), side="left"), last)
+
+
+def segment_moments(segments, velocity) -> np.ndarray:
+    """Seismic moment of each segment, dyne-cm."""
+    out = []
+    for seg in segments:
+        rows = np.arange(seg.down_dip_count)
+        depth = seg.top_depth_km + (rows + 0.5) * seg.subfault_width_km * math.sin(math.radians(seg.dip_deg))
+        layer = _layer_index(velocity, depth)
+        # rho [g/cm^3] * (vs [km/s] * 1e5)^2 = rigidity in dyne/cm^2; area km^2 * 1e10 = cm^2.
+        rigidity = (
+            np.asarray(velocity.density_g_cm3, dtype=np.float64)[layer]
+            * (np.asarray(velocity.vs_km_s, dtype=np.float64)[layer] * 1e5) ** 2
+        )
+        area_cm2 = seg.subfault_length_km * seg.subfault_width_km * 1e10
+        slip = np.asarray(seg.slip, dtype=np.float64)
+        out.append(float(np.sum(slip * rigidity[:, None]) * area_cm2))
+    return np.array(out)
+
+
+def seismic_moment(segments, velocity) -> float:
+    """Total seismic moment of the slip model, dyne-cm."""
+    return float(np.sum(segment_moments(segments, velocity)))
+
+
+def event_of(scenario) -> Event:
+    """The :class:`Event` of a loaded scenario."""
+    segments = scenario.segments
+    moments = segment_moments(segments, scenario.velocity)
+    total = float(np.sum(moments))
+    main = segments[int(np.argmax(moments))]
+    lat, lon, depth = hypocentre(segments)
+    given = getattr(scenario, "origin_time", None)
+    bottom = max(s.top_depth_km + s.width_km * math.sin(math.radians(s.dip_deg)) for s in segments)
+    return Event(
+        moment_dyne_cm=total,
+        moment_n_m=total / DYNE_CM_PER_N_M,
+        magnitude_mw=moment_magnitude(total),
+        magnitude_formula=MAGNITUDE_FORMULA,
+        hypocentre_latitude_deg=lat,
+        hypocentre_longitude_deg=lon,
+        hypocentre_depth_km=depth,
+        top_of_rupture_km=float(min(s.top_depth_km for s in segments)),
+        bottom_of_rupture_km=float(bottom),
+        strike_deg=float(main.strike_deg),
+        dip_deg=float(main.dip_deg),
+        rake_deg=float(main.rake_deg),
+        width_km=float(main.width_km),
+        rake_class=rake_class(main.rake_deg),
+        origin_time=given if given is not None else DEFAULT_ORIGIN_TIME,
+        origin_time_source="scenario" if given is not None else "default (no [scenario] origin_time given)",
+    )

@@ -1,0 +1,294 @@
+"""Station tables: read from a CSV file or laid out as a grid around a point.
+
+The CSV file has a header row naming its columns, then one station a row:
+
+    name,lat,lon,kappa,q_exponent,seed
+    NEAR,35.02,-117.98,0.035,0.6,
+    FAR,35.40,-117.50,,,
+
+``name``, ``lat`` and ``lon`` are required; ``kappa`` (s), ``q_exponent`` (the frequency exponent
+of Q) and ``seed`` are optional columns, and an empty cell takes the scenario's default. Longer
+spellings are accepted for the headers (``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``,
+``station_seed`` and so on). Lines starting with ``#`` are comments.
+
+A station without a seed gets one derived from the scenario's base seed and the station's name,
+so a station keeps its traces when others are added to or removed from the table.
+
+Latitudes lie in -90 .. 90 degrees, longitudes in -360 .. 360, kappa in 0 .. 1 s and the
+frequency exponent of Q in -1 .. 2 (:mod:`tarvex.bounds`); every station of a grid is checked.
+"""
+
+from __future__ import annotations
+
+import csv
+import hashlib
+import io
+from dataclasses import dataclass, fields
+from pathlib import Path
+
+import numpy as np
+
+from ..core.geometry import offset_point
+from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT, latitude_problem, longitude_problem
+from .errors import fail, read_number, read_text
+
+__all__ = ["Stations", "read_station_csv", "parse_station_csv", "station_grid", "derived_seed"]
+
+_DTYPES = {
+    "latitude_deg": np.float32,
+    "longitude_deg": np.float32,
+    "station_seed": np.uint64,
+    "kappa_s": np.float32,
+    "q_frequency_exponent": np.float32,
+}
+
+
+@dataclass(frozen=True, eq=False)
+class Stations:
+    """A station table: one entry per station in each array, with the dtypes the simulator takes.
+
+    ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
+    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. Values are converted on
+    construction (seeds must be whole numbers in 0 .. 2**64 - 1); all arrays must have one length.
+    """
+
+    name: np.ndarray
+    latitude_deg: np.ndarray
+    longitude_deg: np.ndarray
+    station_seed: np.ndarray
+    kappa_s: np.ndarray
+    q_frequency_exponent: np.ndarray
+
+    def __post_init__(self):
+        names = np.asarray(self.name, dtype=str).reshape(-1)
+        object.__setattr__(self, "name", names)
+        for key, dtype in _DTYPES.items():
+            raw = getattr(self, key)
+            if key == "station_seed":
+                array = _as_seeds(raw)
+            else:
+                array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
+            object.__setattr__(self, key, array)
+        lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
+        if len(set(lengths.values())) != 1:
+            described = ", ".join(f"{k} {v}" for k, v in lengths.items())
+            raise ValueError(f"every station array needs one entry per station; got lengths {described}")
+
+    def __len__(self) -> int:
+        return len(self.latitude_deg)
+
+    def __getitem__(self, index) -> Stations:
+        """The stations selected by a slice, an index array or a boolean mask."""
+        if isinstance(index, (int, np.integer)):
+            index = slice(index, index + 1 if index != -1 else None)
+        return Stations(**{f.name: getattr(self, f.name)[index] for f in fields(self)})
+
+    def run_arguments(self, start: int = 0, stop: int | None = None) -> dict:
+        """The keyword arguments of ``run_stations`` for stations ``start:stop`` (views, no copies)."""
+        part = slice(start, stop)
+        return {key: getattr(self, key)[part] for key in _DTYPES}
+
+    @classmethod
+    def concatenate(cls, tables) -> Stations:
+        tables = list(tables)
+        if not tables:
+            return cls.empty()
+        return cls(**{f.name: np.concatenate([getattr(t, f.name) for t in tables]) for f in fields(cls)})
+
+    @classmethod
+    def empty(cls) -> Stations:
+        return cls(name=[], latitude_deg=[], longitude_deg=[], station_seed=[], kappa_s=[], q_frequency_exponent=[])
+
+
+def _as_seeds(raw) -> np.ndarray:
+    """uint64 seeds, converted without a detour through floating point."""
+    if isinstance(raw, np.ndarray):
+        if raw.dtype == np.uint64:
+            return np.ascontiguousarray(raw.reshape(-1))
+        if np.issubdtype(raw.dtype, np.integer):
+            if raw.size and raw.min() < 0:
+                raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {int(raw.min())}")
+            return np.ascontiguousarray(raw.reshape(-1), dtype=np.uint64)
+        values = raw.reshape(-1).tolist()
+    else:
+        values = list(np.ravel(np.asarray(raw, dtype=object)))
+    seeds = []
+    for value in values:
+        if isinstance(value, (float, np.floating)) and not float(value).is_integer():
+            raise ValueError(f"station seeds must be whole numbers; got {value}")
+        try:
+            whole = int(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"station seeds must be whole numbers; got {value!r}") from None
+        if not 0 <= whole < 2**64:
+            raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {whole}")
+        seeds.append(whole)
+    return np.array(seeds, dtype=np.uint64)
+
+
+_ALIASES = {
+    "name": ("name", "station", "code"),
+    "lat": ("lat", "latitude", "latitude_deg"),
+    "lon": ("lon", "long", "longitude", "longitude_deg"),
+    "kappa": ("kappa", "kappa_s"),
+    "q_exponent": ("q_exponent", "q", "q_frequency_exponent", "eta"),
+    "seed": ("seed", "station_seed"),
+}
+
+
+def derived_seed(base_seed: int, name: str) -> int:
+    """A 64-bit station seed from the scenario's base seed and the station's name."""
+    digest = hashlib.blake2b(f"{int(base_seed)}\x1f{name}".encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "little")
+
+
+def _read_seed(text: str, file: str, line: int, field: str) -> int:
+    try:
+        value = int(text, 0) if text.lower().startswith("0x") else int(text)
+    except ValueError:
+        raise fail(file, f"could not read '{text}' as a whole number", line, field) from None
+    if not 0 <= value < 2**64:
+        raise fail(file, f"must lie in 0 .. 18446744073709551615, got {value}", line, field)
+    return value
+
+
+def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_frequency_exponent=None) -> str | None:
+    """What is wrong with the given values of a station, or None; the simulator holds stations to the same bounds."""
+    if latitude_deg is not None and (problem := latitude_problem(latitude_deg)):
+        return problem
+    if longitude_deg is not None and (problem := longitude_problem(longitude_deg)):
+        return problem
+    if kappa_s is not None:
+        if kappa_s < 0:
+            return f"must not be negative, got {kappa_s:g}"
+        if not kappa_s <= MAX_KAPPA_S:
+            return f"kappa must be at most {MAX_KAPPA_S:g} s (soft soils have about 0.1 s), got {kappa_s:g}"
+    if q_frequency_exponent is not None and not MIN_Q_EXPONENT <= q_frequency_exponent <= MAX_Q_EXPONENT:
+        return (
+            f"the frequency exponent of Q must lie in {MIN_Q_EXPONENT:g} .. {MAX_Q_EXPONENT:g} (observed values lie between 0 and 1), "
+            f"got {q_frequency_exponent:g}"
+        )
+    return None
+
+
+def check_coordinates(lat: float, lon: float, file: str, line: int | None, lat_field="lat", lon_field="lon") -> None:
+    problem = check_station_values(latitude_deg=lat)
+    if problem:
+        raise fail(file, problem, line, lat_field)
+    problem = check_station_values(longitude_deg=lon)
+    if problem:
+        raise fail(file, problem, line, lon_field)
+
+
+def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
+    """Parse a station CSV; empty optional cells take the given defaults."""
+    rows = []
+    header = None
+    columns: dict[str, int] = {}
+    for number, record in enumerate(csv.reader(io.StringIO(text)), start=1):
+        cells = [cell.strip() for cell in record]
+        if not any(cells) or cells[0].startswith("#"):
+            continue
+        if header is None:
+            header = [cell.lower() for cell in cells]
+            for key, names in _ALIASES.items():
+                found = [i for i, cell in enumerate(header) if cell in names]
+                if len(found) > 1:
+                    raise fail(file, f"the header names the {key} column twice", number)
+                if found:
+                    columns[key] = found[0]
+            unknown = [cells[i] for i, cell in enumerate(header) if i not in columns.values()]
+            if unknown:
+                raise fail(
+                    file,
+                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed",
+                    number,
+                )
+            for key in ("name", "lat", "lon"):
+                if key not in columns:
+                    raise fail(
+                        file,
+                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed])",
+                        number,
+                    )
+            continue
+        if len(cells) != len(header):
+            raise fail(file, f"expected {len(header)} fields ({', '.join(header)}), found {len(cells)}", number)
+        value = {key: cells[index] for key, index in columns.items()}
+        if not value["name"]:
+            raise fail(file, "a station needs a name", number, header[columns["name"]])
+        lat = read_number(value["lat"], file, number, header[columns["lat"]])
+        lon = read_number(value["lon"], file, number, header[columns["lon"]])
+        check_coordinates(lat, lon, file, number, header[columns["lat"]], header[columns["lon"]])
+        kappa = kappa_s
+        if value.get("kappa"):
+            kappa = read_number(value["kappa"], file, number, header[columns["kappa"]])
+            problem = check_station_values(kappa_s=kappa)
+            if problem:
+                raise fail(file, problem.replace("must not", "kappa must not"), number, header[columns["kappa"]])
+        q_exp = q_frequency_exponent
+        if value.get("q_exponent"):
+            q_exp = read_number(value["q_exponent"], file, number, header[columns["q_exponent"]])
+            problem = check_station_values(q_frequency_exponent=q_exp)
+            if problem:
+                raise fail(file, problem, number, header[columns["q_exponent"]])
+        seed = None
+        if value.get("seed"):
+            seed = _read_seed(value["seed"], file, number, header[columns["seed"]])
+        rows.append((value["name"], lat, lon, seed, kappa, q_exp, number))
+    if header is None or not rows:
+        raise fail(file, "the station table has no stations")
+    seen: dict[str, int] = {}
+    for name, *_, number in rows:
+        if name in seen:
+            raise fail(file, f"station '{name}' appears twice (first on line {seen[name]})", number, "name")
+        seen[name] = number
+    return Stations(
+        name=[r[0] for r in rows],
+        latitude_deg=[r[1] for r in rows],
+        longitude_deg=[r[2] for r in rows],
+        station_seed=[r[3] if r[3] is not None else derived_seed(base_seed, r[0]) for r in rows],
+        kappa_s=[r[4] for r in rows],
+        q_frequency_exponent=[r[5] for r in rows],
+    )
+
+
+def read_station_csv(
+    path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int
+) -> Stations:
+    name = display if display is not None else str(path)
+    return parse_station_csv(
+        read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed
+    )
+
+
+def station_grid(
+    centre_latitude_deg: float,
+    centre_longitude_deg: float,
+    half_width_km: float,
+    count: tuple[int, int],
+    kappa_s: float,
+    q_frequency_exponent: float,
+    base_seed: int,
+    name_prefix: str = "G",
+) -> Stations:
+    """A regular grid of ``count[0]`` (east) x ``count[1]`` (north) stations over +-half_width_km.
+
+    Stations are named ``<prefix><row>-<column>``, rows from the south, columns from the west,
+    both counted from 1 with leading zeros.
+    """
+    nx, ny = count
+    east = np.linspace(-half_width_km, half_width_km, nx) if nx > 1 else np.zeros(1)
+    north = np.linspace(-half_width_km, half_width_km, ny) if ny > 1 else np.zeros(1)
+    ee, nn = np.meshgrid(east, north)
+    lat, lon = offset_point(centre_latitude_deg, centre_longitude_deg, ee.ravel(), nn.ravel())
+    width = len(str(max(nx, ny)))
+    names = [f"{name_prefix}{r + 1:0{width}d}-{c + 1:0{width}d}" for r in range(ny) for c in range(nx)]
+    return Stations(
+        name=names,
+        latitude_deg=lat,
+        longitude_deg=lon,
+        station_seed=[derived_seed(base_seed, n) for n in names],
+        kappa_s=np.full(len(names), kappa_s),
+        q_frequency_exponent=np.full(len(names), q_frequency_exponent),
+    )

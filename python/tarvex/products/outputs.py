@@ -1,0 +1,380 @@
+"""What a run leaves behind: an HDF5 file, a CSV table of peak motions, and plots.
+
+``ground_motion.h5`` (self-describing; every dataset carries its units):
+
+- ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2 (with a leading realisation
+  axis in a run of several realisations, as every per-station array); attributes ``dt`` (s),
+  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
+  ``start_time_s`` (0: sample k is at k * dt after the origin time); stored in chunks of whole
+  records of a block of stations, gzip-compressed after the shuffle filter;
+- ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
+  time) attached to the axes of the traces and of the per-station and per-component arrays, so
+  that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.h5layout`;
+- ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
+  name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
+  (the traces are then test draws; ``fixture_rng_note`` says so in words);
+- ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
+  ``q_frequency_exponent``, and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
+  ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
+  ``hypocentral_distance_km``);
+- ``event``: attributes of :class:`tarvex.event.Event` (moment, Mw and its formula, hypocentre,
+  top of rupture, mechanism, origin time) with the Vs30 of the model's top 30 m and the method's
+  band; root attributes ``warnings`` (the plausibility warnings), ``method_band_hz``,
+  ``origin_time``;
+- ``intensity/``: ``periods_s``, ``pga`` (3, n_station), ``psa`` (3, n_station, n_period), and
+  their geometric means over the two horizontals, ``pga_geometric_mean``, ``psa_geometric_mean``;
+  RotD50 and RotD100 of the horizontals, ``pga_rotd50``, ``pga_rotd100`` (n_station) and
+  ``rotd50``, ``rotd100`` (n_station, n_period); ``pgv`` (3, n_station, cm/s), ``arias``
+  (3, n_station, Arias intensity in m/s) and ``d5_95`` (3, n_station, significant duration in s);
+  definitions in :mod:`tarvex.measures`;
+- ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
+  the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables
+  as groups, values as attributes); ``slip/segment_<k>`` each segment's geometry as attributes
+  and its four (down_dip, along_strike) grids as read; ``velocity/`` the layers as read.
+
+``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
+station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
+PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
+the standard periods, geometric mean of the two horizontals (``psa_gm_*``), their RotD50
+(``psa_rotd50_*``) and vertical (``psa_ver_*``); accelerations in cm/s^2; then PGV (cm/s),
+Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...). When CORVANE_FIXTURE_RNG was set, one more ``#``
+line says so.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime as _dt
+from pathlib import Path
+
+import h5py
+import numpy as np
+
+from .._version import __version__
+from ..core.geometry import station_distances as _distances
+from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, intensity_measures
+from ..core.native import fixture_rng_note
+from ..inputs.stations import Stations
+from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
+from .plots import plot_pga_map, plot_psa_distance, plot_traces
+from .run_info import csv_comments, describe_run, write_run_info
+
+__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
+
+COMPONENTS = ("090", "000", "ver")
+UNITS = "cm/s^2"
+OUTPUT_FILES = {
+    "hdf5": "ground_motion.h5",
+    "csv": "intensity.csv",
+    "map": "pga_map.png",
+    "traces": "traces_near_far.png",
+    "psa": "psa_vs_distance.png",
+}
+
+
+def _strings(values) -> np.ndarray:
+    return np.array([str(v) for v in values], dtype=h5py.string_dtype("utf-8"))
+
+
+def _attribute(value):
+    """A TOML value as an HDF5 attribute (lists of numbers as arrays, other lists as text)."""
+    if isinstance(value, bool):
+        return np.bool_(value)
+    if isinstance(value, (int, float, str)):
+        return value
+    if isinstance(value, (_dt.date, _dt.time)):  # TOML dates and times
+        return value.isoformat()
+    if isinstance(value, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+        return np.asarray(value)
+    return repr(value)
+
+
+def write_hdf5(
+    path,
+    traces,
+    dt: float,
+    stations: Stations,
+    scenario=None,
+    intensity: IntensityMeasures | None = None,
+    distances: dict | None = None,
+) -> Path:
+    """Write the traces, the station table and (when given) the scenario and intensities."""
+    path = Path(path)
+    traces = np.asarray(traces, dtype=np.float32)
+    with h5py.File(path, "w") as h5:
+        write_description(h5, dt, stations, traces.shape[2], scenario, distances)
+        create_traces(h5, traces.shape, dt)[...] = traces
+        if intensity is not None:
+            write_intensity(h5, intensity)
+    return path
+
+
+def write_description(
+    h5, dt: float, stations: Stations, n_time: int, scenario=None, distances: dict | None = None
+) -> None:
+    """Everything but the traces and the intensities: attributes, dimension scales, stations, scenario."""
+    h5.attrs["title"] = "tarvex ground-motion simulation"
+    h5.attrs["software"] = f"tarvex {__version__}"
+    h5.attrs["created_utc"] = _dt.datetime.now(_dt.UTC).isoformat(timespec="seconds")
+    h5.attrs["dt"] = float(dt)
+    h5.attrs["units"] = UNITS
+    # Whether CORVANE_FIXTURE_RNG replaced the stations' random streams: such traces are test draws.
+    h5.attrs["fixture_rng"] = fixture_rng_note() is not None
+    if fixture_rng_note():
+        h5.attrs["fixture_rng_note"] = fixture_rng_note()
+    h5.attrs["components"] = _strings(COMPONENTS)
+    if scenario is not None:
+        h5.attrs["scenario"] = scenario.name
+
+    write_dimension_scales(h5, COMPONENTS, stations.name, n_time, dt)
+    attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
+
+    group = h5.create_group("stations")
+    attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
+    for key, unit in (
+        ("latitude_deg", "degree"),
+        ("longitude_deg", "degree"),
+        ("station_seed", ""),
+        ("kappa_s", "s"),
+        ("q_frequency_exponent", ""),
+    ):
+        group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
+    for key, values in (distances or {}).items():
+        group.create_dataset(key, data=np.asarray(values, dtype=np.float64)).attrs["units"] = "km"
+    for key in group:
+        attach_dimensions(group[key], "station")
+
+    if scenario is not None:
+        _write_scenario(h5.create_group("scenario"), scenario)
+
+
+def realisation_scale(h5, count: int):
+    """The root dimension scale ``realisation`` (0 .. count - 1) of a run of several realisations."""
+    if "realisation" not in h5:
+        scale = h5.create_dataset("realisation", data=np.arange(int(count), dtype=np.int64))
+        scale.attrs["long_name"] = "realisation index (its seeds: tarvex.distributed.realisation_seeds)"
+        scale.make_scale("realisation")
+    return h5["realisation"]
+
+
+def create_traces(h5, shape: tuple, dt: float):
+    """The empty ``traces`` dataset (3, n_station, n_time), or (n_realisation, 3, n_station, n_time)
+    for several realisations, with its attributes and dimensions; filled by the caller."""
+    shape = tuple(int(n) for n in shape)
+    storage = trace_storage(shape[-3:])
+    dimensions = TRACE_DIMENSIONS
+    if len(shape) == 4:
+        storage["shape"] = shape
+        if "chunks" in storage:
+            storage["chunks"] = (1, *storage["chunks"])
+        realisation_scale(h5, shape[0])
+        dimensions = ("realisation", *TRACE_DIMENSIONS)
+    data = h5.create_dataset("traces", **storage)
+    attach_dimensions(data, *dimensions)
+    data.attrs["units"] = UNITS
+    data.attrs["quantity"] = "acceleration"
+    data.attrs["dt"] = float(dt)
+    data.attrs["components"] = _strings(COMPONENTS)
+    data.attrs["dimensions"] = _strings(dimensions)
+    data.attrs["component_directions"] = _strings(("east", "north", "vertical"))
+    # Sample k is at k * dt after the origin time, when the rupture starts (rupture time 0).
+    data.attrs["start_time_s"] = 0.0
+    data.attrs["time_reference"] = "origin time of the rupture"
+    return data
+
+
+def write_intensity(h5, intensity: IntensityMeasures, realisations: list[IntensityMeasures] | None = None) -> None:
+    """The ``intensity`` group; with ``realisations``, each array of every realisation stacked on
+    a leading realisation axis (``intensity`` then gives the periods only)."""
+    group = h5.create_group("intensity")
+    group.attrs["damping"] = DAMPING
+    group.attrs["units"] = UNITS
+    group.attrs["horizontal_combination"] = (
+        "geometric mean of the 090 and 000 components (*_geometric_mean); RotD50 and RotD100 of the two (rotd*)"
+    )
+    periods = group.create_dataset("periods_s", data=intensity.periods_s)
+    periods.attrs["units"] = "s"
+    periods.make_scale("periods_s")
+    lead = ("realisation",) if realisations else ()
+    if realisations:
+        realisation_scale(h5, len(realisations))
+    for key, dims in (
+        ("pga", ("component", "station")),
+        ("psa", ("component", "station", periods)),
+        ("pga_geometric_mean", ("station",)),
+        ("psa_geometric_mean", ("station", periods)),
+    ):
+        values = np.stack([getattr(i, key) for i in realisations]) if realisations else getattr(intensity, key)
+        dataset = group.create_dataset(key, data=values)
+        dataset.attrs["units"] = UNITS
+        attach_dimensions(dataset, *lead, *dims)
+    # The further measures, where they were computed (a table read back from a file may lack them).
+    for key, unit, dims in (
+        ("pgv", "cm/s", ("component", "station")),
+        ("arias", "m/s", ("component", "station")),
+        ("d5_95", "s", ("component", "station")),
+        ("rotd50", UNITS, ("station", periods)),
+        ("rotd100", UNITS, ("station", periods)),
+        ("pga_rotd50", UNITS, ("station",)),
+        ("pga_rotd100", UNITS, ("station",)),
+    ):
+        if getattr(intensity, key, None) is None:
+            continue
+        values = np.stack([getattr(i, key) for i in realisations]) if realisations else getattr(intensity, key)
+        dataset = group.create_dataset(key, data=values)
+        dataset.attrs["units"] = unit
+        attach_dimensions(dataset, *lead, *dims)
+
+
+def _write_values(group, values: dict) -> None:
+    """Parsed TOML: tables become groups, arrays of tables numbered groups, values attributes."""
+    for key, value in values.items():
+        if isinstance(value, dict):
+            _write_values(group.create_group(key), value)
+        elif isinstance(value, list) and value and all(isinstance(v, dict) for v in value):
+            for index, item in enumerate(value):
+                _write_values(group.create_group(f"{key}_{index}"), item)
+        else:
+            group.attrs[key] = _attribute(value)
+
+
+def _write_scenario(group, scenario) -> None:
+    group.attrs["toml"] = scenario.text
+    # Input files relative to the scenario file: nothing of the writing machine's folders is kept.
+    group.attrs["file"] = Path(scenario.file).name
+    group.attrs["name"] = scenario.name
+    group.attrs["description"] = scenario.description
+    for role, path in scenario.inputs.items():
+        group.attrs[f"input_{role}"] = relative_input(path, scenario.file)
+    _write_values(group.create_group("values"), scenario.values)
+
+    slip = group.create_group("slip")
+    for index, segment in enumerate(scenario.segments):
+        sub = slip.create_group(f"segment_{index}")
+        for key, value in segment.geometry().items():
+            sub.attrs[key] = value
+        sub.attrs["dimensions"] = _strings(("down_dip", "along_strike"))
+        for key, unit in (("slip", "cm"), ("rise_time_s", "s"), ("rupture_time_s", "s"), ("stress_drop_bars", "bar")):
+            sub.create_dataset(key, data=getattr(segment, key)).attrs["units"] = unit
+    velocity = group.create_group("velocity")
+    velocity.attrs["vs_moho_km_s"] = scenario.velocity.vs_moho_km_s
+    for key, unit in (
+        ("thickness_km", "km"),
+        ("vp_km_s", "km/s"),
+        ("vs_km_s", "km/s"),
+        ("density_g_cm3", "g/cm^3"),
+        ("qp", ""),
+        ("qs", ""),
+    ):
+        velocity.create_dataset(key, data=getattr(scenario.velocity, key)).attrs["units"] = unit
+
+
+def _period_label(period: float) -> str:
+    return f"{period:.3f}".rstrip("0").rstrip(".") + "s"
+
+
+# Units in the intensity table's column names.
+_CSV_UNITS = {"pgv": "cm_s", "arias": "m_s", "d5_95": "s"}
+
+_MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
+
+
+def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
+    path = Path(path)
+    labels = [_period_label(p) for p in intensity.periods_s]
+    more = [key for key in _MORE_DISTANCES if key in distances]
+    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
+    rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
+    others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
+    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]
+    header += ["pga_ver_cm_s2"]
+    header += [f"psa_gm_{label}_cm_s2" for label in labels]
+    header += [f"psa_rotd50_{label}_cm_s2" for label in labels] if rotd else []
+    header += [f"psa_ver_{label}_cm_s2" for label in labels]
+    header += [f"{key}_{component}_{_CSV_UNITS[key]}" for key in others for component in COMPONENTS]
+    gm_pga = intensity.pga_geometric_mean
+    gm_psa = intensity.psa_geometric_mean
+    with path.open("w", newline="", encoding="utf-8") as handle:
+        for line in comments:
+            handle.write(line + "\n")
+        writer = csv.writer(handle)
+        if fixture_rng_note():
+            handle.write(f"# {fixture_rng_note()}\n")
+        writer.writerow(header)
+        for i, name in enumerate(stations.name):
+            row = [
+                name,
+                f"{float(stations.latitude_deg[i]):.5f}",
+                f"{float(stations.longitude_deg[i]):.5f}",
+                f"{distances['rupture_distance_km'][i]:.3f}",
+                f"{distances['epicentral_distance_km'][i]:.3f}",
+                *(f"{distances[key][i]:.3f}" for key in more),
+            ]
+            pga = [intensity.pga[0, i], intensity.pga[1, i], gm_pga[i]]
+            pga += [intensity.pga_rotd50[i]] if rotd else []
+            row += [f"{v:.6g}" for v in (*pga, intensity.pga[2, i])]
+            row += [f"{v:.6g}" for v in gm_psa[i]]
+            row += [f"{v:.6g}" for v in intensity.rotd50[i]] if rotd else []
+            row += [f"{v:.6g}" for v in intensity.psa[2, i]]
+            row += [f"{getattr(intensity, key)[c, i]:.6g}" for key in others for c in range(3)]
+            writer.writerow(row)
+    return path
+
+
+def station_distances(scenario, stations: Stations) -> dict:
+    """Rrup, Rjb, Rx, Ry0, epicentral and hypocentral distance (km) of every station."""
+    return _distances(scenario.segments, stations.latitude_deg, stations.longitude_deg)
+
+
+def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
+    """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
+
+    ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
+    Returns the paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
+    """
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    stations = scenario.stations
+    traces = np.asarray(traces)
+    if traces.shape[:2] != (3, len(stations)):
+        raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
+    dt = scenario.dt
+    intensity = intensity_measures(traces, dt)
+    info = describe_run(scenario) if info is None else info
+    distances = info.distances
+    written = {
+        "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances)
+    }
+    with h5py.File(written["hdf5"], "a") as h5:
+        write_run_info(h5, info)
+    written.update(write_products(directory, scenario, intensity, traces, info, plots=plots, table=None))
+    return written
+
+
+def write_products(
+    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None
+) -> dict[str, Path]:
+    """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
+    (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
+    plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
+    ``table`` replaces the writer of the intensity table (same arguments)."""
+    directory = Path(directory)
+    names = names or OUTPUT_FILES
+    distances = info.distances
+    table = table or write_intensity_csv
+    written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
+    if plots:
+        written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
+        if traces is not None:
+            written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
+        pga, psa, measure = horizontal_measures(intensity)
+        written["psa"] = plot_psa_distance(
+            directory / names["psa"],
+            scenario.name,
+            distances["rupture_distance_km"],
+            intensity.periods_s,
+            psa,
+            measure,
+            band_hz=info.band_hz,
+        )
+    return written

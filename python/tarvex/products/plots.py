@@ -1,0 +1,318 @@
+"""PNG plots of a run, drawn with matplotlib's Agg canvas (no display, no global backend change).
+
+- :func:`plot_pga_map`: PGA of the horizontals (RotD50, or their geometric mean) at every station on a map, with
+  each segment's top edge (the fault trace) and surface projection, and the epicentre;
+- :func:`plot_traces`: the three components at the nearest and the farthest station;
+- :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
+  rupture distance Rrup, a panel per period, log-log, with the median in distance bins, each
+  panel saying whether its period lies inside the method's band, and, after a comparison, each
+  ground-motion model's median and +-1 sigma.
+
+The map is drawn in longitude and latitude, stretched by 1/cos(latitude) at the stations' mean
+latitude (a local equirectangular view; the distances themselves are geodesic). Accelerations
+are in g on the map and the PSA plot (980.665 cm/s^2), in cm/s^2 on the traces; each axis says so.
+"""
+
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import numpy as np
+
+from ..core.geometry import hypocentre, surface_outline
+from ..core.measures import horizontal_measures
+from ..field.event import DEFAULT_ORIGIN_TIME
+from ..field.gmm import footwall_profile, model_predictions
+
+__all__ = ["plot_pga_map", "plot_traces", "plot_psa_distance"]
+
+G_CM_S2 = 980.665
+#: The periods (s) of the panels of the PSA plot.
+PLOT_PERIODS_S = (0.01, 0.05, 0.1, 0.2, 0.5, 1.0)
+
+
+def _figure(width: float, height: float):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(width, height), dpi=110, layout="constrained")
+    FigureCanvasAgg(figure)
+    return figure
+
+
+def _save(figure, path) -> Path:
+    path = Path(path)
+    figure.savefig(path)
+    return path
+
+
+def plot_pga_map(path, scenario, intensity) -> Path:
+    from matplotlib.colors import LogNorm
+
+    stations = scenario.stations
+    pga, _, measure = horizontal_measures(intensity)
+    pga_g = pga / G_CM_S2
+    figure = _figure(7.6, 6.6)
+    ax = figure.add_subplot()
+    positive = pga_g[pga_g > 0]
+    norm = (
+        LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size and positive.min() < positive.max() else None
+    )
+    size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
+    points = ax.scatter(
+        stations.longitude_deg,
+        stations.latitude_deg,
+        c=np.where(pga_g > 0, pga_g, np.nan),
+        s=size,
+        cmap="viridis",
+        norm=norm,
+        edgecolors="0.3",
+        linewidths=0.3,
+        zorder=2,
+    )
+    figure.colorbar(points, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
+    still = ~(pga_g > 0)
+    if np.any(still):
+        # Stations that the waves did not reach within the record have no place on a log colour scale.
+        ax.scatter(
+            stations.longitude_deg[still],
+            stations.latitude_deg[still],
+            s=size,
+            facecolors="none",
+            edgecolors="0.45",
+            linewidths=0.6,
+            zorder=2,
+            label="no motion within the record",
+        )
+    for index, ((top_lat, top_lon), (ring_lat, ring_lon)) in enumerate(surface_outline(scenario.segments)):
+        ax.fill(
+            ring_lon,
+            ring_lat,
+            facecolor="0.85",
+            edgecolor="0.35",
+            linestyle="--",
+            linewidth=0.8,
+            alpha=0.5,
+            zorder=1,
+            label="surface projection" if index == 0 else None,
+        )
+        ax.plot(
+            top_lon,
+            top_lat,
+            color="crimson",
+            linewidth=2.5,
+            zorder=3,
+            label="top edge (fault trace)" if index == 0 else None,
+        )
+    lat, lon, depth = hypocentre(scenario.segments)
+    ax.plot(
+        lon,
+        lat,
+        marker="*",
+        markersize=15,
+        color="gold",
+        markeredgecolor="black",
+        linestyle="none",
+        zorder=4,
+        label=f"epicentre (hypocentre at {depth:.1f} km)",
+    )
+    named = set(scenario.named_stations)
+    for i, name in enumerate(stations.name):
+        if name in named:
+            ax.annotate(
+                name,
+                (stations.longitude_deg[i], stations.latitude_deg[i]),
+                xytext=(4, 4),
+                textcoords="offset points",
+                fontsize=7,
+                zorder=5,
+            )
+    ax.set_aspect(1.0 / math.cos(math.radians(float(np.mean(stations.latitude_deg)))))
+    ax.set_xlabel("longitude (degrees)")
+    ax.set_ylabel("latitude (degrees)")
+    ax.set_title(f"{scenario.name}: peak ground acceleration")
+    ax.legend(loc="lower left", fontsize=7, framealpha=0.85)
+    ax.grid(True, linewidth=0.3, alpha=0.5)
+    return _save(figure, path)
+
+
+def near_and_far(distances: dict) -> tuple[int, int]:
+    """Indices of the stations nearest to and farthest from the rupture."""
+    rrup = distances["rupture_distance_km"]
+    return int(np.argmin(rrup)), int(np.argmax(rrup))
+
+
+def plot_traces(path, scenario, traces, distances: dict) -> Path:
+    stations = scenario.stations
+    dt = scenario.dt
+    time = np.arange(traces.shape[2]) * dt
+    near, far = near_and_far(distances)
+    origin = getattr(scenario, "origin_time", None) or DEFAULT_ORIGIN_TIME
+    figure = _figure(10.0, 6.4)
+    axes = figure.subplots(3, 2, sharex=True)
+    names = ("090 (east)", "000 (north)", "vertical")
+    for column, index in enumerate((near, far)):
+        peak = float(np.max(np.abs(traces[:, index, :]))) or 1.0
+        for row in range(3):
+            ax = axes[row, column]
+            ax.plot(time, traces[row, index], color="black", linewidth=0.5)
+            ax.set_ylim(-1.1 * peak, 1.1 * peak)
+            ax.text(
+                0.01,
+                0.95,
+                f"{names[row]}  peak {np.max(np.abs(traces[row, index])):.1f} cm/s²",
+                transform=ax.transAxes,
+                fontsize=8,
+                va="top",
+            )
+            ax.grid(True, linewidth=0.3, alpha=0.5)
+            if column == 0:
+                ax.set_ylabel("cm/s²")
+        axes[0, column].set_title(
+            f"{'nearest' if column == 0 else 'farthest'}: {stations.name[index]}, "
+            f"Rrup {distances['rupture_distance_km'][index]:.1f} km",
+            fontsize=10,
+        )
+        axes[2, column].set_xlabel(f"time after the origin time {origin} (s)")
+    figure.suptitle(f"{scenario.name}: acceleration")
+    return _save(figure, path)
+
+
+def _band_note(period: float, band_hz) -> tuple[str, bool]:
+    """A panel's note on whether its period lies inside the method's band, and whether it does."""
+    low, high = band_hz
+    if not (np.isfinite(low) and np.isfinite(high)):
+        return "", True
+    frequency = 1.0 / period
+    if frequency > high:
+        return f"above {high:g} Hz: outside the band", False
+    if frequency < low:
+        return f"below {low:g} Hz: outside the band", False
+    return "inside the band", True
+
+
+def plot_psa_distance(
+    path,
+    title,
+    rupture_distance_km,
+    periods_s,
+    psa_cm_s2,
+    measure: str,
+    band_hz=(np.nan, np.nan),
+    comparison=None,
+    event=None,
+    periods=PLOT_PERIODS_S,
+) -> Path:
+    """PSA of the horizontals against Rrup, one panel per period, with the models' medians and +-1 sigma.
+
+    ``psa_cm_s2`` is (n_station, n_period) at ``periods_s``; ``measure`` names it ("RotD50" or
+    "geometric mean"). With a :class:`tarvex.comparison.Comparison` and its event, each model's
+    median and +-1 sigma are drawn for sites on a line from the middle of the fault at a right
+    angle to strike, on the footwall side (Rx < 0, Ry0 = 0). Stations are points; the black
+    markers are the median of the stations in each distance bin, however few.
+    """
+    rrup = np.maximum(np.asarray(rupture_distance_km, dtype=np.float64), 0.1)
+    psa_g = np.asarray(psa_cm_s2, dtype=np.float64) / G_CM_S2
+    periods_s = np.asarray(periods_s, dtype=np.float64)
+    chosen = sorted({int(np.argmin(np.abs(periods_s - p))) for p in periods})
+    columns = 3 if len(chosen) > 4 else 2
+    rows = math.ceil(len(chosen) / columns)
+    figure = _figure(4.0 * columns, 3.4 * rows + 0.8)
+    axes = np.atleast_1d(figure.subplots(rows, columns, sharex=True, sharey=True, squeeze=False)).ravel()
+    edges = (
+        np.logspace(np.log10(rrup.min()), np.log10(rrup.max() * 1.0001), 12)
+        if rrup.size and rrup.max() > rrup.min()
+        else None
+    )
+    curves = None
+    if comparison is not None and event is not None and rrup.size:
+        grid = np.logspace(np.log10(max(rrup.min(), float(event["top_of_rupture_km"]), 0.5)), np.log10(rrup.max()), 40)
+        profile = footwall_profile(event, grid)
+        median, ln_std = model_predictions(event, profile, comparison.vs30_m_s, comparison.models, periods_s[chosen])
+        curves = (profile["rupture_distance_km"], median, ln_std)
+    colours = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
+    anything = bool(np.any(psa_g[:, chosen] > 0)) if psa_g.size else False
+    for panel, (ax, k) in enumerate(zip(axes, chosen, strict=False)):
+        values = psa_g[:, k]
+        keep = values > 0
+        ax.scatter(
+            rrup[keep],
+            values[keep],
+            s=7,
+            color="0.55",
+            alpha=0.6,
+            linewidths=0,
+            label="stations" if panel == 0 else None,
+        )
+        if edges is not None:
+            centres, medians = [], []
+            for lo, hi in zip(edges[:-1], edges[1:], strict=False):
+                inside = keep & (rrup >= lo) & (rrup < hi)
+                if np.any(inside):
+                    centres.append(math.sqrt(lo * hi))
+                    medians.append(float(np.median(values[inside])))
+            ax.plot(
+                centres,
+                medians,
+                color="black",
+                marker="o",
+                markersize=4,
+                linewidth=1.4,
+                label=f"simulated {measure}, median per bin" if panel == 0 else None,
+            )
+        if curves is not None:
+            distance, median, ln_std = curves
+            for m, (model, colour) in enumerate(zip(comparison.models, colours, strict=False)):
+                mid = median[m, :, panel]
+                ax.plot(distance, mid, color=colour, linewidth=1.4, label=f"{model} median ±1σ" if panel == 0 else None)
+                ax.fill_between(
+                    distance,
+                    mid * np.exp(-ln_std[m, :, panel]),
+                    mid * np.exp(ln_std[m, :, panel]),
+                    color=colour,
+                    alpha=0.10,
+                    linewidth=0,
+                )
+        note, inside_band = _band_note(periods_s[k], band_hz)
+        ax.set_title(
+            f"T = {periods_s[k]:g} s ({1.0 / periods_s[k]:g} Hz)" + (f"\n{note}" if note else ""),
+            fontsize=9,
+            color="black" if inside_band else "firebrick",
+        )
+        if not inside_band:
+            ax.set_facecolor("0.95")
+        ax.grid(True, which="both", linewidth=0.3, alpha=0.5)
+    for ax in axes[len(chosen) :]:
+        ax.set_visible(False)
+    if anything:
+        axes[0].set_xscale("log")
+        axes[0].set_yscale("log")
+    else:
+        # Nothing reached any station within the record: log axes would have nothing to show.
+        axes[0].set_xlim(0.0, float(rrup.max()) * 1.05 if rrup.size else 1.0)
+        axes[0].text(
+            0.5,
+            0.5,
+            "no motion at any station\nwithin the record",
+            transform=axes[0].transAxes,
+            ha="center",
+            va="center",
+        )
+    for ax in axes[(rows - 1) * columns :]:
+        ax.set_xlabel("rupture distance Rrup (km)")
+    for ax in axes[::columns]:
+        ax.set_ylabel("PSA, 5% damping (g)")
+    band = f"method band {band_hz[0]:g}-{band_hz[1]:g} Hz" if np.all(np.isfinite(band_hz)) else ""
+    models = (
+        f"; models (Vs30 {comparison.vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
+        if comparison is not None
+        else ""
+    )
+    figure.suptitle(
+        f"{title}: spectral acceleration of the horizontals ({measure}) against distance\n{band}{models}", fontsize=10
+    )
+    handles, labels = axes[0].get_legend_handles_labels()
+    if handles:
+        figure.legend(handles, labels, loc="outside lower center", ncols=min(len(labels), 3), fontsize=8)
+    return _save(figure, path)

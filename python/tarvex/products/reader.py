@@ -1,0 +1,166 @@
+"""Reading a finished output back: :func:`read_output` and the origin time of a record."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import tomllib
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import h5py
+import numpy as np
+
+from ..inputs.origin_time import parse_origin_time, text_of
+from ..inputs.stations import Stations
+from .outputs import OUTPUT_FILES
+
+__all__ = ["Output", "read_output"]
+
+_STATION_FIELDS = ("name", "latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent")
+
+
+@dataclass
+class Output:
+    """A finished run as read from its ``ground_motion.h5``.
+
+    ``traces`` (3, n_station, n_time) float32 acceleration in cm/s^2, components ``components``
+    (090 east, 000 north, vertical), sample k at ``start_time_s + k * dt`` seconds after the
+    origin time; ``stations`` the station table; ``station_values`` every other per-station
+    column of the file (distances in km and whatever else it holds), by name; ``measures`` every
+    dataset of its ``intensity`` group (PGA, PSA and their periods, ...), by name; ``scenario``
+    the scenario's name, TOML text, parsed values, file name and input files (relative to the
+    scenario file); ``event`` the attributes of the file's ``event`` group (magnitude,
+    hypocentre, ...) when it has one; ``origin_time`` the origin time (UTC) the file states, else
+    None.
+    """
+
+    path: Path
+    traces: np.ndarray
+    dt: float
+    stations: Stations
+    components: tuple = ("090", "000", "ver")
+    units: str = "cm/s^2"
+    start_time_s: float = 0.0
+    station_values: dict = field(default_factory=dict)
+    measures: dict = field(default_factory=dict)
+    scenario: dict = field(default_factory=dict)
+    origin_time: _dt.datetime | None = None
+    event: dict = field(default_factory=dict)
+    attributes: dict = field(default_factory=dict)
+
+    def __len__(self) -> int:
+        return len(self.stations)
+
+
+def _hdf5_path(path) -> Path:
+    path = Path(path)
+    if path.is_dir():
+        path = path / OUTPUT_FILES["hdf5"]
+        if not path.is_file():
+            raise FileNotFoundError(
+                f"{path.parent}: no {OUTPUT_FILES['hdf5']} in this folder; give a tarvex output folder or its HDF5 file"
+            )
+    elif not path.is_file():
+        raise FileNotFoundError(f"{path}: no such output folder or file")
+    return path
+
+
+def _origin_time(h5, values: dict) -> _dt.datetime | None:
+    """The origin time the file states: an attribute of the root or of the traces, or the
+    scenario's ``[scenario] origin_time``."""
+    for owner in (h5, h5.get("traces"), h5.get("scenario")):
+        if owner is None:
+            continue
+        for key in ("origin_time", "origin_time_utc"):
+            if key in owner.attrs:
+                return parse_origin_time(owner.attrs[key])
+    scenario = values.get("scenario") if isinstance(values, dict) else None
+    if isinstance(scenario, dict) and "origin_time" in scenario:
+        return parse_origin_time(scenario["origin_time"])
+    return None
+
+
+def read_output(path) -> Output:
+    """Read the traces, station table, measures and scenario of a finished output.
+
+    ``path`` is an output folder (``ground_motion.h5`` is read from it) or the HDF5 file itself.
+    Everything is read into memory.
+    """
+    path = _hdf5_path(path)
+    with h5py.File(path, "r") as h5:
+        if h5.attrs.get("incomplete", False):
+            raise ValueError(
+                f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"
+            )
+        if "traces" not in h5:
+            kept = (
+                " (the run kept no traces: --no-traces; its measures are in 'intensity')"
+                if "intensity" in h5
+                else "; is this a tarvex output file?"
+            )
+            raise ValueError(f"{path}: no 'traces' dataset{kept}")
+        data = h5["traces"]
+        if data.ndim != 3:
+            raise ValueError(
+                f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py"
+            )
+        traces = data[...]
+        dt = float(data.attrs.get("dt", h5.attrs.get("dt", np.nan)))
+        components = tuple(text_of(c) for c in data.attrs.get("components", ("090", "000", "ver")))
+        group = h5.get("stations")
+        n = traces.shape[1]
+        table = {}
+        values = {}
+        if group is not None:
+            for key in group:
+                if key == "name":
+                    table[key] = group[key].asstr()[...]
+                elif key in _STATION_FIELDS:
+                    table[key] = group[key][...]
+                elif group[key].shape == (n,):
+                    values[key] = group[key][...]
+        if "name" not in table:
+            table["name"] = np.array([f"S{i + 1}" for i in range(n)])
+        for key in _STATION_FIELDS[1:]:
+            table.setdefault(key, np.full(n, np.nan) if key != "station_seed" else np.zeros(n, np.uint64))
+        stations = Stations(**table)
+        measures = {}
+        if "intensity" in h5:
+            for key, dataset in h5["intensity"].items():
+                if isinstance(dataset, h5py.Dataset):
+                    measures[key] = dataset.asstr()[...] if dataset.dtype.kind in "OS" else dataset[...]
+        scenario = {}
+        if "scenario" in h5:
+            attrs = h5["scenario"].attrs
+            scenario = {key: text_of(attrs[key]) for key in attrs}
+            inputs = {key[len("input_") :]: scenario.pop(key) for key in list(scenario) if key.startswith("input_")}
+            scenario["inputs"] = inputs
+            try:
+                scenario["values"] = tomllib.loads(scenario.get("toml", ""))
+            except tomllib.TOMLDecodeError:
+                scenario["values"] = {}
+        origin = _origin_time(h5, scenario.get("values", {}))
+        event = {}
+        if isinstance(h5.get("event"), h5py.Group):
+            event = {
+                key: text_of(value) if isinstance(value, (bytes, str)) else value
+                for key, value in h5["event"].attrs.items()
+            }
+        attributes = {key: h5.attrs[key] for key in h5.attrs}
+        start = float(data.attrs.get("start_time_s", 0.0))
+        units = text_of(data.attrs.get("units", "cm/s^2"))
+    return Output(
+        path=path,
+        traces=traces,
+        dt=dt,
+        stations=stations,
+        components=components,
+        units=units,
+        start_time_s=start,
+        station_values=values,
+        measures=measures,
+        scenario=scenario,
+        origin_time=origin,
+        event=event,
+        attributes=attributes,
+    )

@@ -1,0 +1,107 @@
+"""Running a station table on a thread pool, or on a dask cluster.
+
+:meth:`Simulator.run_stations` releases the interpreter lock while it simulates, and every station
+draws from its own seeded random streams, so a table can be cut into chunks that run on several
+threads at once and still give, bit for bit, the array that one call over the whole table gives.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+from tqdm import tqdm
+
+from ..inputs.stations import Stations
+from .chunks import default_chunk_size, is_scenario, plan_chunks, stream_chunks
+
+__all__ = ["Stations", "run", "default_threads"]
+
+
+def default_threads() -> int:
+    """The cores this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not every platform has affinity masks
+        return max(1, os.cpu_count() or 1)
+
+
+def progress_bar(total: int, enabled: bool, initial: int = 0):
+    """A bar counting simulated stations, starting at ``initial`` (those done before a resume)."""
+    if not enabled:
+        return None
+    # A bar only for runs that last: short runs finish before the delay and print nothing.
+    return tqdm(total=total, initial=initial, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
+
+
+def run(
+    simulator,
+    stations: Stations | None = None,
+    threads: int | None = None,
+    chunk_size: int | None = None,
+    progress: bool = True,
+    client=None,
+) -> np.ndarray:
+    """Simulate every station of ``stations`` on a pool of ``threads`` threads, or on a cluster.
+
+    ``simulator`` is a :class:`Simulator` or a :class:`tarvex.Scenario` (whose Simulator is built
+    here, or on each worker); ``stations`` defaults to the scenario's table. With ``client`` (a
+    ``dask.distributed.Client``) the table is cut into chunks that run on the cluster's workers,
+    which build the Simulator from the scenario once each; a scenario is needed then.
+
+    Returns the float32 array (3, n_station, n_time) in cm/s^2, components 090/000/vertical,
+    equal bit for bit to ``simulator.run_stations(...)`` called once over the whole table,
+    whatever the number of threads or workers and the chunk size.
+    ``threads`` defaults to the usable cores; ``chunk_size`` (stations per call) defaults to a
+    size that gives each thread several chunks, for load balance and a lively progress bar.
+    A progress bar is shown when ``progress`` is true and the run lasts more than a second.
+    """
+    scenario_given = is_scenario(simulator)
+    if stations is None:
+        if not scenario_given:
+            raise TypeError("stations are needed with a Simulator (a Scenario brings its own)")
+        stations = simulator.stations
+    if not isinstance(stations, Stations):
+        raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
+    if client is not None:
+        if not scenario_given:
+            raise TypeError(
+                "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
+            )
+        workers = max(1, sum(client.nthreads().values()))
+        threads = 1
+    else:
+        threads = default_threads() if threads is None else int(threads)
+        if threads < 1:
+            raise ValueError(f"threads must be at least 1; got {threads}")
+        workers = threads
+    n = len(stations)
+    if chunk_size is None:
+        chunk_size = default_chunk_size(n, 1, workers)
+    chunk_size = int(chunk_size)
+    if chunk_size < 1:
+        raise ValueError(f"chunk_size must be at least 1; got {chunk_size}")
+
+    # An empty batch is cheap and tells the trace length, so the result can be laid out first.
+    # On a cluster, the local build also checks the scenario before anything is sent out.
+    local = simulator.simulator() if scenario_given else simulator
+    empty = local.run_stations(**stations.run_arguments(0, 0))
+    if n == 0:
+        return empty
+    n_time = empty.shape[2]
+    out = np.empty((3, n, n_time), dtype=np.float32)
+    dt = simulator.dt if scenario_given else 0.0
+    bar = progress_bar(n, progress)
+    try:
+        source = simulator if client is not None else local
+        for result in stream_chunks(
+            source, stations, plan_chunks(n, 1, chunk_size), dt=dt, client=client, threads=threads
+        ):
+            chunk = result.chunk
+            out[:, chunk.start : chunk.stop, :] = result.traces
+            if bar is not None:
+                bar.update(chunk.stop - chunk.start)
+        return out
+    finally:
+        if bar is not None:
+            bar.close()

@@ -1,0 +1,229 @@
+"""One run of the command line: where it runs, how it is streamed to disk, how it stops and resumes.
+
+Ctrl-C (SIGINT) does not stop the run wherever it happens to be: it asks the run to stop, which
+it does within about one station's simulation time, whatever the chunk size: no new chunk is
+started, the chunks being simulated stop at their next station and are dropped (a resume
+simulates them again), a chunk being written is written whole, the file is closed consistent and
+marked incomplete, and the command ends with status 130 and the command line that continues the
+run. A second Ctrl-C stops at once (the file is still closed). Every interrupt ends with a
+non-zero status, even one that arrives while the finished outputs are being put in place.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..core.psa import STANDARD_PERIODS_S
+from ..inputs.errors import ScenarioError
+from ..products.run_info import describe_run
+from .chunks import RunInterrupted, content_hash, default_chunk_size, stream_chunks
+from .pool import default_threads, progress_bar
+from .writer import RunFile, check_writable, finish_outputs
+
+__all__ = ["Interrupts", "Interrupted", "RunOptions", "run_scenario", "dask_client"]
+
+
+class Interrupted(Exception):
+    """The run stopped on Ctrl-C; ``message`` says what is kept and how to continue."""
+
+
+class Interrupts:
+    """While active, SIGINT only raises a flag (the first time) and the run checks it."""
+
+    def __init__(self):
+        self.count = 0
+        self._previous = None
+        self._simulating = False
+
+    def __enter__(self) -> Interrupts:
+        if threading.current_thread() is threading.main_thread():
+            self._previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+            self._previous = None
+
+    def _handle(self, signum, frame) -> None:
+        self.count += 1
+        if self.count == 1:
+            print(
+                "\ntarvex: stopping; the chunks in flight are dropped (Ctrl-C again to stop at once)",
+                file=sys.stderr,
+                flush=True,
+            )
+        if self.count > 1 or self._simulating:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def simulating(self):
+        """While inside, this thread is in a station run that may stop at once: nothing is being
+        written, so the first Ctrl-C raises there instead of waiting for the chunk to end."""
+        self._simulating = True
+        try:
+            yield
+        finally:
+            self._simulating = False
+
+    def __call__(self) -> bool:
+        return self.count > 0
+
+
+@dataclass
+class RunOptions:
+    out: Path
+    threads: int | None = None
+    chunk_size: int | None = None
+    progress: bool = True
+    plots: bool = True
+    keep_traces: bool = True
+    resume: bool = False
+    scheduler: str | None = None
+    workers: int | None = None
+    resume_command: str = ""
+
+
+@contextlib.contextmanager
+def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: int | None):
+    """A client of the cluster at ``scheduler``, or of a LocalCluster of ``workers`` processes
+    that is closed at the end; None when neither is given."""
+    if scheduler is None and workers is None:
+        yield None
+        return
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError as exc:
+        raise ImportError(
+            f"runs on a cluster need dask.distributed ({exc}); install it with: pip install distributed"
+        ) from None
+    if scheduler is not None:
+        try:
+            client = Client(scheduler, timeout="10s")
+        except (OSError, TimeoutError) as exc:
+            raise ScenarioError(f"--scheduler {scheduler}: cannot reach a dask scheduler there ({exc})") from None
+        try:
+            yield client
+        finally:
+            client.close()
+        return
+    # The worker processes ignore SIGINT: a Ctrl-C in the terminal reaches the whole process group,
+    # and the run stops through this process, which closes the cluster itself.
+    previous = (
+        signal.signal(signal.SIGINT, signal.SIG_IGN) if threading.current_thread() is threading.main_thread() else None
+    )
+    try:
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=threads_per_worker or 1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=50,
+        )
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    try:
+        client = Client(cluster)
+        try:
+            yield client
+        finally:
+            client.close()
+    finally:
+        cluster.close()
+
+
+def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulator=None, info=None) -> dict:
+    """Simulate the scenario into ``options.out`` (streamed, resumable); returns the written paths.
+
+    Raises :class:`Interrupted` when stopped by Ctrl-C, after the file was closed.
+    """
+    out = Path(options.out)
+    simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
+    n_time = simulator.run_stations(**scenario.stations.run_arguments(0, 0)).shape[2]
+    check_writable(out)
+    run_hash = content_hash(scenario)
+    if info is None:
+        info = describe_run(scenario)
+
+    with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
+        if client is not None:
+            workers = max(1, sum(client.nthreads().values()))
+            where = f"{len(client.nthreads())} dask workers ({workers} threads)"
+        else:
+            workers = options.threads or default_threads()
+            where = f"{workers} thread{'s' if workers != 1 else ''}"
+        n, realisations = len(scenario.stations), scenario.realisations
+        if options.resume:
+            runfile = RunFile.resume(out, scenario, run_hash=run_hash, keep_traces=options.keep_traces)
+        else:
+            chunk_size = options.chunk_size or default_chunk_size(n, realisations, workers)
+            runfile = RunFile.create(
+                out,
+                scenario,
+                info,
+                run_hash=run_hash,
+                chunk_size=chunk_size,
+                n_time=n_time,
+                keep_traces=options.keep_traces,
+            )
+        try:
+            todo = runfile.todo()
+            stations_done = sum(c.stop - c.start for c in runfile.chunks if runfile.done[c.index])
+            runs = f"{n} stations" + (f" x {realisations} realisations" if realisations > 1 else "")
+            resumed = f", resuming with {len(todo)} of {len(runfile.chunks)} chunks to do" if options.resume else ""
+            print(
+                f"tarvex: {scenario.name}: {runs}, {scenario.record_parameters['duration_s']:g} s at dt "
+                f"{scenario.record_parameters['dt']:g} s, on {where}{resumed}",
+                file=sys.stderr,
+            )
+            bar = progress_bar(n * realisations, options.progress, initial=stations_done)
+            try:
+                source = scenario if client is not None else simulator
+                for result in stream_chunks(
+                    source,
+                    scenario.stations,
+                    todo,
+                    dt=scenario.dt,
+                    client=client,
+                    threads=workers,
+                    keep_traces=options.keep_traces,
+                    measure=not options.keep_traces,
+                    realisations=realisations,
+                    stop=interrupts,
+                ):
+                    runfile.record(result)
+                    if bar is not None:
+                        bar.update(result.chunk.stop - result.chunk.start)
+            finally:
+                if bar is not None:
+                    bar.close()
+            if interrupts():
+                raise RunInterrupted()
+            if not runfile.finished:
+                runfile.finish(STANDARD_PERIODS_S, scenario.dt, stop=interrupts)
+        except (KeyboardInterrupt, RunInterrupted):
+            done = int(runfile.done.sum())
+            raise Interrupted(
+                f"interrupted: {done} of {len(runfile.chunks)} chunks are written in {runfile.path} (marked incomplete); "
+                f"continue the run with: {options.resume_command}"
+            ) from None
+        finally:
+            runfile.close()
+
+    try:
+        written = finish_outputs(out, scenario, info, plots=options.plots, stop=interrupts)
+    except (KeyboardInterrupt, RunInterrupted):
+        raise Interrupted(
+            f"interrupted while the tables and plots were made: every chunk is written in {runfile.path}; "
+            f"make them with: {options.resume_command}"
+        ) from None
+    if interrupts():
+        raise Interrupted(f"interrupted, but only after the outputs were complete and in place in {out}")
+    return written

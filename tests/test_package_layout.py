@@ -1,0 +1,139 @@
+"""The package's rooms: imports point one way (commands -> running -> products, exchange -> field ->
+inputs -> core), with no cycle, read from the source with ``ast`` so that no import runs."""
+
+import ast
+import re
+from pathlib import Path
+
+import pytest
+
+PACKAGE = Path(__file__).resolve().parent.parent / "python" / "tarvex"
+
+# A room may import the rooms below it, never one above: the order of this list.
+LAYERS = ["core", "inputs", "field", "products", "running", "exchange", "cli"]
+
+
+def _module_name(path: Path) -> str:
+    parts = path.relative_to(PACKAGE.parent).with_suffix("").parts
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+
+def _imports(path: Path) -> set[str]:
+    """The tarvex modules a file imports, at any depth of its body, as absolute names."""
+    name = _module_name(path)
+    package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+    found = set()
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.ImportFrom):
+            if node.level:
+                base = package.split(".")[: len(package.split(".")) - node.level + 1]
+                target = ".".join(base + ([node.module] if node.module else []))
+            else:
+                target = node.module or ""
+            names = [target] if node.module else [f"{target}.{alias.name}" for alias in node.names]
+            found.update(n for n in names if n == "tarvex" or n.startswith("tarvex."))
+        elif isinstance(node, ast.Import):
+            found.update(a.name for a in node.names if a.name.startswith("tarvex"))
+    return found
+
+
+def _graph() -> dict[str, set[str]]:
+    modules = {_module_name(p): p for p in PACKAGE.rglob("*.py")}
+
+    def resolve(target):  # "tarvex.core.native.simulator_module" -> "tarvex.core.native"
+        while target and target not in modules:
+            target = target.rpartition(".")[0]
+        return target
+
+    return {name: {resolve(t) for t in _imports(path)} - {"", name} for name, path in modules.items()}
+
+
+def _room(module: str) -> str | None:
+    parts = module.split(".")
+    return parts[1] if len(parts) > 2 or (len(parts) == 2 and parts[1] in LAYERS) else None
+
+
+def find_cycle(graph: dict[str, set[str]]) -> list[str] | None:
+    """One import cycle of the graph, as the list of its modules, or None."""
+    state: dict[str, int] = {}
+    stack: list[str] = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == 1:
+                return stack[stack.index(nxt) :] + [nxt]
+            if nxt not in state and (cycle := visit(nxt)):
+                return cycle
+        stack.pop()
+        state[node] = 2
+        return None
+
+    for node in sorted(graph):
+        if node not in state and (cycle := visit(node)):
+            return cycle
+    return None
+
+
+@pytest.mark.parametrize(
+    "graph, cycle",
+    [
+        ({"a": {"b"}, "b": {"c"}, "c": set()}, None),
+        ({"a": {"b"}, "b": {"c"}, "c": {"a"}}, ["a", "b", "c", "a"]),
+        ({"a": {"a"}}, ["a", "a"]),
+    ],
+)
+def test_find_cycle_finds_the_cycles_it_is_shown(graph, cycle):
+    assert find_cycle(graph) == cycle
+
+
+def test_the_package_has_no_import_cycle():
+    assert find_cycle(_graph()) is None
+
+
+def test_imports_point_down_the_rooms():
+    upward = []
+    for module, targets in _graph().items():
+        room = _room(module)
+        for target in targets:
+            other = _room(target)
+            if room and other and LAYERS.index(other) > LAYERS.index(room):
+                upward.append(f"{module} -> {target}")
+    assert not upward, "imports from a lower room up to a higher one:\n" + "\n".join(sorted(upward))
+
+
+def test_every_module_lives_in_a_room():
+    loose = [name for name in _graph() if name.count(".") == 1 and _room(name) is None]
+    assert sorted(loose) == ["tarvex.__main__", "tarvex._version"]
+
+
+README = PACKAGE.parent.parent / "README.md"
+
+
+def test_every_name_the_readme_uses_is_there():
+    """Each ``tarvex.X`` (and ``from tarvex.a.b import y``) that the README names resolves, as do
+    the package's own ``__all__`` and the nine classes of ``_tarvex``."""
+    import importlib
+
+    import _tarvex
+
+    import tarvex
+
+    text = README.read_text()
+    for dotted in sorted(set(re.findall(r"(?<![.\w])tarvex(?:\.[A-Za-z_]\w*)+", text))):
+        parts = dotted.split(".")
+        try:
+            obj = importlib.import_module(".".join(parts[:2]))
+            rest = parts[2:]
+        except ImportError:
+            obj, rest = tarvex, parts[1:]
+        for part in rest:
+            obj = getattr(obj, part) if hasattr(obj, part) else importlib.import_module(f"{obj.__name__}.{part}")
+    for module, name in re.findall(r"from (tarvex[\w.]*) import (\w+)", text):
+        assert hasattr(importlib.import_module(module), name), f"{module}.{name}"
+    for name in tarvex.__all__:
+        assert getattr(tarvex, name) is not None, name
+    classes = ("FaultSegment", "SlipModel", "VelocityModel1D", "SourceParameters", "PathParameters")
+    classes += ("SiteParameters", "RecordParameters", "HfConfig", "Simulator")
+    assert all(getattr(tarvex, name) is getattr(_tarvex, name) for name in classes)
