@@ -7,8 +7,8 @@ import h5py
 import numpy as np
 import pytest
 
-from tarvex.cli import main
 from conftest import TOML, write_tiny
+from tarvex.cli import main
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["demo", "--help"], ["run", "--help"]])
@@ -87,7 +87,7 @@ def test_output_folder_that_is_a_file_and_a_chunk_beyond_memory(tmp_path, capsys
     assert err == f"tarvex: error: --out {path}: exists and is not a folder; give a folder for the outputs\n"
 
     pytest.importorskip("_tarvex")
-    import tarvex.running.chunks
+    import tarvex.running.loop
 
     def no_memory(said):
         def simulate(*args, **kwargs):
@@ -98,12 +98,12 @@ def test_output_folder_that_is_a_file_and_a_chunk_beyond_memory(tmp_path, capsys
     # The simulator says what did not fit; the advice follows from it. Traces go to disk chunk by
     # chunk, so only a chunk's traces have to fit in memory.
     said = "not enough memory for the traces of 2 stations x 3 components x 500 samples: 1.12e-05 GiB of float32"
-    monkeypatch.setattr(tarvex.running.chunks, "_simulate", no_memory(said))
+    monkeypatch.setattr(tarvex.running.loop, "_simulate", no_memory(said))
     assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress", "--chunk-size", "2"]) == 2
     err = capsys.readouterr().err.splitlines()
     assert err[-1].startswith(f"tarvex: error: {path}: {said} (stations ") and "a smaller --chunk-size" in err[-1]
     monkeypatch.setattr(
-        tarvex.running.chunks,
+        tarvex.running.loop,
         "_simulate",
         no_memory(
             "not enough memory for the work arrays of station 3: its record of 500 samples "

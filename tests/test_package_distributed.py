@@ -15,9 +15,10 @@ import numpy as np
 import pytest
 
 import tarvex
-from tarvex.cli import main
-from tarvex.running.chunks import plan_chunks, realisation_seeds, stream_chunks
 from conftest import TOML, write_tiny
+from tarvex.cli import main
+from tarvex.running.chunks import plan_chunks, realisation_seeds
+from tarvex.running.loop import stream_chunks
 
 pytest.importorskip("_tarvex")
 
@@ -101,7 +102,7 @@ def test_cluster_run_equals_one_call_and_builds_one_simulator_per_worker(client,
     # A subset of the stations, given explicitly, on the same cached simulators.
     part = scenario.stations[2:7]
     assert np.array_equal(tarvex.run(scenario, part, client=client, chunk_size=2, progress=False), expected[:, 2:7])
-    cached = client.run(lambda: sorted(__import__("tarvex.running.chunks").running.chunks._SIMULATORS))
+    cached = client.run(lambda: sorted(__import__("tarvex.running.loop").running.loop._SIMULATORS))
     from tarvex.running.chunks import simulation_hash
 
     assert all(simulation_hash(scenario) in keys for keys in cached.values())

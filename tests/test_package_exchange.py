@@ -9,11 +9,11 @@ import numpy as np
 import pytest
 
 import tarvex
-from tarvex.exchange.hybrid import crossover_gains, merge_broadband
+from conftest import write_tiny
 from tarvex.cli import main
+from tarvex.exchange.hybrid import crossover_gains, merge_broadband
 from tarvex.exchange.records import channel_codes, read_ascii, seed_station_codes, write_ascii
 from tarvex.products.outputs import write_outputs
-from conftest import write_tiny
 
 N_TIME = 500
 
@@ -81,10 +81,10 @@ def test_read_output_returns_traces_stations_measures_and_scenario(output):
 @pytest.mark.parametrize(
     "value, expected",
     [
-        ("2019-07-06T03:19:53Z", dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
-        ("2019-07-06T05:19:53.25+02:00", dt.datetime(2019, 7, 6, 3, 19, 53, 250000, tzinfo=dt.timezone.utc)),
-        (dt.datetime(2019, 7, 6, 3, 19, 53), dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.timezone.utc)),
-        (86400.5, dt.datetime(1970, 1, 2, 0, 0, 0, 500000, tzinfo=dt.timezone.utc)),
+        ("2019-07-06T03:19:53Z", dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.UTC)),
+        ("2019-07-06T05:19:53.25+02:00", dt.datetime(2019, 7, 6, 3, 19, 53, 250000, tzinfo=dt.UTC)),
+        (dt.datetime(2019, 7, 6, 3, 19, 53), dt.datetime(2019, 7, 6, 3, 19, 53, tzinfo=dt.UTC)),
+        (86400.5, dt.datetime(1970, 1, 2, 0, 0, 0, 500000, tzinfo=dt.UTC)),
     ],
 )
 def test_origin_time_forms(value, expected):

@@ -6,12 +6,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 from tarvex import ScenarioError
 from tarvex.inputs.scenario import parse_scenario
 from tarvex.inputs.srf import parse_srf
 from tarvex.inputs.stations import parse_station_csv
 from tarvex.inputs.velocity import parse_velocity_table
-from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
 JUNK = [
     "",

@@ -117,7 +117,6 @@ def test_every_name_the_readme_uses_is_there():
     import importlib
 
     import _tarvex
-
     import tarvex
 
     text = README.read_text()

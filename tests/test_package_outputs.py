@@ -7,11 +7,11 @@ import h5py
 import numpy as np
 import pytest
 
+from conftest import write_tiny
 from tarvex import load_scenario
 from tarvex.core.geometry import epicentral_distance, hypocentre, offset_point, rupture_distance
 from tarvex.core.measures import intensity_measures
 from tarvex.products.outputs import OUTPUT_FILES, write_outputs
-from conftest import write_tiny
 
 
 def test_rupture_and_epicentral_distances_of_a_vertical_fault(tmp_path):

@@ -8,13 +8,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 from tarvex import ScenarioError, load_scenario
 from tarvex.inputs.demo import demo_scenario_path
 from tarvex.inputs.srf import parse_srf
 from tarvex.inputs.stations import derived_seed, parse_station_csv
 from tarvex.inputs.velocity import parse_velocity_table
-
-from conftest import SRF_1, SRF_2, STATIONS, TOML, VELOCITY, write_tiny
 
 
 def test_srf_1_maps_points_onto_the_grid_along_strike_fastest():

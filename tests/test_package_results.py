@@ -11,17 +11,17 @@ import numpy as np
 import pytest
 from geographiclib.geodesic import Geodesic
 
+from conftest import TOML, write_tiny
 from tarvex import load_scenario
 from tarvex.cli import main
-from tarvex.inputs.errors import ScenarioError
-from tarvex.field.event import DEFAULT_ORIGIN_TIME, event_of, rake_class
 from tarvex.core.geometry import station_distances
+from tarvex.field.event import DEFAULT_ORIGIN_TIME, event_of, rake_class
+from tarvex.inputs.errors import ScenarioError
 from tarvex.inputs.plausibility import plausibility_warnings
 from tarvex.inputs.scenario import parse_scenario
 from tarvex.inputs.slip import SegmentSpec
 from tarvex.inputs.stations import station_grid
 from tarvex.inputs.velocity import velocity_from_rows
-from conftest import TOML, write_tiny
 
 WGS84 = Geodesic.WGS84
 

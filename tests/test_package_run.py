@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import tarvex
-from tarvex import Stations
 from conftest import write_tiny
+from tarvex import Stations
 
 
 class FakeSimulator:

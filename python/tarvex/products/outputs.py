@@ -59,7 +59,7 @@ from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_s
 from .plots import plot_pga_map, plot_psa_distance, plot_traces
 from .run_info import csv_comments, describe_run, write_run_info
 
-__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
+__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_realisations_csv", "write_outputs", "OUTPUT_FILES"]
 
 COMPONENTS = ("090", "000", "ver")
 UNITS = "cm/s^2"
@@ -279,46 +279,87 @@ _CSV_UNITS = {"pgv": "cm_s", "arias": "m_s", "d5_95": "s"}
 _MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
 
 
-def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
-    path = Path(path)
+def intensity_columns(stations: Stations, intensity: IntensityMeasures, distances: dict) -> list[tuple]:
+    """The intensity table's columns, (name, values (n_station,), format): the station's name,
+    place and distances, then every measure. The single-run table writes them as they are; the
+    table of several realisations summarises the measures (format ``None`` marks the text)."""
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
-    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
+    columns = [("name", np.asarray(stations.name), None)]
+    columns += [
+        (key, np.asarray(getattr(stations, key), dtype=np.float64), ".5f") for key in ("latitude_deg", "longitude_deg")
+    ]
+    columns += [
+        (key, np.asarray(distances[key]), ".3f") for key in ("rupture_distance_km", "epicentral_distance_km", *more)
+    ]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
-    others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
-    header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]
-    header += ["pga_ver_cm_s2"]
-    header += [f"psa_gm_{label}_cm_s2" for label in labels]
-    header += [f"psa_rotd50_{label}_cm_s2" for label in labels] if rotd else []
-    header += [f"psa_ver_{label}_cm_s2" for label in labels]
-    header += [f"{key}_{component}_{_CSV_UNITS[key]}" for key in others for component in COMPONENTS]
-    gm_pga = intensity.pga_geometric_mean
+    measures = [("pga_090_cm_s2", intensity.pga[0]), ("pga_000_cm_s2", intensity.pga[1])]
+    measures += [("pga_gm_cm_s2", intensity.pga_geometric_mean)]
+    measures += [("pga_rotd50_cm_s2", intensity.pga_rotd50)] if rotd else []
+    measures += [("pga_ver_cm_s2", intensity.pga[2])]
     gm_psa = intensity.psa_geometric_mean
+    measures += [(f"psa_gm_{label}_cm_s2", gm_psa[:, k]) for k, label in enumerate(labels)]
+    measures += (
+        [(f"psa_rotd50_{label}_cm_s2", intensity.rotd50[:, k]) for k, label in enumerate(labels)] if rotd else []
+    )
+    measures += [(f"psa_ver_{label}_cm_s2", intensity.psa[2][:, k]) for k, label in enumerate(labels)]
+    for key in ("pgv", "arias", "d5_95"):
+        values = getattr(intensity, key)
+        if values is not None:
+            measures += [(f"{key}_{component}_{_CSV_UNITS[key]}", values[c]) for c, component in enumerate(COMPONENTS)]
+    return columns + [(name, np.asarray(values, dtype=np.float64), ".6g") for name, values in measures]
+
+
+def _write_table(path: Path, comments, header: list[str], rows) -> Path:
     with path.open("w", newline="", encoding="utf-8") as handle:
         for line in comments:
             handle.write(line + "\n")
-        writer = csv.writer(handle)
         if fixture_rng_note():
             handle.write(f"# {fixture_rng_note()}\n")
+        writer = csv.writer(handle)
         writer.writerow(header)
-        for i, name in enumerate(stations.name):
-            row = [
-                name,
-                f"{float(stations.latitude_deg[i]):.5f}",
-                f"{float(stations.longitude_deg[i]):.5f}",
-                f"{distances['rupture_distance_km'][i]:.3f}",
-                f"{distances['epicentral_distance_km'][i]:.3f}",
-                *(f"{distances[key][i]:.3f}" for key in more),
-            ]
-            pga = [intensity.pga[0, i], intensity.pga[1, i], gm_pga[i]]
-            pga += [intensity.pga_rotd50[i]] if rotd else []
-            row += [f"{v:.6g}" for v in (*pga, intensity.pga[2, i])]
-            row += [f"{v:.6g}" for v in gm_psa[i]]
-            row += [f"{v:.6g}" for v in intensity.rotd50[i]] if rotd else []
-            row += [f"{v:.6g}" for v in intensity.psa[2, i]]
-            row += [f"{getattr(intensity, key)[c, i]:.6g}" for key in others for c in range(3)]
-            writer.writerow(row)
+        writer.writerows(rows)
     return path
+
+
+def _cells(values: np.ndarray, fmt: str | None) -> list[str]:
+    return [str(v) for v in values] if fmt is None else [format(float(v), fmt) for v in values]
+
+
+def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
+    """The intensity table of one run: a row per station."""
+    columns = intensity_columns(stations, intensity, distances)
+    cells = [_cells(values, fmt) for _, values, fmt in columns]
+    return _write_table(Path(path), comments, [name for name, _, _ in columns], zip(*cells, strict=True))
+
+
+def write_realisations_csv(
+    path, stations: Stations, intensities: list[IntensityMeasures], distances: dict, comments=()
+) -> Path:
+    """The intensity table of several realisations: the columns that describe a station as they
+    are, and for every measure its median over the realisations (``median_<column>``) and the
+    standard deviation of its natural logarithm (``ln_std_<column>``, sample deviation, n - 1),
+    both from the measures themselves."""
+    each = [intensity_columns(stations, intensity, distances) for intensity in intensities]
+    header, cells = [], []
+    for k, (name, values, fmt) in enumerate(each[0]):
+        if fmt in (None, ".5f", ".3f"):  # the station's name, place and distances
+            header.append(name)
+            cells.append(_cells(values, fmt))
+            continue
+        stack = np.stack([columns[k][1] for columns in each])  # (realisation, station)
+        header += [f"median_{name}", f"ln_std_{name}"]
+        cells.append(_cells(np.median(stack, axis=0), ".6g"))
+        cells.append([_ln_std(stack[:, i]) for i in range(stack.shape[1])])
+    said = f"# {len(intensities)} realisations: median and standard deviation of the natural logarithm of each measure"
+    return _write_table(Path(path), [*comments, said], header, zip(*cells, strict=True))
+
+
+def _ln_std(values: np.ndarray) -> str:
+    # Undefined (nan) where a realisation has no motion at all: the logarithm of zero.
+    if len(values) < 2 or not np.all(values > 0):
+        return "nan"
+    return f"{float(np.std(np.log(values), ddof=1)):.4f}"
 
 
 def station_distances(scenario, stations: Stations) -> dict:

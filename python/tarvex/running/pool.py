@@ -1,4 +1,4 @@
-"""Running a station table on a thread pool, or on a dask cluster.
+"""Running a station table on a thread pool, or on a dask cluster: :func:`tarvex.run`.
 
 :meth:`Simulator.run_stations` releases the interpreter lock while it simulates, and every station
 draws from its own seeded random streams, so a table can be cut into chunks that run on several
@@ -7,31 +7,13 @@ threads at once and still give, bit for bit, the array that one call over the wh
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
-from tqdm import tqdm
 
 from ..inputs.stations import Stations
-from .chunks import default_chunk_size, is_scenario, plan_chunks, stream_chunks
+from .chunks import default_chunk_size, plan_chunks
+from .loop import is_scenario, plan_workers, stream_chunks, trace_length
 
-__all__ = ["Stations", "run", "default_threads"]
-
-
-def default_threads() -> int:
-    """The cores this process may use."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # not every platform has affinity masks
-        return max(1, os.cpu_count() or 1)
-
-
-def progress_bar(total: int, enabled: bool, initial: int = 0):
-    """A bar counting simulated stations, starting at ``initial`` (those done before a resume)."""
-    if not enabled:
-        return None
-    # A bar only for runs that last: short runs finish before the delay and print nothing.
-    return tqdm(total=total, initial=initial, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
+__all__ = ["Stations", "run"]
 
 
 def run(
@@ -63,45 +45,32 @@ def run(
         stations = simulator.stations
     if not isinstance(stations, Stations):
         raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
-    if client is not None:
-        if not scenario_given:
-            raise TypeError(
-                "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
-            )
-        workers = max(1, sum(client.nthreads().values()))
-        threads = 1
-    else:
-        threads = default_threads() if threads is None else int(threads)
-        if threads < 1:
-            raise ValueError(f"threads must be at least 1; got {threads}")
-        workers = threads
+    if client is not None and not scenario_given:
+        raise TypeError(
+            "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
+        )
+    workers, _ = plan_workers(client, threads)
     n = len(stations)
-    if chunk_size is None:
-        chunk_size = default_chunk_size(n, 1, workers)
-    chunk_size = int(chunk_size)
+    chunk_size = default_chunk_size(n, 1, workers) if chunk_size is None else int(chunk_size)
     if chunk_size < 1:
         raise ValueError(f"chunk_size must be at least 1; got {chunk_size}")
 
-    # An empty batch is cheap and tells the trace length, so the result can be laid out first.
     # On a cluster, the local build also checks the scenario before anything is sent out.
     local = simulator.simulator() if scenario_given else simulator
-    empty = local.run_stations(**stations.run_arguments(0, 0))
-    if n == 0:
-        return empty
-    n_time = empty.shape[2]
+    n_time = trace_length(local, stations)
     out = np.empty((3, n, n_time), dtype=np.float32)
-    dt = simulator.dt if scenario_given else 0.0
-    bar = progress_bar(n, progress)
-    try:
-        source = simulator if client is not None else local
-        for result in stream_chunks(
-            source, stations, plan_chunks(n, 1, chunk_size), dt=dt, client=client, threads=threads
-        ):
-            chunk = result.chunk
-            out[:, chunk.start : chunk.stop, :] = result.traces
-            if bar is not None:
-                bar.update(chunk.stop - chunk.start)
+    if n == 0:
         return out
-    finally:
-        if bar is not None:
-            bar.close()
+    results = stream_chunks(
+        simulator if client is not None else local,
+        stations,
+        plan_chunks(n, 1, chunk_size),
+        dt=simulator.dt if scenario_given else 0.0,
+        client=client,
+        threads=workers,
+        progress=progress,
+    )
+    for result in results:
+        chunk = result.chunk
+        out[:, chunk.start : chunk.stop, :] = result.traces
+    return out

@@ -21,8 +21,8 @@ from pathlib import Path
 from ..core.psa import STANDARD_PERIODS_S
 from ..inputs.errors import ScenarioError
 from ..products.run_info import describe_run
-from .chunks import RunInterrupted, content_hash, default_chunk_size, stream_chunks
-from .pool import default_threads, progress_bar
+from .chunks import content_hash, default_chunk_size
+from .loop import RunInterrupted, plan_workers, stream_chunks, trace_length
 from .writer import RunFile, check_writable, finish_outputs
 
 __all__ = ["Interrupts", "Interrupted", "RunOptions", "run_scenario", "dask_client"]
@@ -146,19 +146,14 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     """
     out = Path(options.out)
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
-    n_time = simulator.run_stations(**scenario.stations.run_arguments(0, 0)).shape[2]
+    n_time = trace_length(simulator, scenario.stations)
     check_writable(out)
     run_hash = content_hash(scenario)
     if info is None:
         info = describe_run(scenario)
 
     with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
-        if client is not None:
-            workers = max(1, sum(client.nthreads().values()))
-            where = f"{len(client.nthreads())} dask workers ({workers} threads)"
-        else:
-            workers = options.threads or default_threads()
-            where = f"{workers} thread{'s' if workers != 1 else ''}"
+        workers, where = plan_workers(client, options.threads)
         n, realisations = len(scenario.stations), scenario.realisations
         if options.resume:
             runfile = RunFile.resume(out, scenario, run_hash=run_hash, keep_traces=options.keep_traces)
@@ -183,27 +178,21 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
                 f"{scenario.record_parameters['dt']:g} s, on {where}{resumed}",
                 file=sys.stderr,
             )
-            bar = progress_bar(n * realisations, options.progress, initial=stations_done)
-            try:
-                source = scenario if client is not None else simulator
-                for result in stream_chunks(
-                    source,
-                    scenario.stations,
-                    todo,
-                    dt=scenario.dt,
-                    client=client,
-                    threads=workers,
-                    keep_traces=options.keep_traces,
-                    measure=not options.keep_traces,
-                    realisations=realisations,
-                    stop=interrupts,
-                ):
-                    runfile.record(result)
-                    if bar is not None:
-                        bar.update(result.chunk.stop - result.chunk.start)
-            finally:
-                if bar is not None:
-                    bar.close()
+            for result in stream_chunks(
+                scenario if client is not None else simulator,
+                scenario.stations,
+                todo,
+                dt=scenario.dt,
+                client=client,
+                threads=workers,
+                keep_traces=options.keep_traces,
+                measure=not options.keep_traces,
+                realisations=realisations,
+                stop=interrupts,
+                progress=options.progress,
+                stations_done=stations_done,
+            ):
+                runfile.record(result)
             if interrupts():
                 raise RunInterrupted()
             if not runfile.finished:

@@ -19,7 +19,6 @@ is removed so that no stale file is left beside the new ones.
 
 from __future__ import annotations
 
-import csv
 import os
 import tempfile
 from pathlib import Path
@@ -34,11 +33,12 @@ from ..products.outputs import (
     create_traces,
     write_description,
     write_intensity,
-    write_intensity_csv,
     write_products,
+    write_realisations_csv,
 )
 from ..products.run_info import write_run_info
-from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
+from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, plan_chunks
+from .loop import RunInterrupted
 
 __all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs"]
 
@@ -286,9 +286,9 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
                 intensity = _intensity(periods, measures)
             else:
                 each = [_intensity(periods, measures, r) for r in range(realisations)]
-                table = lambda path, stations, _, distances, comments: _summary_csv(
-                    path, stations, distances, each, comments
-                )  # noqa: E731
+                table = lambda path, stations, _, distances, comments: write_realisations_csv(
+                    path, stations, each, distances, comments
+                )
                 # The map and the PSA plot show the median over the realisations.
                 intensity = _intensity(periods, {name: np.median(values, axis=0) for name, values in measures.items()})
             traces = None
@@ -323,52 +323,3 @@ def _put_in_place(directory: Path, made: dict[str, Path]) -> dict[str, Path]:
     except OSError as exc:
         raise _failed(directory / OUTPUT_FILES.get(kind, kind), exc) from None
     return final
-
-
-def _summary_csv(path: Path, stations, distances: dict, intensities: list[IntensityMeasures], comments=()) -> Path:
-    """The intensity table of several realisations: the columns that describe a station as they
-    are, and for every measure its median over the realisations (``median_<column>``) and the
-    standard deviation of its natural logarithm (``ln_std_<column>``, sample deviation, n - 1).
-    Each realisation's table is written by the one-realisation writer and read back, so the
-    summary has the columns that writer gives."""
-    tables = []
-    scratch = path.with_name(path.name + ".realisation")
-    try:
-        for intensity in intensities:
-            write_intensity_csv(scratch, stations, intensity, distances)
-            with scratch.open(newline="", encoding="utf-8") as handle:
-                tables.append([row for row in csv.reader(handle) if row and not row[0].startswith("#")])
-    finally:
-        scratch.unlink(missing_ok=True)
-    header = tables[0][0]
-    rows = [table[1:] for table in tables]
-    descriptive = [name in ("name", "latitude_deg", "longitude_deg") or name.endswith("_km") for name in header]
-    out_header = []
-    for column, name in enumerate(header):
-        out_header += [name] if descriptive[column] else [f"median_{name}", f"ln_std_{name}"]
-    with path.open("w", newline="", encoding="utf-8") as handle:
-        for line in comments:
-            handle.write(line + "\n")
-        handle.write(
-            f"# {len(intensities)} realisations: median and standard deviation of the natural logarithm of each measure\n"
-        )
-        writer = csv.writer(handle)
-        writer.writerow(out_header)
-        for i in range(len(rows[0])):
-            row = []
-            for column in range(len(header)):
-                if descriptive[column]:
-                    row.append(rows[0][i][column])
-                    continue
-                values = np.array([float(r[i][column]) for r in rows])
-                row.append(f"{float(np.median(values)):.6g}")
-                row.append(_ln_std(values))
-            writer.writerow(row)
-    return path
-
-
-def _ln_std(values: np.ndarray) -> str:
-    # Undefined (nan) where a realisation has no motion at all: the logarithm of zero.
-    if len(values) < 2 or not np.all(values > 0):
-        return "nan"
-    return f"{float(np.std(np.log(values), ddof=1)):.4f}"

@@ -1,0 +1,406 @@
+"""The one run loop: chunks of a station table simulated on an executor, with one progress bar.
+
+An executor runs chunks somewhere: :class:`ThreadChunks` on threads of this process that share
+one Simulator (or, with one thread, in this thread, where Ctrl-C arrives), :class:`ClusterChunks`
+on the workers of a dask cluster, which build their own Simulator from the scenario. The loop
+(:func:`stream_chunks`) is the same for both: it keeps a few chunks per worker in flight, so
+results never pile up and a stop is quick, hands each result over as it finishes (in any order),
+counts the stations on the progress bar, and stops on request. Every station draws from its own
+seeded random streams, so neither the executor nor the order of the chunks changes a bit of the
+traces.
+
+Both :func:`tarvex.run` and the command line's run (:mod:`tarvex.running.session`) come through
+here; :func:`plan_workers` and :func:`trace_length` are their shared set-up.
+"""
+
+from __future__ import annotations
+
+import builtins
+import contextlib
+import ctypes
+import os
+import threading
+import time
+from collections import OrderedDict
+from collections.abc import Callable, Iterator
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+
+import numpy as np
+from tqdm import tqdm
+
+from ..core.native import simulator_module
+from .chunks import Chunk, ChunkResult, chunk_measures, realisation_seeds, simulation_hash
+
+__all__ = [
+    "RunInterrupted",
+    "ThreadChunks",
+    "ClusterChunks",
+    "stream_chunks",
+    "default_threads",
+    "plan_workers",
+    "trace_length",
+    "is_scenario",
+    "simulator_for",
+]
+
+
+class RunInterrupted(KeyboardInterrupt):
+    """The run was asked to stop; the chunks finished before are kept."""
+
+
+def default_threads() -> int:
+    """The cores this process may use."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not every platform has affinity masks
+        return max(1, os.cpu_count() or 1)
+
+
+def plan_workers(client=None, threads: int | None = None) -> tuple[int, str]:
+    """(chunks that run at once, where they run, in words): the cluster's worker threads with
+    ``client``, else ``threads`` threads of this process (default: the usable cores)."""
+    if client is not None:
+        workers = max(1, sum(client.nthreads().values()))
+        return workers, f"{len(client.nthreads())} dask workers ({workers} threads)"
+    workers = default_threads() if threads is None else int(threads)
+    if workers < 1:
+        raise ValueError(f"threads must be at least 1; got {workers}")
+    return workers, f"{workers} thread{'s' if workers != 1 else ''}"
+
+
+def trace_length(simulator, stations) -> int:
+    """Samples of every trace: an empty batch is cheap and tells it (and checks the Simulator)."""
+    return simulator.run_stations(**stations.run_arguments(0, 0)).shape[2]
+
+
+def is_scenario(source) -> bool:
+    """A scenario (that builds its Simulator) rather than a Simulator (that runs stations)."""
+    return hasattr(source, "simulator") and not hasattr(source, "run_stations")
+
+
+# ----------------------------------------------------------------------------------------------
+# What runs where a chunk is simulated
+
+
+_SIMULATORS: OrderedDict = OrderedDict()
+_SIMULATORS_LOCK = threading.Lock()
+_CACHED_SIMULATORS = 4
+
+
+def simulator_for(scenario, key: str):
+    """This process's Simulator of ``scenario``, built on first use and kept under ``key``."""
+    with _SIMULATORS_LOCK:
+        simulator = _SIMULATORS.get(key)
+        if simulator is None:
+            simulator = scenario.simulator()
+            _SIMULATORS[key] = simulator
+            while len(_SIMULATORS) > _CACHED_SIMULATORS:
+                _SIMULATORS.popitem(last=False)
+        else:
+            _SIMULATORS.move_to_end(key)
+        return simulator
+
+
+def _simulate(simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool) -> ChunkResult:
+    traces = simulator.run_stations(**arguments)
+    measures = chunk_measures(traces, dt) if measure else None
+    return ChunkResult(chunk, traces if keep_traces else None, measures)
+
+
+def _with_range(exc: BaseException, chunk: Chunk, realisations: int) -> BaseException:
+    """The same error, its message naming the chunk's stations."""
+    text = f"{exc} ({chunk.describe(realisations)})"
+    try:
+        renamed = type(exc)(text)
+    except Exception:
+        return exc
+    renamed.__cause__ = exc.__cause__
+    return renamed
+
+
+class ChunkFailed(Exception):
+    """A chunk's error carried back from a worker: ``kind`` is 'ValueError', 'PanicException' or
+    the name of another exception type. The simulator's fatal error derives from BaseException,
+    which a dask worker would not survive as a task result, so it travels as this."""
+
+    def __init__(self, kind: str, message: str):
+        super().__init__(kind, message)
+        self.kind = kind
+        self.message = message
+
+    def __str__(self) -> str:
+        return f"{self.kind}: {self.message}"
+
+
+def _worker_chunk(
+    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool
+) -> ChunkResult:
+    """A chunk on a dask worker."""
+    # Arrays that arrive over the network may sit unaligned in a message buffer; the simulator reads
+    # them in place and takes only aligned, contiguous arrays.
+    arguments = {name: np.require(values, requirements=("C", "A")) for name, values in arguments.items()}
+    try:
+        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as exc:  # the simulator's PanicException included
+        kind = "ValueError" if isinstance(exc, ValueError) else type(exc).__name__
+        raise ChunkFailed(kind, str(exc)) from None
+
+
+def _rebuilt(failure: ChunkFailed) -> BaseException:
+    if failure.kind == "PanicException":
+        return simulator_module().__panic_exception__(failure.message)
+    if failure.kind in ("ValueError", "TypeError", "MemoryError", "OverflowError"):
+        return getattr(builtins, failure.kind)(failure.message)
+    return RuntimeError(f"{failure.kind}: {failure.message}")
+
+
+class _Arguments:
+    """The ``run_stations`` arguments of a chunk: its stations, with the realisation's seeds."""
+
+    def __init__(self, stations):
+        self.stations = stations
+        self._seeds: dict[int, np.ndarray] = {}
+
+    def __call__(self, chunk: Chunk) -> dict:
+        part = self.stations.run_arguments(chunk.start, chunk.stop)
+        if chunk.realisation:
+            if chunk.realisation not in self._seeds:
+                self._seeds[chunk.realisation] = realisation_seeds(self.stations.station_seed, chunk.realisation)
+            part["station_seed"] = self._seeds[chunk.realisation][chunk.start : chunk.stop]
+        return part
+
+
+# ----------------------------------------------------------------------------------------------
+# Executors: submit a chunk, wait for some, take a result, stop the running ones, close.
+
+
+class _RunningCalls:
+    """The worker threads inside ``run_stations``, so that Ctrl-C can stop them too.
+
+    Only the main thread sees a signal; ``run_stations`` also stops, between stations, on an
+    exception sent to its own thread, which :meth:`interrupt` sends (KeyboardInterrupt).
+    """
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._threads: set[int] = set()
+
+    @contextlib.contextmanager
+    def running(self):
+        ident = threading.get_ident()
+        with self._lock:
+            self._threads.add(ident)
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._threads.discard(ident)
+
+    def interrupt(self) -> None:
+        with self._lock:
+            for ident in self._threads:
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
+
+
+class ThreadChunks:
+    """Chunks on ``threads`` threads sharing one Simulator. With one thread a chunk runs in the
+    calling thread, where the signal arrives: while it simulates, a stop request raises inside
+    the station run (between two stations). On a stop, the running chunks stop at their next
+    station, and a chunk that finished first is still handed over."""
+
+    drops_running_on_stop = False
+
+    def __init__(self, simulator, arguments, *, dt, threads, keep_traces, measure, realisations, stop):
+        self._simulator = simulator
+        self._arguments = arguments
+        self._options = (dt, keep_traces, measure)
+        self._realisations = realisations
+        self._stop = stop
+        self._calls = _RunningCalls()
+        self.window = 1 if threads == 1 else 2 * threads
+        self._pool = None if threads == 1 else ThreadPoolExecutor(max_workers=threads, thread_name_prefix="tarvex")
+
+    def _one(self, chunk: Chunk) -> ChunkResult:
+        if self._stop():  # queued before a stop request: never started, so a stop is quick
+            raise RunInterrupted()
+        try:
+            with self._calls.running():
+                return _simulate(self._simulator, self._arguments(chunk), chunk, *self._options)
+        except BaseException as exc:  # PanicException included
+            raise _with_range(exc, chunk, self._realisations) from exc.__cause__
+
+    def submit(self, chunk: Chunk) -> Future:
+        if self._pool is not None:
+            return self._pool.submit(self._one, chunk)
+        future: Future = Future()
+        with getattr(self._stop, "simulating", contextlib.nullcontext)():
+            future.set_result(self._one(chunk))  # its error propagates at once, as in a plain call
+        return future
+
+    def wait(self, pending, timeout: float):
+        return wait(pending, timeout=timeout, return_when=FIRST_COMPLETED)[0]
+
+    def result(self, future: Future, chunk: Chunk) -> ChunkResult:
+        return future.result()  # re-raises a chunk's error, PanicException included
+
+    def interrupt(self) -> None:
+        self._calls.interrupt()
+
+    def close(self, pending) -> None:
+        # On an error, chunks not yet started are dropped; running ones finish.
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+
+
+class ClusterChunks:
+    """Chunks on the workers of a dask cluster. The scenario (plain Python values and NumPy
+    arrays) is sent to every worker once; each worker process builds its Simulator from it on
+    first use and keeps it for later chunks, keyed by the content hash of the simulation inputs.
+    A chunk's intensity measures are computed where it was simulated, so a run that keeps no
+    traces moves only a few numbers per station back. On a stop, the chunks in flight are
+    cancelled."""
+
+    drops_running_on_stop = True
+
+    def __init__(self, client, scenario, arguments, *, dt, keep_traces, measure, realisations):
+        if not is_scenario(scenario):
+            raise TypeError(
+                "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
+            )
+        self._client = client
+        self._arguments = arguments
+        self._options = (dt, keep_traces, measure)
+        self._realisations = realisations
+        self._key = simulation_hash(scenario)
+        [self._scenario] = client.scatter([scenario], broadcast=True, hash=False)
+        self.window = 2 * (sum(client.nthreads().values()) or 1)
+
+    def submit(self, chunk: Chunk):
+        return self._client.submit(
+            _worker_chunk,
+            self._scenario,
+            self._key,
+            self._arguments(chunk),
+            chunk,
+            *self._options,
+            key=f"tarvex-chunk-{self._key[:10]}-{chunk.index}-{time.monotonic_ns()}",
+            pure=False,
+        )
+
+    def wait(self, pending, timeout: float):
+        from distributed import TimeoutError as DaskTimeout
+        from distributed import wait as dask_wait
+
+        try:
+            return dask_wait(list(pending), timeout=timeout, return_when="FIRST_COMPLETED").done
+        except (DaskTimeout, TimeoutError):
+            return ()
+
+    def result(self, future, chunk: Chunk) -> ChunkResult:
+        try:
+            return future.result()
+        except ChunkFailed as failure:
+            raise _with_range(_rebuilt(failure), chunk, self._realisations) from None
+        except Exception as exc:
+            raise _with_range(exc, chunk, self._realisations) from exc
+
+    def interrupt(self) -> None:
+        """Nothing to do here: :meth:`close` cancels what is in flight."""
+
+    def close(self, pending) -> None:
+        if pending:
+            self._client.cancel(list(pending))
+        self._client.cancel([self._scenario])
+
+
+# ----------------------------------------------------------------------------------------------
+# The loop
+
+
+def _progress_bar(total: int, initial: int):
+    """A bar counting simulated stations, starting at ``initial`` (those done before a resume)."""
+    # A bar only for runs that last: short runs finish before the delay and print nothing.
+    return tqdm(total=total, initial=initial, unit="station", desc="simulating", delay=1.0, dynamic_ncols=True)
+
+
+def stream_chunks(
+    simulator_or_scenario,
+    stations,
+    chunks: list[Chunk],
+    *,
+    dt: float,
+    client=None,
+    threads: int = 1,
+    keep_traces: bool = True,
+    measure: bool = False,
+    realisations: int = 1,
+    stop: Callable[[], bool] | None = None,
+    progress: bool = False,
+    stations_done: int = 0,
+) -> Iterator[ChunkResult]:
+    """Simulate ``chunks`` of ``stations`` and yield each result as it finishes (in any order).
+
+    Without ``client``, ``threads`` threads share one Simulator (given, or built from the
+    scenario). With a ``dask.distributed`` client, ``simulator_or_scenario`` must be a scenario;
+    its workers build their own. When ``stop()`` turns true, no further chunk is started and
+    :class:`RunInterrupted` is raised once the chunks already running have been handed over (on
+    threads) or cancelled (on a cluster). A chunk's error stops the run and is raised with the
+    chunk's station range in its message. With ``progress``, a bar counts the stations, starting
+    from ``stations_done`` (those of chunks done before, in a resumed run).
+    """
+    stop = stop or (lambda: False)
+    arguments = _Arguments(stations)
+    options = {"dt": dt, "keep_traces": keep_traces, "measure": measure, "realisations": realisations}
+    if client is not None:
+        executor = ClusterChunks(client, simulator_or_scenario, arguments, **options)
+    else:
+        simulator = simulator_or_scenario
+        if is_scenario(simulator):
+            simulator = simulator.simulator()
+        threads = max(1, min(int(threads), len(chunks) or 1))
+        executor = ThreadChunks(simulator, arguments, threads=threads, stop=stop, **options)
+    total = stations_done + sum(chunk.stop - chunk.start for chunk in chunks)
+    bar = _progress_bar(total, stations_done) if progress else None
+    try:
+        for result in _windowed(executor, chunks, stop):
+            if bar is not None:
+                bar.update(result.chunk.stop - result.chunk.start)
+            yield result
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _windowed(executor, chunks: list[Chunk], stop) -> Iterator[ChunkResult]:
+    """A few chunks per worker in flight (``executor.window``), results handed over as they finish."""
+    todo = iter(chunks)
+    pending: dict = {}
+    stopping = False
+    try:
+        while True:
+            while not stopping and len(pending) < executor.window and not stop():
+                chunk = next(todo, None)
+                if chunk is None:
+                    break
+                pending[executor.submit(chunk)] = chunk
+            if not pending:
+                stopping = stopping or stop()
+                break
+            for future in executor.wait(pending, timeout=0.2):
+                yield executor.result(future, pending.pop(future))
+            if not stopping and stop():
+                stopping = True
+                if executor.drops_running_on_stop:
+                    break
+                # Nothing new starts, and the running chunks stop at their next station.
+                executor.interrupt()
+        if stopping:
+            raise RunInterrupted()
+    except KeyboardInterrupt:
+        # Chunks not yet started are dropped, and running ones stop at their next station.
+        executor.interrupt()
+        raise
+    finally:
+        executor.close(pending)
