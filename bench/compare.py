@@ -4,14 +4,15 @@
     python bench/compare.py --baseline REV [--rounds 5] [--stations 4]
 
 Builds the package at git revision REV into a virtual environment of its own (kept under
-build/compare/<commit> for later runs; pip's plain build of that revision, so against the system's
-FFTW), installs the working tree into .venv as `make install` does (with the FFTW that `make fftw`
-builds), then runs bench/bench_station.py on one thread with the baseline and the working tree
+build/compare/<commit>-fftw for later runs) and installs the working tree into .venv as `make
+install` does; both are built with the FFTW that `make fftw` builds, so that the ratio measures the
+code alone. Then runs bench/bench_station.py on one thread with the baseline and the working tree
 alternately for several rounds. Prints each round, the median seconds per station of each, their
 ratio (working tree over baseline), in wall-clock and in the thread's CPU time (the steadier of
 the two on a machine whose cores are shared), the median of each round's own ratio, and the
-largest relative RMS difference between the two builds' traces of the benchmark stations. The machine is shared and its load changes, so only the
-ratio of one run means anything; the alternation spreads the noise over both sides.
+largest relative RMS difference between the two builds' traces of the benchmark stations. The
+machine is shared and its load changes, so only the ratio of one run means anything; the
+alternation spreads the noise over both sides.
 """
 
 import argparse
@@ -33,10 +34,16 @@ def git(*args):
     return subprocess.run(["git", "-C", str(ROOT), *args], check=True, capture_output=True, text=True).stdout.strip()
 
 
+def _with_fftw() -> dict:
+    """The environment of a build with the FFTW the Makefile builds (make fftw), as make install does."""
+    subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "fftw"], check=True)
+    return {**os.environ, "CMAKE_ARGS": f"-DCORVANE_FFTW_ROOT={ROOT / 'build' / 'fftw'}"}
+
+
 def build_baseline(rev):
     """Python interpreter of a virtual environment holding the package at `rev`."""
     commit = git("rev-parse", "--verify", f"{rev}^{{commit}}")
-    home = ROOT / "build" / "compare" / commit
+    home = ROOT / "build" / "compare" / f"{commit}-fftw"
     python = home / "venv" / "bin" / "python"
     if (home / "ready").exists():
         return commit, python
@@ -51,7 +58,7 @@ def build_baseline(rev):
             tar.extractall(source, filter="data")
     print(f"building {rev} ({commit[:10]}) into {home} ...", file=sys.stderr, flush=True)
     subprocess.run([sys.executable, "-m", "venv", str(home / "venv")], check=True)
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(source)], check=True)
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(source)], check=True, env=_with_fftw())
     (home / "ready").touch()
     return commit, python
 
@@ -61,11 +68,7 @@ def install_working_tree():
     if not python.exists():
         subprocess.run([sys.executable, "-m", "venv", str(ROOT / ".venv")], check=True)
     print("installing the working tree into .venv ...", file=sys.stderr, flush=True)
-    # With the FFTW the Makefile builds (make fftw), as make install does.
-    subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "fftw"], check=True)
-    fftw = f"-DCORVANE_FFTW_ROOT={ROOT / 'build' / 'fftw'}"
-    env = {**os.environ, "CMAKE_ARGS": fftw}
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(ROOT)], check=True, env=env)
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(ROOT)], check=True, env=_with_fftw())
     return python
 
 
