@@ -529,7 +529,9 @@ def residual_summary(comparison: Comparison, bins_km=DISTANCE_BINS_KM) -> list[s
         per_model = np.nanmean(residual, axis=(1, 2))
     lines.append(
         "mean over all stations and periods: "
-        + ", ".join(f"{m} {v:+.2f}" for m, v in zip(comparison.models, per_model, strict=False))
+        + ", ".join(
+            f"{m} {v:+.2f}" if np.isfinite(v) else f"{m} -" for m, v in zip(comparison.models, per_model, strict=False)
+        )
     )
     lines += _event_term_lines(comparison, labels, width)
     if comparison.duration is not None:
