@@ -102,6 +102,8 @@ _USE_NOTES = {
 }
 #: Models whose pygmm standard deviation is the paper's log10 value.
 _LOG10_SIGMA = ("AB06", "PZT11")
+#: Regions a model lists but pygmm does not apply (its test for the region never matches).
+_REGION_GAPS = {("CB14", "china"): "pygmm applies none of its China terms; its global form is used"}
 
 
 def _pygmm():
@@ -270,8 +272,11 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
     for m, name in enumerate(models):
         cls = getattr(pygmm, MODELS[name])
         region_used, region_note = _region_of(cls, region)
+        region_note = region_note or _REGION_GAPS.get((name, region))
         if region_note and notes is not None:
             notes.append(f"{name}: {region_note}")
+        if name == "CB14" and z1_0_km is not None and notes is not None:
+            notes.append("CB14: takes the depth to 2.5 km/s, from its own Vs30 relation; the Z1.0 given is not used")
         unused = []
         for i in range(n):
             rx = _station_value(distances["rx_km"], i)

@@ -243,9 +243,9 @@ def _read(path: Path) -> dict:
         with h5py.File(path, "r") as h5:
             return _read_output(h5)
     except (KeyError, ValueError, TypeError, IndexError, OSError, RuntimeError) as exc:
-        said = str(exc).strip() or type(exc).__name__
+        said = str(exc.args[0] if exc.args else exc).strip() or type(exc).__name__
         if isinstance(exc, KeyError):
-            said = f"an item the comparison needs is missing ({said.strip(chr(39))})"
+            said = f"an item the comparison needs is missing ({said})"
         raise ValueError(f"{path}: cannot compare this file: {said}") from None
 
 
