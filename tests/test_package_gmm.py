@@ -129,8 +129,8 @@ def _gc2_by_hand(pieces):
     """T and U of Spudich and Chiou from (t_i, u_i, length_i, s_i) of each piece of trace."""
     weights = [(math.atan((length - u) / t) - math.atan(-u / t)) / t for t, u, length, _ in pieces]
     total = sum(weights)
-    big_t = sum(w * t for w, (t, _, _, _) in zip(weights, pieces)) / total
-    big_u = sum(w * (u + s) for w, (_, u, _, s) in zip(weights, pieces)) / total
+    big_t = sum(w * t for w, (t, _, _, _) in zip(weights, pieces, strict=True)) / total
+    big_u = sum(w * (u + s) for w, (_, u, _, s) in zip(weights, pieces, strict=True)) / total
     return big_t, big_u
 
 
@@ -338,8 +338,18 @@ def test_durations_against_afshari_and_stewart():
         "ry0_km": np.zeros(3),
     }
     simulated = np.array([4.0, 12.0, 0.0])  # the last station saw nothing: no residual
-    found = compare(event, ["A", "B", "C"], distances, np.ones(3), np.ones((3, 1)), [0.2], "RotD50", [300.0, 500.0, 800.0],
-                    ("BSSA14",), d5_95_s=simulated).duration
+    found = compare(
+        event,
+        ["A", "B", "C"],
+        distances,
+        np.ones(3),
+        np.ones((3, 1)),
+        [0.2],
+        "RotD50",
+        [300.0, 500.0, 800.0],
+        ("BSSA14",),
+        d5_95_s=simulated,
+    ).duration
     for i, vs30 in enumerate((300.0, 500.0, 800.0)):
         model = pygmm.AfshariStewart2016(pygmm.Scenario(mag=6.0, dist_rup=rrup[i], v_s30=vs30, mechanism="NS"))
         assert found.median_s[i] == pytest.approx(model.duration["D_5t95"], rel=1e-12)
@@ -365,8 +375,17 @@ def test_event_term_and_within_event_scatter():
     tau = np.full(residual.shape, np.nan)
     tau[0] = 0.3
     comparison = Comparison(
-        np.array(list("abcd")), {"rupture_distance_km": np.arange(4.0)}, np.array([0.0, 0.2]), ("M1", "M2"),
-        simulated, median, np.full(residual.shape, 0.6), "RotD50", np.full(4, 760.0), tau=tau, phi=tau * 2,
+        np.array(list("abcd")),
+        {"rupture_distance_km": np.arange(4.0)},
+        np.array([0.0, 0.2]),
+        ("M1", "M2"),
+        simulated,
+        median,
+        np.full(residual.shape, 0.6),
+        "RotD50",
+        np.full(4, 760.0),
+        tau=tau,
+        phi=tau * 2,
     )
     terms = event_terms(comparison)
     np.testing.assert_allclose(terms["event_term"], [[0.2, 0.2], [0.1, 0.0]], atol=1e-12)

@@ -157,7 +157,10 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
         ("[comparison]\nvs30_m_s = -760.0", r"field 'comparison.vs30_m_s': must be positive, got -760"),
         ("[comparison]\nvs30 = 760.0", r"unknown field 'vs30' in \[comparison\]"),
-        ('[comparison]\nregion = "mars"', r"field 'comparison.region': unknown region 'mars'; known: global, california"),
+        (
+            '[comparison]\nregion = "mars"',
+            r"field 'comparison.region': unknown region 'mars'; known: global, california",
+        ),
         ("[comparison]\nz1_0_km = -0.1", r"field 'comparison.z1_0_km': must not be negative"),
     ],
 )

@@ -221,13 +221,12 @@ def _trace_weights(t, u, length):
     (t = 0), where it is infinite on the piece itself (returned as inf)."""
     t, u = np.broadcast_arrays(np.asarray(t, dtype=np.float64), np.asarray(u, dtype=np.float64))
     w = np.empty(t.shape)
-    off_line = np.abs(t) > _ON_LINE_KM
+    off = np.abs(t) > _ON_LINE_KM
     with np.errstate(divide="ignore", invalid="ignore"):
-        w[off_line] = (
-            np.arctan((length - u[off_line]) / t[off_line]) - np.arctan(-u[off_line] / t[off_line])
-        ) / t[off_line]
-        on = ~off_line
-        w[on] = np.where((u[on] < 0) | (u[on] > length), 1.0 / (u[on] - length) - 1.0 / u[on], np.inf)
+        t_off, u_off = t[off], u[off]
+        w[off] = (np.arctan((length - u_off) / t_off) - np.arctan(-u_off / t_off)) / t_off
+        u_on = u[~off]
+        w[~off] = np.where((u_on < 0) | (u_on > length), 1.0 / (u_on - length) - 1.0 / u_on, np.inf)
     return w
 
 

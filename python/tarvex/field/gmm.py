@@ -581,7 +581,8 @@ def _duration_lines(duration: DurationComparison, rrup, bins_km) -> list[str]:
             if not np.any(inside):
                 continue
             span = f"{lo:g}-{hi:g}" if math.isfinite(hi) else f">= {lo:g}"
-            sim = np.exp(np.nanmean(np.log(np.where(duration.simulated_s[inside] > 0, duration.simulated_s[inside], np.nan))))
+            simulated = duration.simulated_s[inside]
+            sim = np.exp(np.nanmean(np.log(np.where(simulated > 0, simulated, np.nan))))
             lines.append(
                 f"{span:>12} {int(np.count_nonzero(inside)):>4} {sim:>7.2f} "
                 f"{np.exp(np.nanmean(np.log(duration.median_s[inside]))):>8.2f} "
