@@ -169,6 +169,9 @@ def test_gc2_of_a_two_segment_bend_by_hand(station, pieces, rounded):
     found = generalised_coordinates(planes, lat, lon)
     big_t, big_u = _gc2_by_hand(pieces)
     ry0 = max(-big_u, big_u - 20.0, 0.0)
+    # The order the segments are given in does not matter: the trace is found from their joins.
+    again = generalised_coordinates(planes[::-1], lat, lon)
+    assert (again["rx_km"][0], again["ry0_km"][0]) == (found["rx_km"][0], found["ry0_km"][0])
     # Each segment's frame is centred on it; the frames agree with the corner's to well under a metre here.
     assert found["rx_km"][0] == pytest.approx(big_t, abs=1e-4)
     assert found["ry0_km"][0] == pytest.approx(ry0, abs=1e-4)

@@ -232,25 +232,56 @@ def _trace_weights(t, u, length):
 
 #: Points closer than this (km) to the line of a piece of trace are taken to lie on it.
 _ON_LINE_KM = 1e-9
+#: Segments whose top edges meet within this distance (km) form one trace.
+_JOIN_KM = 0.1
+
+
+def _trace_shifts(first, last, lengths, b) -> np.ndarray:
+    """U (km) at the start of each segment: segments joined end to start form a trace, along which
+    U runs on by their lengths; each trace starts at the place of its first point along b, U
+    being 0 at the earliest of them."""
+    n = len(lengths)
+    successor: dict[int, int] = {}
+    for i in range(n):
+        for j in range(n):
+            if j != i and j not in successor.values() and np.hypot(*(first[j] - last[i])) <= _JOIN_KM:
+                successor[i] = j
+                break
+    along = [float(np.dot(point, b)) for point in first]
+    heads = sorted((k for k in range(n) if k not in successor.values()), key=along.__getitem__)
+    shift = np.full(n, np.nan)
+    while True:
+        for head in heads:
+            k, u = head, along[head]
+            while k is not None and np.isnan(shift[k]):
+                shift[k] = u
+                u += lengths[k]
+                k = successor.get(k)
+        left = [k for k in range(n) if np.isnan(shift[k])]
+        if not left:  # a closed loop has no head: start it at its earliest segment
+            break
+        heads = [min(left, key=along.__getitem__)]
+    return shift - np.min(shift)
 
 
 def generalised_coordinates(planes, lat, lon) -> dict:
     """Rx and Ry0 (km) of surface points from the generalised coordinates T and U of a rupture trace.
 
-    The trace is the top edges of the segments. Its nominal strike b is the direction of the sum
-    of the segments' top-edge vectors; a segment pointing against b (its along-strike vector
-    has a negative component on b) is taken from its end. The segments are put in order along b
-    and the trace's arc length U runs on from each to the next: a segment starts at the U where
-    the previous one ends plus the gap between the two measured along b (zero when they join),
-    as Spudich and Chiou join the traces of a rupture. For each segment i, with the point at t_i
-    across it (positive to the right of b, toward the dip side of a segment striking along b)
-    and u_i along it from its start, and its weight w_i (:func:`_trace_weights`):
+    The rupture's trace is the top edges of the segments. Its nominal strike b is the direction
+    of the sum of the segments' top-edge vectors; a segment pointing against b (its
+    along-strike vector has a negative component on b) is taken from its end. The segments are
+    put in order along b; one that starts where the previous one ends (within 0.1 km) continues
+    its trace, and U runs on along the trace's length; one that does not starts a trace of its
+    own, whose U starts at the place of its start along b, as Spudich and Chiou place the
+    separate traces of a rupture. U is 0 at the first start. For each segment i, with the point
+    at t_i across it (positive to the right of b, toward the dip side of a segment striking
+    along b) and u_i along it from its start, s_i the U of that start, and its weight w_i
+    (:func:`_trace_weights`):
 
         T = sum(w_i t_i) / sum(w_i),    U = sum(w_i (u_i + s_i)) / sum(w_i)
 
-    with s_i the U at the segment's start; a point on the trace itself takes T = 0 and the U of
-    its place there. Rx = T; Ry0 = the distance of U beyond the ends of the trace's U span, 0
-    within it. Each segment's t_i and u_i are measured in its own frame (see the module text);
+    A point on the trace itself takes T = 0 and the U of its place there. Rx = T; Ry0 = the
+    distance of U beyond the ends of the trace's U span, 0 within it. Each segment's t_i and u_i are measured in its own frame (see the module text);
     the joins between segments in the frame of the first one.
     """
     lat = np.asarray(lat, dtype=np.float64)
@@ -269,11 +300,7 @@ def generalised_coordinates(planes, lat, lon) -> dict:
     forward = [float(np.dot(e - s, b)) >= 0.0 for s, e in zip(starts, ends, strict=True)]
     first = [s if f else e for s, e, f in zip(starts, ends, forward, strict=True)]
     last = [e if f else s for s, e, f in zip(starts, ends, forward, strict=True)]
-    order = sorted(range(len(planes)), key=lambda k: float(np.dot(first[k], b)))
-    shift = np.zeros(len(planes))
-    for previous, k in zip(order[:-1], order[1:], strict=True):
-        gap = float(np.dot(first[k] - last[previous], b))
-        shift[k] = shift[previous] + planes[previous].length_km + gap
+    shift = _trace_shifts(first, last, [plane.length_km for plane in planes], b)
 
     weight_sum = np.zeros(lat.shape)
     t_sum = np.zeros(lat.shape)
