@@ -600,3 +600,18 @@ def test_vs30_must_be_finite_and_positive(finished_run, capsys, vs30):
     assert main(["compare", str(finished_run), "--vs30", vs30, "--no-plots"]) == 2
     assert capsys.readouterr().err.startswith("tarvex: error: --vs30 must be finite and positive, got ")
     assert (finished_run / "residuals.csv").exists() == before  # nothing written
+
+
+@pytest.mark.parametrize(
+    "code, models, noted",
+    [(12, ["BSSA14", "CY14"], True), (12, ["ASB14", "AB06"], False), (11, ["PZT11"], True), (0, ["PZT11"], False)],
+)
+def test_a_note_when_the_models_are_for_another_setting(finished_run, tmp_path, code, models, noted):
+    from tarvex.products.comparison import compare_output
+
+    def edit(h5):
+        h5["scenario/values/path"].attrs["path_duration_model"] = code
+
+    out = _copy_run(finished_run, tmp_path, edit)
+    comparison, _ = compare_output(out, models=models, plots=False)
+    assert any(f"the path-duration model {code} is that of" in n for n in comparison.notes) == noted

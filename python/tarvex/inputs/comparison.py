@@ -30,6 +30,7 @@ __all__ = [
     "DEFAULT_REGION",
     "DURATION_MODEL",
     "default_models",
+    "setting_note",
     "model_names",
 ]
 
@@ -69,6 +70,21 @@ def model_names(names) -> tuple:
         if name not in MODELS:
             raise ValueError(f"unknown ground-motion model '{name}'; known: {', '.join(MODELS)}")
     return out
+
+
+def setting_note(models, path_duration_model) -> str | None:
+    """A note when models were chosen for another setting than the scenario's path-duration model names."""
+    code = None if path_duration_model is None else int(path_duration_model)
+    if code not in _WESTERN_PATHS + _EASTERN_PATHS:
+        return None
+    suited = default_models(code)[0]
+    if set(models) & set(suited):
+        return None
+    where = "eastern North America" if code in _EASTERN_PATHS else "western North America"
+    return (
+        f"the path-duration model {code} is that of {where}, whose models are {', '.join(suited)}; "
+        f"{', '.join(models)} were made for another setting"
+    )
 
 
 def default_models(path_duration_model) -> tuple[tuple, str | None]:

@@ -21,7 +21,7 @@ import numpy as np
 
 from ..core.measures import intensity_measures
 from ..field.gmm import Comparison, compare, site_warning, vs30_of
-from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models
+from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
 from .outputs import OUTPUT_FILES
 from .plots import plot_psa_distance
 
@@ -277,17 +277,19 @@ def compare_output(
     settings = data["settings"]
     fallback = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["crust_vs30"])
     own = np.isfinite(data["station_vs30"])
-    if not np.all(own):
-        fallback = check_vs30(fallback, f"{path}: the Vs30 of stations without their own")
+    if not np.all(own) and not np.isfinite(fallback):
+        raise ValueError(f"{path}: the file holds no velocity model to take a Vs30 from; give one with --vs30")
     vs30 = np.where(own, data["station_vs30"], fallback)
     ground = np.where(own, data["station_vs30"], data["ground_vs30"])
     notes = []
     if models is None:
         models = settings.get("models")
-    if not models:
+    if models:
+        note = setting_note(model_names(models), data["path_duration_model"])
+    else:
         models, note = default_models(data["path_duration_model"])
-        if note:
-            notes.append(note)
+    if note:
+        notes.append(note)
     region = region if region is not None else settings.get("region", DEFAULT_REGION)
     if region not in REGIONS:
         raise ValueError(f"unknown region '{region}'; known: {', '.join(REGIONS)}")
