@@ -157,6 +157,11 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
         ("[comparison]\nvs30_m_s = -760.0", r"field 'comparison.vs30_m_s': must be positive, got -760"),
         ("[comparison]\nvs30 = 760.0", r"unknown field 'vs30' in \[comparison\]"),
+        (
+            '[comparison]\nregion = "mars"',
+            r"field 'comparison.region': unknown region 'mars'; known: global, california",
+        ),
+        ("[comparison]\nz1_0_km = -0.1", r"field 'comparison.z1_0_km': must not be negative"),
     ],
 )
 def test_origin_time_and_comparison_errors(tmp_path, add, message):
@@ -374,14 +379,26 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         "joyner_boore_distance_km",
         "rx_km",
         "ry0_km",
+        "vs30_m_s",
+        "measure",
         "period_s",
         "model",
-        "simulated_g",
-        "model_median_g",
+        "simulated",
+        "model_median",
+        "units",
         "model_ln_std",
+        "model_tau",
+        "model_phi",
         "ln_residual",
     ]
-    assert len(rows) == 8 * (len(periods) + 1) * 2 and {r["model"] for r in rows} == {"BSSA14", "CB14"}
+    # Per station: PGA and each period for each model, and the duration against AS16.
+    assert len(rows) == 8 * ((len(periods) + 1) * 2 + 1)
+    assert {r["model"] for r in rows} == {"BSSA14", "CB14", "AS16"}
+    assert {r["units"] for r in rows if r["measure"] == "D5-95"} == {"s"} and {r["vs30_m_s"] for r in rows} == {"760"}
+    # The tiny crust's top is 2 km/s rock, not the 760 m/s the scenario compares at: said on the command
+    # line and above the table.
+    assert "tarvex: warning: the comparison's Vs30 (760 m/s) differs from the ground" in captured.err
+    assert "# warning: the comparison's Vs30 (760 m/s)" in (out / "residuals.csv").read_text()
 
     # One residual by hand: station FAR, T = 0.2 s, CB14, from pygmm and the simulated motion.
     row = next(r for r in rows if r["station"] == "FAR" and r["period_s"] == "0.2" and r["model"] == "CB14")
@@ -409,8 +426,8 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
     k = int(np.argmin(np.abs(periods - 0.2)))
     assert periods[k] == 0.2
     simulated = float(intensity_measures(traces[:, i : i + 1], float(dt), [0.2]).rotd50[0, 0]) / 980.665
-    assert float(row["simulated_g"]) == pytest.approx(simulated, rel=1e-5)
-    assert float(row["model_median_g"]) == pytest.approx(median, rel=1e-5)
+    assert float(row["simulated"]) == pytest.approx(simulated, rel=1e-5)
+    assert float(row["model_median"]) == pytest.approx(median, rel=1e-5)
     assert float(row["ln_residual"]) == pytest.approx(math.log(simulated / median), abs=1e-3)
 
     # Again from the command line: with the scenario's settings, then another Vs30 and one model;
@@ -420,10 +437,14 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
         assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {
             "BSSA14",
             "CB14",
+            "AS16",
         }
     assert main(["compare", str(out), "--vs30", "400", "--models", "ASK14", "--no-plots"]) == 0
     with open(out / "residuals.csv", newline="") as handle:
-        assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {"ASK14"}
+        assert {r["model"] for r in csv.DictReader(line for line in handle if not line.startswith("#"))} == {
+            "ASK14",
+            "AS16",
+        }
     capsys.readouterr()
     assert main(["compare", str(out), "--models", "XX99"]) == 2
     assert capsys.readouterr().err.startswith("tarvex: error: ")

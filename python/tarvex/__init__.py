@@ -14,11 +14,13 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
   'tarvex[obspy]'``), miniSEED, SAC or plain-text files;
 - :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
+- :func:`compare_output`: a finished run against ground-motion models (``pip install
+  'tarvex[gmm]'``), writing ``residuals.csv``;
 - :func:`intensity_measures`: PGA, PGV, PSA, RotD50/RotD100, Arias intensity and D5-95 of any
   array of records, from the compiled kernel ``tarvex._measures`` (:func:`response_spectrum`:
   the PSA alone);
 - the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``, ``tarvex export``,
-  ``tarvex merge``).
+  ``tarvex merge``, ``tarvex compare``).
 
 The scenario readers work without the compiled modules; the classes and :func:`run` need
 ``_tarvex``, imported on first use when it could not be imported at start, and the intensity
@@ -64,6 +66,7 @@ __all__ = [
     "to_obspy",
     "export",
     "merge_broadband",
+    "compare_output",
     "response_spectrum",
     "intensity_measures",
     "IntensityMeasures",
@@ -83,14 +86,15 @@ else:
     PanicException = _module.__panic_exception__
     del _name
 
-# Names whose modules load on first use: writing outputs loads h5py and matplotlib, the records
-# for other tools load ObsPy when they need it.
+# Names whose modules load on first use: writing outputs and comparing them load h5py and
+# matplotlib, the records for other tools load ObsPy when they need it.
 _ON_FIRST_USE = {
     "write_outputs": ".products.outputs",
     "read_output": ".products.reader",
     "to_obspy": ".exchange.records",
     "export": ".exchange.records",
     "merge_broadband": ".exchange.hybrid",
+    "compare_output": ".products.comparison",
 }
 
 

@@ -5,8 +5,9 @@ from __future__ import annotations
 import sys
 
 from ..field.gmm import residual_summary
+from ..inputs.comparison import MODELS, REGIONS
 from ..inputs.errors import ScenarioError
-from ..products.comparison import compare_output
+from ..products.comparison import check_vs30, compare_output
 
 __all__ = ["COMMANDS", "add_commands", "run_command", "compare_and_report"]
 
@@ -14,7 +15,7 @@ COMMANDS = ("compare",)
 
 _DESCRIPTIONS = {
     "psa": "PSA against rupture distance, redrawn with the models",
-    "residuals": "ln(simulated / model median) per station, period and model",
+    "residuals": "ln(simulated / model median) per station, period and model, and of D5-95",
 }
 
 
@@ -23,9 +24,10 @@ def add_commands(commands) -> None:
     compare = commands.add_parser(
         "compare",
         help="compare a finished run with ground-motion models",
-        description="Compare the simulated horizontal PGA and PSA of a run with NGA-West2 ground-motion models "
-        "(pygmm): write residuals.csv (ln(simulated/model median) per station, period and model), redraw "
-        "psa_vs_distance.png with the models, and print the mean residual per period and distance bin. "
+        description="Compare the simulated horizontal PGA and PSA of a run with ground-motion models (pygmm), "
+        "and its D5-95 durations with Afshari and Stewart (2016): write residuals.csv (ln(simulated/model median) "
+        "per station, period and model), redraw psa_vs_distance.png with the models, and print the mean residual "
+        "per period and distance bin, the event term and within-event scatter beside the models' tau and phi. "
         "A scenario with a [comparison] table is compared at the end of 'tarvex run'.",
     )
     compare.add_argument("output", metavar="OUTPUT_DIR", help="the output folder of a run")
@@ -34,29 +36,48 @@ def add_commands(commands) -> None:
         metavar="M_S",
         type=float,
         default=None,
-        help="Vs30 in m/s (default: the scenario's [comparison] vs30_m_s, else the top 30 m of its velocity model)",
+        help="Vs30 in m/s of stations without their own (default: the scenario's [comparison] vs30_m_s, else the "
+        "top 30 m of its velocity model)",
     )
     compare.add_argument(
         "--models",
         metavar="NAMES",
         default=None,
-        help="comma-separated models (default: the scenario's, else BSSA14,CY14,ASK14,CB14)",
+        help=f"comma-separated models among {', '.join(MODELS)} (default: the scenario's, else the NGA-West2 "
+        "models for path-duration models 1 and 11, AB06 and PZT11 for 2 and 12)",
+    )
+    compare.add_argument(
+        "--region",
+        choices=REGIONS,
+        default=None,
+        help="region of the NGA-West2 models (default: the scenario's, else california)",
+    )
+    compare.add_argument(
+        "--z1",
+        metavar="KM",
+        type=float,
+        default=None,
+        help="depth (km) to 1 km/s shear velocity (default: the scenario's, else each model's own from Vs30)",
     )
     compare.add_argument("--no-plots", action="store_true", help="write the residual table only")
 
 
 def run_command(args) -> int:
     models = [m.strip() for m in args.models.split(",") if m.strip()] if args.models else None
-    return compare_and_report(args.output, args.vs30, models, plots=not args.no_plots)
+    return compare_and_report(args.output, args.vs30, models, plots=not args.no_plots, region=args.region, z1=args.z1)
 
 
-def compare_and_report(out, vs30, models, plots: bool) -> int:
-    if vs30 is not None and not vs30 > 0:
-        raise ScenarioError(f"--vs30 must be positive, got {vs30:g}")
+def compare_and_report(out, vs30, models, plots: bool, region=None, z1=None) -> int:
     try:
-        comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots)
+        if vs30 is not None:
+            check_vs30(vs30, "--vs30")
+        if z1 is not None and not (z1 >= 0 and z1 < float("inf")):
+            raise ValueError(f"--z1 must be finite and not negative, got {z1:g}")
+        comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots, region=region, z1_0_km=z1)
     except ValueError as exc:
-        raise ScenarioError(f"{out}: {exc}") from None
+        raise ScenarioError(str(exc)) from None
+    for line in comparison.warnings:
+        print(f"tarvex: warning: {line}", file=sys.stderr)
     for note in comparison.notes:
         print(f"tarvex: note: {note}", file=sys.stderr)
     for line in residual_summary(comparison):

@@ -149,7 +149,14 @@ def _simulate(scenario_path: Path, args) -> int:
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
     if scenario.comparison is not None:
         settings = scenario.comparison
-        compare_and_report(args.out, settings["vs30_m_s"], settings["models"], plots=not args.no_plots)
+        compare_and_report(
+            args.out,
+            settings["vs30_m_s"],
+            settings["models"],
+            plots=not args.no_plots,
+            region=settings.get("region"),
+            z1=settings.get("z1_0_km"),
+        )
     return 0
 
 

@@ -24,8 +24,9 @@ Distances (km), as the NGA-West2 ground-motion models define them, for stations 
 - epicentral and hypocentral distance, from the hypocentre of :func:`hypocentre`.
 
 With several segments, ``Rrup`` and ``Rjb`` are the smallest over the segments, and ``Rx`` and
-``Ry0`` are those of the segment nearest to the station (smallest ``Rrup``): a simplification of
-the generalised coordinates some models define for curved ruptures.
+``Ry0`` come from the generalised coordinates (GC2) of Spudich and Chiou (2015, USGS Open-File
+Report 2015-1028), as the NGA-West2 models define them for ruptures whose trace bends: see
+:func:`generalised_coordinates`. A single segment keeps the distances of its own rectangle.
 
 The plots draw on longitude and latitude; nothing here uses a flat-Earth approximation.
 """
@@ -46,6 +47,7 @@ __all__ = [
     "local_offset",
     "geodesic_distance_km",
     "station_distances",
+    "generalised_coordinates",
     "rupture_distance",
     "hypocentre",
     "epicentral_distance",
@@ -212,22 +214,135 @@ def hypocentre(segments) -> tuple[float, float, float]:
     return float(lat), float(lon), float(depth)
 
 
+def _trace_weights(t, u, length):
+    """Spudich and Chiou's weight of a straight piece of trace ``length`` long for points at ``t``
+    across it and ``u`` along it from its start: the integral of 1/r^2 along the piece,
+    (atan((l - u)/t) - atan(-u/t)) / t, and its limit 1/(u - l) - 1/u on the piece's line
+    (t = 0), where it is infinite on the piece itself (returned as inf)."""
+    t, u = np.broadcast_arrays(np.asarray(t, dtype=np.float64), np.asarray(u, dtype=np.float64))
+    w = np.empty(t.shape)
+    off = np.abs(t) > _ON_LINE_KM
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t_off, u_off = t[off], u[off]
+        w[off] = (np.arctan((length - u_off) / t_off) - np.arctan(-u_off / t_off)) / t_off
+        u_on = u[~off]
+        w[~off] = np.where((u_on < 0) | (u_on > length), 1.0 / (u_on - length) - 1.0 / u_on, np.inf)
+    return w
+
+
+#: Points closer than this (km) to the line of a piece of trace are taken to lie on it.
+_ON_LINE_KM = 1e-9
+#: Segments whose top edges meet within this distance (km) form one trace.
+_JOIN_KM = 0.1
+
+
+def _trace_shifts(first, last, lengths, b) -> np.ndarray:
+    """U (km) at the start of each segment: segments joined end to start form a trace, along which
+    U runs on by their lengths; each trace starts at the place of its first point along b, U
+    being 0 at the earliest of them."""
+    n = len(lengths)
+    successor: dict[int, int] = {}
+    for i in range(n):
+        for j in range(n):
+            if j != i and j not in successor.values() and np.hypot(*(first[j] - last[i])) <= _JOIN_KM:
+                successor[i] = j
+                break
+    along = [float(np.dot(point, b)) for point in first]
+    heads = sorted((k for k in range(n) if k not in successor.values()), key=along.__getitem__)
+    shift = np.full(n, np.nan)
+    while True:
+        for head in heads:
+            k, u = head, along[head]
+            while k is not None and np.isnan(shift[k]):
+                shift[k] = u
+                u += lengths[k]
+                k = successor.get(k)
+        left = [k for k in range(n) if np.isnan(shift[k])]
+        if not left:  # a closed loop has no head: start it at its earliest segment
+            break
+        heads = [min(left, key=along.__getitem__)]
+    return shift - np.min(shift)
+
+
+def generalised_coordinates(planes, lat, lon) -> dict:
+    """Rx and Ry0 (km) of surface points from the generalised coordinates T and U of a rupture trace.
+
+    The rupture's trace is the top edges of the segments. Its nominal strike b is the direction
+    of the sum of the segments' top-edge vectors; a segment pointing against b (its
+    along-strike vector has a negative component on b) is taken from its end. The segments are
+    put in order along b; one that starts where the previous one ends (within 0.1 km) continues
+    its trace, and U runs on along the trace's length; one that does not starts a trace of its
+    own, whose U starts at the place of its start along b, as Spudich and Chiou place the
+    separate traces of a rupture. U is 0 at the first start. For each segment i, with the point
+    at t_i across it (positive to the right of b, toward the dip side of a segment striking
+    along b) and u_i along it from its start, s_i the U of that start, and its weight w_i
+    (:func:`_trace_weights`):
+
+        T = sum(w_i t_i) / sum(w_i),    U = sum(w_i (u_i + s_i)) / sum(w_i)
+
+    A point on the trace itself takes T = 0 and the U of its place there. Rx = T; Ry0 = the
+    distance of U beyond the ends of the trace's U span, 0 within it. Each segment's t_i and u_i are measured in its own frame (see the module text);
+    the joins between segments in the frame of the first one.
+    """
+    lat = np.asarray(lat, dtype=np.float64)
+    ref = planes[0]
+    starts, ends = [], []
+    for plane in planes:
+        half = plane.length_km / 2
+        plat, plon, _ = plane.place([-half, half], [0.0, 0.0])
+        east, north = local_offset(ref.latitude_deg, ref.longitude_deg, plat, plon)
+        starts.append(np.array([east[0], north[0]]))
+        ends.append(np.array([east[1], north[1]]))
+    nominal = np.sum([e - s for s, e in zip(starts, ends, strict=True)], axis=0)
+    if np.hypot(*nominal) < 1e-9:  # segments that cancel: the first one's strike
+        nominal = ends[0] - starts[0]
+    b = nominal / np.hypot(*nominal)
+    forward = [float(np.dot(e - s, b)) >= 0.0 for s, e in zip(starts, ends, strict=True)]
+    first = [s if f else e for s, e, f in zip(starts, ends, forward, strict=True)]
+    last = [e if f else s for s, e, f in zip(starts, ends, forward, strict=True)]
+    shift = _trace_shifts(first, last, [plane.length_km for plane in planes], b)
+
+    weight_sum = np.zeros(lat.shape)
+    t_sum = np.zeros(lat.shape)
+    u_sum = np.zeros(lat.shape)
+    on_trace = np.zeros(lat.shape, dtype=bool)
+    on_u = np.zeros(lat.shape)
+    for k, plane in enumerate(planes):
+        x, y = plane.local(lat, lon)
+        half = plane.length_km / 2
+        t, u = (y, x + half) if forward[k] else (-y, half - x)
+        w = _trace_weights(t, u, plane.length_km)
+        here = np.isinf(w) & ~on_trace
+        on_trace |= here
+        on_u[here] = (u + shift[k])[here]
+        w = np.where(np.isinf(w), 0.0, w)
+        weight_sum += w
+        t_sum += w * t
+        u_sum += w * (u + shift[k])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        big_t = np.where(on_trace, 0.0, t_sum / weight_sum)
+        big_u = np.where(on_trace, on_u, u_sum / weight_sum)
+    u_low = float(np.min(shift))
+    u_high = float(max(shift[k] + plane.length_km for k, plane in enumerate(planes)))
+    return {
+        "rx_km": big_t,
+        "ry0_km": np.maximum.reduce([u_low - big_u, big_u - u_high, np.zeros_like(big_u)]),
+        "u_km": big_u,
+    }
+
+
 def station_distances(segments, lat, lon) -> dict:
     """Every distance of :data:`DISTANCE_NAMES` (km) from the rupture to each surface point."""
-    per_segment = [plane.distances(lat, lon) for plane in planes_of(segments)]
-    rrup = np.stack([d["rupture_distance_km"] for d in per_segment])
-    nearest = np.argmin(rrup, axis=0)
-
-    def of_nearest(key):
-        return np.take_along_axis(np.stack([d[key] for d in per_segment]), nearest[None], axis=0)[0]
-
+    planes = planes_of(segments)
+    per_segment = [plane.distances(lat, lon) for plane in planes]
+    across = per_segment[0] if len(planes) == 1 else generalised_coordinates(planes, lat, lon)
     hlat, hlon, hdepth = hypocentre(segments)
     repi = geodesic_distance_km(hlat, hlon, lat, lon)
     return {
-        "rupture_distance_km": rrup.min(axis=0),
+        "rupture_distance_km": np.stack([d["rupture_distance_km"] for d in per_segment]).min(axis=0),
         "joyner_boore_distance_km": np.stack([d["joyner_boore_distance_km"] for d in per_segment]).min(axis=0),
-        "rx_km": of_nearest("rx_km"),
-        "ry0_km": of_nearest("ry0_km"),
+        "rx_km": across["rx_km"],
+        "ry0_km": across["ry0_km"],
         "epicentral_distance_km": repi,
         "hypocentral_distance_km": np.hypot(repi, hdepth),
     }

@@ -51,9 +51,11 @@
     half_width_km = 60.0
     count = 16                      # per side, or [east, north]
 
-    [comparison]                    # optional: compare with ground-motion models (tarvex.comparison)
+    [comparison]                    # optional: compare with ground-motion models (tarvex.field.gmm)
     vs30_m_s = 760.0                # by default the top 30 m of the velocity model
-    models = ["BSSA14", "CY14", "ASK14", "CB14"]
+    models = ["BSSA14", "CY14", "ASK14", "CB14"]   # by default those of the path-duration model
+    region = "california"           # the NGA-West2 models' regional terms
+    z1_0_km = 0.2                   # depth to 1 km/s; by default each model's own from Vs30
 
 Relative file names are taken from the scenario file's folder. Every problem is reported as a
 :class:`~tarvex.errors.ScenarioError` naming the file, the line and the field.
@@ -71,7 +73,7 @@ import numpy as np
 
 from ..core.native import simulator_module
 from . import bounds
-from .comparison import MODELS
+from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
@@ -140,7 +142,12 @@ _SCHEMA = {
         "count": (_COUNT, True),
         "name_prefix": (_STRING, False),
     },
-    "comparison": {"vs30_m_s": (_NUMBER, False), "models": (_STRING_LIST, False)},
+    "comparison": {
+        "vs30_m_s": (_NUMBER, False),
+        "models": (_STRING_LIST, False),
+        "region": (_STRING, False),
+        "z1_0_km": (_NUMBER, False),
+    },
 }
 #: Runs of each station a scenario may ask for.
 MAX_REALISATIONS = 100_000
@@ -495,22 +502,30 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
 
 
 def _read_comparison(reader: _Reader) -> dict:
-    """The [comparison] table: a Vs30 and ground-motion model names known to tarvex.comparison."""
+    """The [comparison] table: a Vs30, ground-motion model names, a region and Z1.0 known to
+    tarvex.inputs.comparison."""
     table = reader.table("comparison")
     vs30 = reader.get(table, "comparison", "vs30_m_s")
-    if vs30 is not None and vs30 <= 0:
+    if vs30 is not None and not vs30 > 0:
         raise reader.error(f"must be positive, got {vs30:g}", "comparison", "vs30_m_s")
+    z1 = reader.get(table, "comparison", "z1_0_km")
+    if z1 is not None and not z1 >= 0:
+        raise reader.error(f"must not be negative, got {z1:g}", "comparison", "z1_0_km")
     models = reader.get(table, "comparison", "models")
     if models is not None:
-        if not models:
-            raise reader.error(f"give at least one model; known: {', '.join(MODELS)}", "comparison", "models")
-        for model in models:
-            if model.upper() not in MODELS:
-                raise reader.error(
-                    f"unknown ground-motion model '{model}'; known: {', '.join(MODELS)}", "comparison", "models"
-                )
-        models = [m.upper() for m in models]
-    return {"vs30_m_s": None if vs30 is None else float(vs30), "models": models}
+        try:
+            models = list(model_names(models))
+        except ValueError as exc:
+            raise reader.error(str(exc), "comparison", "models") from None
+    region = reader.get(table, "comparison", "region")
+    if region is not None and region not in REGIONS:
+        raise reader.error(f"unknown region '{region}'; known: {', '.join(REGIONS)}", "comparison", "region")
+    return {
+        "vs30_m_s": None if vs30 is None else float(vs30),
+        "models": models,
+        "region": region,
+        "z1_0_km": None if z1 is None else float(z1),
+    }
 
 
 def _input_file(reader: _Reader, directory: Path, table: str, key: str, value: str, index: int = 0) -> tuple[Path, str]:

@@ -1,20 +1,31 @@
 """A finished run against the ground-motion models: read what the comparison needs from its HDF5
-file, compare (:mod:`tarvex.field.gmm`), and write ``residuals.csv`` and the PSA-distance plot."""
+file, compare (:mod:`tarvex.field.gmm`), and write ``residuals.csv`` and the PSA-distance plot.
+
+The site of each station: its own Vs30 where the run has one (``stations/vs30_m_s``, NaN for
+none), else the Vs30 asked for (``--vs30``), else the scenario's ``[comparison] vs30_m_s``, else
+the time-averaged shear velocity of the velocity model's top 30 m. The ground the simulation
+modelled at a station is its own Vs30 where it has one, else the run's reference Vs30
+(``reference_vs30_m_s``), else the velocity model's top 30 m; where the two differ, a warning
+is printed and written at the top of ``residuals.csv``.
+"""
 
 from __future__ import annotations
 
 import csv
+import math
 from pathlib import Path
+from types import SimpleNamespace
 
 import h5py
 import numpy as np
 
 from ..core.measures import intensity_measures
-from ..field.gmm import DEFAULT_MODELS, Comparison, compare
+from ..field.gmm import Comparison, compare, site_warning, vs30_of
+from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
 from .outputs import OUTPUT_FILES
 from .plots import plot_psa_distance
 
-__all__ = ["RESIDUALS_FILE", "RESIDUAL_COLUMNS", "compare_output", "write_residuals_csv"]
+__all__ = ["RESIDUALS_FILE", "RESIDUAL_COLUMNS", "compare_output", "write_residuals_csv", "check_vs30"]
 
 RESIDUALS_FILE = "residuals.csv"
 RESIDUAL_COLUMNS = (
@@ -23,44 +34,82 @@ RESIDUAL_COLUMNS = (
     "joyner_boore_distance_km",
     "rx_km",
     "ry0_km",
+    "vs30_m_s",
+    "measure",
     "period_s",
     "model",
-    "simulated_g",
-    "model_median_g",
+    "simulated",
+    "model_median",
+    "units",
     "model_ln_std",
+    "model_tau",
+    "model_phi",
     "ln_residual",
 )
+_DISTANCES = ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
+
+
+def _number(value, digits: str) -> str:
+    return f"{value:{digits}}" if np.isfinite(value) else ""
 
 
 def write_residuals_csv(path, comparison: Comparison) -> Path:
-    """``residuals.csv``: one row per station, period (0 = PGA) and model; accelerations in g."""
+    """``residuals.csv``: one row per station, period (0 = PGA) and model in g, and one per station
+    for the duration D5-95 in s; ``#`` lines above the header say how and carry the warnings and notes."""
     path = Path(path)
     residual = comparison.ln_residual
+    nan = np.full_like(comparison.median_g, np.nan)
+    tau = comparison.tau if comparison.tau is not None else nan
+    phi = comparison.phi if comparison.phi is not None else nan
     d = comparison.distances
     with path.open("w", newline="", encoding="utf-8") as handle:
         handle.write(
-            f"# simulated: {comparison.measure} of the horizontals; Vs30 {comparison.vs30_m_s:g} m/s; "
-            "ln_residual = ln(simulated_g / model_median_g); period_s 0 is PGA\n"
+            f"# simulated: {comparison.measure} of the horizontals (PGA, PSA in g) and D5-95 (s, geometric mean of "
+            f"the horizontals); ln_residual = ln(simulated / model_median); period_s 0 is PGA; region "
+            f"{comparison.region}; {comparison.vs30_text()}\n"
         )
+        for line in comparison.warnings:
+            handle.write(f"# warning: {line}\n")
+        for line in comparison.notes:
+            handle.write(f"# note: {line}\n")
         writer = csv.writer(handle)
         writer.writerow(RESIDUAL_COLUMNS)
         for i, name in enumerate(comparison.station):
-            head = [name] + [
-                f"{d[k][i]:.3f}" for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
-            ]
+            head = [name] + [f"{d[k][i]:.3f}" for k in _DISTANCES] + [f"{comparison.vs30_m_s[i]:g}"]
             for k, period in enumerate(comparison.periods_s):
                 for m, model in enumerate(comparison.models):
                     writer.writerow(
                         head
                         + [
+                            "PGA" if period == 0 else "PSA",
                             f"{period:g}",
                             model,
                             f"{comparison.simulated_g[i, k]:.6g}",
-                            f"{comparison.median_g[m, i, k]:.6g}",
-                            f"{comparison.ln_std[m, i, k]:.4f}",
-                            f"{residual[m, i, k]:.4f}",
+                            _number(comparison.median_g[m, i, k], ".6g"),
+                            "g",
+                            _number(comparison.ln_std[m, i, k], ".4f"),
+                            _number(tau[m, i, k], ".4f"),
+                            _number(phi[m, i, k], ".4f"),
+                            _number(residual[m, i, k], ".4f"),
                         ]
                     )
+            duration = comparison.duration
+            if duration is not None:
+                writer.writerow(
+                    head
+                    + [
+                        "D5-95",
+                        "",
+                        duration.model,
+                        _number(duration.simulated_s[i], ".6g"),
+                        _number(duration.median_s[i], ".6g"),
+                        "s",
+                        _number(duration.ln_std[i], ".4f"),
+                        "",
+                        "",
+                        _number(duration.ln_residual[i], ".4f"),
+                    ]
+                )
     return path
 
 
@@ -93,62 +142,162 @@ def _stored_horizontals(h5, group, periods):
     return pga, psa, measure
 
 
+def _horizontal_durations(group):
+    """D5-95 (s) of the horizontals per station: the geometric mean of the two components' (the
+    median over realisations first); None when the file has none."""
+    if "d5_95" not in group:
+        return None
+    d = np.asarray(group["d5_95"][...], dtype=np.float64)
+    if d.ndim == 3:
+        d = np.median(d, axis=0)
+    with np.errstate(invalid="ignore"):
+        return np.sqrt(d[0] * d[1])
+
+
+def _text(value) -> str:
+    return value.decode() if isinstance(value, bytes) else str(value)
+
+
+def _crust_vs30(h5) -> float:
+    """Vs30 (m/s) of the velocity model's top 30 m: as stored with the event, else from the stored layers."""
+    stored = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
+    if np.isfinite(stored) or "scenario/velocity" not in h5:
+        return stored
+    layers = h5["scenario/velocity"]
+    return vs30_of(SimpleNamespace(thickness_km=layers["thickness_km"][...], vs_km_s=layers["vs_km_s"][...]))
+
+
 def _read_output(h5) -> dict:
-    """What a comparison needs from a run's HDF5 file."""
+    """What a comparison needs from a run's HDF5 file (KeyError, ValueError on a damaged one)."""
+    if h5.attrs.get("incomplete", False):
+        raise ValueError("an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'")
     if "event" not in h5:
         raise ValueError("the file has no event description; it was written by an older tarvex, run the scenario again")
     event = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in h5["event"].attrs.items()}
     stations = h5["stations"]
-    needed = ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
-    missing = [k for k in needed if k not in stations]
+    missing = [k for k in _DISTANCES if k not in stations]
     if missing:
         raise ValueError(f"the station table lacks {', '.join(missing)}; run the scenario again with this tarvex")
-    distances = {k: stations[k][...] for k in needed}
+    distances = {k: stations[k][...] for k in _DISTANCES}
+    names = stations["name"].asstr()[...]
+    n = names.size
+    station_vs30 = stations["vs30_m_s"][...].astype(np.float64) if "vs30_m_s" in stations else np.full(n, np.nan)
+    for key, values in (*distances.items(), ("vs30_m_s", station_vs30)):
+        if values.shape != (n,):
+            raise ValueError(f"stations/{key} holds {values.shape} values for {n} stations")
+    bad = np.isfinite(station_vs30) & ~(station_vs30 > 0)
+    if np.any(bad):
+        raise ValueError(f"stations/vs30_m_s of station {names[np.argmax(bad)]} is {station_vs30[bad][0]:g}")
     group = h5["intensity"]
     periods = group["periods_s"][...]
     pga, psa, measure = _stored_horizontals(h5, group, periods)
+    if pga.shape != (n,) or psa.shape != (n, periods.size):
+        raise ValueError(f"the intensity measures hold {psa.shape} values for {n} stations and {periods.size} periods")
     settings = {}
     if "comparison" in h5:
         stored = h5["comparison"].attrs
         if "vs30_m_s" in stored and np.isfinite(stored["vs30_m_s"]):
             settings["vs30_m_s"] = float(stored["vs30_m_s"])
         if "models" in stored:
-            settings["models"] = [m.decode() if isinstance(m, bytes) else str(m) for m in stored["models"]]
-    vs30_default = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
+            settings["models"] = [_text(m) for m in stored["models"]]
+        if "region" in stored:
+            settings["region"] = _text(stored["region"])
+        if "z1_0_km" in stored and np.isfinite(stored["z1_0_km"]):
+            settings["z1_0_km"] = float(stored["z1_0_km"])
+    path_table = h5.get("scenario/values/path")
+    crust = _crust_vs30(h5)
+    reference = float(h5.attrs.get("reference_vs30_m_s", np.nan))
     return {
         "event": event,
-        "names": stations["name"].asstr()[...],
+        "names": names,
         "distances": distances,
+        "station_vs30": station_vs30,
         "pga": pga,
         "psa": psa,
+        "d5_95": _horizontal_durations(group),
         "periods": periods,
         "measure": measure,
         "settings": settings,
-        "vs30_default": vs30_default,
+        "crust_vs30": crust,
+        "ground_vs30": reference if np.isfinite(reference) else crust,
+        "ground_source": "the run's reference Vs30" if np.isfinite(reference) else "the velocity model's top 30 m",
+        "path_duration_model": None if path_table is None else path_table.attrs.get("path_duration_model"),
         "title": str(h5.attrs.get("scenario", "")),
         "band_hz": tuple(h5["event"].attrs.get("band_hz", (np.nan, np.nan))),
     }
 
 
+def check_vs30(vs30_m_s, what: str = "vs30_m_s") -> float:
+    """A Vs30 as a float; ValueError unless finite and positive."""
+    try:
+        value = float(vs30_m_s)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be a number of m/s, got {vs30_m_s!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{what} must be finite and positive, got {value:g}")
+    return value
+
+
+def _read(path: Path) -> dict:
+    try:
+        with h5py.File(path, "r") as h5:
+            return _read_output(h5)
+    except (KeyError, ValueError, TypeError, IndexError, OSError, RuntimeError) as exc:
+        said = str(exc.args[0] if exc.args else exc).strip() or type(exc).__name__
+        if isinstance(exc, KeyError):
+            said = f"an item the comparison needs is missing ({said})"
+        raise ValueError(f"{path}: cannot compare this file: {said}") from None
+
+
 def compare_output(
-    directory, vs30_m_s: float | None = None, models=None, plots: bool = True
+    directory,
+    vs30_m_s: float | None = None,
+    models=None,
+    plots: bool = True,
+    *,
+    region: str | None = None,
+    z1_0_km: float | None = None,
 ) -> tuple[Comparison, dict[str, Path]]:
     """Compare the outputs of a finished run in ``directory`` with the models.
 
-    Vs30 and models default to the run's ``[comparison]`` table, then to the top 30 m of its
-    velocity model and :data:`DEFAULT_MODELS`. Writes ``residuals.csv`` and (with ``plots``)
-    redraws ``psa_vs_distance.png``; returns the comparison and the paths written.
+    Vs30, models, region and Z1.0 default to the run's ``[comparison]`` table; then Vs30 to the
+    top 30 m of its velocity model, the models to those of its path-duration model (see
+    :func:`tarvex.inputs.comparison.default_models`), the region to California and Z1.0 to each
+    model's own. Stations with their own Vs30 are compared at it. Writes ``residuals.csv`` and
+    (with ``plots``) redraws ``psa_vs_distance.png``; returns the comparison and the paths written.
+    ValueError names the file when it cannot be compared.
     """
+    if vs30_m_s is not None:
+        vs30_m_s = check_vs30(vs30_m_s, "the comparison's Vs30")
     directory = Path(directory)
     path = directory / OUTPUT_FILES["hdf5"]
     if not path.is_file():
         raise FileNotFoundError(f"{directory}: no {OUTPUT_FILES['hdf5']} here; give the output folder of a run")
-    with h5py.File(path, "r") as h5:
-        data = _read_output(h5)
+    data = _read(path)
     settings = data["settings"]
-    vs30 = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["vs30_default"])
+    fallback = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["crust_vs30"])
+    own = np.isfinite(data["station_vs30"])
+    if not np.all(own) and not np.isfinite(fallback):
+        raise ValueError(f"{path}: the file holds no velocity model to take a Vs30 from; give one with --vs30")
+    vs30 = np.where(own, data["station_vs30"], fallback)
+    ground = np.where(own, data["station_vs30"], data["ground_vs30"])
+    notes = []
     if models is None:
-        models = settings.get("models") or DEFAULT_MODELS
+        models = settings.get("models")
+    if models:
+        note = setting_note(model_names(models), data["path_duration_model"])
+    else:
+        models, note = default_models(data["path_duration_model"])
+    if note:
+        notes.append(note)
+    region = region if region is not None else settings.get("region", DEFAULT_REGION)
+    if region not in REGIONS:
+        raise ValueError(f"unknown region '{region}'; known: {', '.join(REGIONS)}")
+    if np.any(own) and not np.all(own):
+        notes.append(
+            f"{int(np.count_nonzero(own))} stations are compared at their own Vs30 (stations/vs30_m_s), "
+            f"the other {int(np.count_nonzero(~own))} at {fallback:g} m/s"
+        )
     comparison = compare(
         data["event"],
         data["names"],
@@ -157,9 +306,16 @@ def compare_output(
         data["psa"],
         data["periods"],
         data["measure"],
-        float(vs30),
+        vs30,
         models,
+        region=region,
+        z1_0_km=z1_0_km if z1_0_km is not None else settings.get("z1_0_km"),
+        d5_95_s=data["d5_95"],
+        notes=notes,
     )
+    warning = site_warning(vs30, ground, data["ground_source"])
+    if warning:
+        comparison.warnings.append(warning)
     written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}
     if plots:
         written["psa"] = plot_psa_distance(

@@ -229,7 +229,15 @@ def plot_psa_distance(
     if comparison is not None and event is not None and rrup.size:
         grid = np.logspace(np.log10(max(rrup.min(), float(event["top_of_rupture_km"]), 0.5)), np.log10(rrup.max()), 40)
         profile = footwall_profile(event, grid)
-        median, ln_std = model_predictions(event, profile, comparison.vs30_m_s, comparison.models, periods_s[chosen])
+        median, ln_std = model_predictions(
+            event,
+            profile,
+            comparison.profile_vs30_m_s,
+            comparison.models,
+            periods_s[chosen],
+            region=comparison.region,
+            z1_0_km=comparison.z1_0_km,
+        )
         curves = (profile["rupture_distance_km"], median, ln_std)
     colours = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown")
     anything = bool(np.any(psa_g[:, chosen] > 0)) if psa_g.size else False
@@ -305,7 +313,7 @@ def plot_psa_distance(
         ax.set_ylabel("PSA, 5% damping (g)")
     band = f"method band {band_hz[0]:g}-{band_hz[1]:g} Hz" if np.all(np.isfinite(band_hz)) else ""
     models = (
-        f"; models (Vs30 {comparison.vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
+        f"; models (Vs30 {comparison.profile_vs30_m_s:g} m/s) on a footwall line at right angles to strike from the fault's middle"
         if comparison is not None
         else ""
     )

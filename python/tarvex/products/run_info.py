@@ -71,13 +71,18 @@ def write_run_info(h5, info: RunInfo) -> None:
         # Only a stated time at the root, where readers of the records look for one.
         h5.attrs["origin_time"] = info.event.origin_time
     if info.comparison is not None:
-        # What `tarvex compare` takes by default: the scenario's Vs30 (NaN: the model's top 30 m) and models.
+        # What `tarvex compare` takes by default: the scenario's Vs30 (NaN: the model's top 30 m), models,
+        # region and Z1.0 (NaN: each model's own).
         settings = h5.require_group("comparison")
         vs30 = info.comparison.get("vs30_m_s")
         settings.attrs["vs30_m_s"] = np.nan if vs30 is None else float(vs30)
         models = info.comparison.get("models")
         if models:
             settings.attrs["models"] = np.array(models, dtype=h5py.string_dtype("utf-8"))
+        if info.comparison.get("region"):
+            settings.attrs["region"] = info.comparison["region"]
+        z1 = info.comparison.get("z1_0_km")
+        settings.attrs["z1_0_km"] = np.nan if z1 is None else float(z1)
 
 
 def csv_comments(info: RunInfo) -> list[str]:
