@@ -196,7 +196,6 @@ def test_gc2_on_the_trace_and_for_one_segment():
 
 def test_one_segment_keeps_its_own_rectangles_distances_exactly(tmp_path):
     from conftest import write_tiny
-
     from tarvex import load_scenario
     from tarvex.core.geometry import planes_of, station_distances
 
@@ -410,7 +409,6 @@ def finished_run(tmp_path_factory):
     """The tiny scenario (8 stations on a 2.6 km/s crust, path-duration model 11) run once, no comparison."""
     pytest.importorskip("_tarvex")
     from conftest import write_tiny
-
     from tarvex.cli import main
 
     folder = tmp_path_factory.mktemp("run")
