@@ -9,7 +9,7 @@
 //                     rupture_velocity_fraction, rupture_velocity_shallow,
 //                     rupture_velocity_deep, rupture_velocity_sigma): ...  # floats, kept as float32
 //     class PathParameters:      # -> corvane::PathParameters
-//         def __new__(cls, *, rayset, path_duration_model): ...  # sequence of int32; 0, 1, 2, 11 or 12
+//         def __new__(cls, *, rayset, path_duration_model): ...  # ray codes 0 .. 1000; 0, 1, 2, 11 or 12
 //     class SiteParameters:      # -> corvane::SiteParameters
 //         def __new__(cls, *, fmax_hz): ...
 //     class RecordParameters:    # -> corvane::RecordParameters
@@ -28,7 +28,8 @@
 //     class VelocityModel1D:     # -> the checked layers, std::vector<corvane::InputLayer>
 //         def __new__(cls, *, thickness_km, vp_km_s, vsh_km_s, density_g_cm3,
 //                     quality_factor_p, quality_factor_s, vs_moho_km_s): ...
-//                     # 1-D arrays: float32, float64, float64, float64, float32, float32; a float
+//                     # 1-D arrays: float32, float64, float64, float64, float32, float32; a
+//                     # positive float, finite in float32
 //         layer_count: int                 # read-only, layers left above the Moho
 //     class Simulator:           # -> corvane::sim::Simulator
 //         def __new__(cls, config, slip_model, velocity_model): ...
@@ -42,7 +43,7 @@
 // an instance owns one C++ value, built in __new__ and destroyed in tp_dealloc. The classes
 // live in the module state (multi-phase initialisation), listed once in kClasses.
 //
-// Sections: module state, owned references, errors, argument matching, scalar and array
+// Sections: module state, owned references and errors (bindings/common.hpp), argument matching, scalar and array
 // conversions, instances, the parameter, model and simulator classes, types, module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -63,6 +64,7 @@
 #include <variant>
 #include <vector>
 
+#include "common.hpp"
 #include "config.hpp"
 #include "fatal.hpp"
 #include "format.hpp"
@@ -94,54 +96,11 @@ ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*
 // instance (or the type handed to __new__) always leads back to its module's state.
 ModuleState* state_of(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
-// ---- Owned references ----------------------------------------------------------------------
+// ---- Owned references and errors ----------------------------------------------------------
 
-// A strong reference released when it goes out of scope, on every return and when a C++
-// exception passes through (a failed allocation inside a loop over a Python sequence).
-// Holds nullptr after a failed call; release() hands the reference on.
-class Owned {
-  public:
-    explicit Owned(PyObject* object = nullptr) noexcept : object_(object) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(object_); }
-
-    PyObject* get() const noexcept { return object_; }
-    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    explicit operator bool() const noexcept { return object_ != nullptr; }
-    // For calls that fill the slot or replace its reference in place (PyErr_Fetch,
-    // PyErr_NormalizeException): whatever they leave there is owned.
-    PyObject** slot() noexcept { return &object_; }
-
-  private:
-    PyObject* object_;
-};
-
-// ---- Errors ------------------------------------------------------------------------------
-
-// A broken internal invariant: a one-line diagnostic on standard error, then
-// PanicException (a BaseException, so a plain `except Exception` does not swallow it).
-void raise_panic(ModuleState* state, const char* message) {
-    PySys_FormatStderr("tarvex: fatal error: %s\n", message);
-    PyErr_SetString(state->panic_exception, message);
-}
-
-// Runs the C++ part of a call and turns whatever it throws into a Python exception.
-template <typename Body>
-PyObject* guarded(ModuleState* state, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const corvane::Fatal& e) {
-        raise_panic(state, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory to convert the arguments or build the object");
-    } catch (const std::exception& e) {
-        raise_panic(state, e.what());
-    } catch (...) {
-        raise_panic(state, "unknown C++ exception");
-    }
-    return nullptr;
-}
+using tarvex_bindings::guarded;
+using tarvex_bindings::Owned;
+using tarvex_bindings::raise_panic;
 
 // Re-raises a pending TypeError from a conversion as a TypeError that names the argument and
 // keeps the conversion's own message; other exceptions (OverflowError, ...) pass unchanged.
@@ -396,7 +355,7 @@ bool require_instance(PyObject* obj, PyTypeObject* type, const char* name) {
 
 PyObject* source_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"corner_frequency_constant", "corner_frequency_alpha",
                                             "rupture_velocity_fraction", "rupture_velocity_shallow",
                                             "rupture_velocity_deep",     "rupture_velocity_sigma"};
@@ -412,7 +371,7 @@ PyObject* source_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"rayset", "path_duration_model"};
         PyObject* given[2];
         if (!match_arguments("PathParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -438,6 +397,13 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
         std::int32_t code;
         if (!to_i32(given[1], argument_label(names[1]), code)) return nullptr;
+        // Every value is converted before any is checked.
+        for (std::size_t k = 0; k < rayset.size(); ++k) {
+            if (const auto error = corvane::sim::check_ray_code(rayset[k].code, k)) {
+                PyErr_SetString(PyExc_ValueError, error->text().c_str());
+                return nullptr;
+            }
+        }
         const auto model = corvane::PathDurationModel::from_deck(code);
         if (!model) {
             PyErr_Format(PyExc_ValueError, "path_duration_model %d is not one of 0, 1, 2, 11, 12",
@@ -451,7 +417,7 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 PyObject* site_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"fmax_hz"};
         PyObject* given[1];
         if (!match_arguments("SiteParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -463,7 +429,7 @@ PyObject* site_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 PyObject* record_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"duration_s", "dt"};
         PyObject* given[2];
         if (!match_arguments("RecordParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -475,7 +441,7 @@ PyObject* record_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 PyObject* hf_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"source", "path", "site", "record"};
         PyObject* given[4];
         if (!match_arguments("HfConfig", args, kwargs, names, 0, given)) return nullptr;
@@ -494,7 +460,7 @@ PyObject* hf_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* fault_segment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"longitude_deg",
                                             "latitude_deg",
                                             "strike_deg",
@@ -584,7 +550,7 @@ PyObject* fault_segment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"segments"};
         PyObject* given[1];
         if (!match_arguments("SlipModel", args, kwargs, names, 1, given)) return nullptr;
@@ -624,7 +590,7 @@ PyObject* slip_model_subfault_count(PyObject* self, void*) {
 
 PyObject* velocity_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"thickness_km",     "vp_km_s",          "vsh_km_s",    "density_g_cm3",
                                             "quality_factor_p", "quality_factor_s", "vs_moho_km_s"};
         PyObject* given[7];
@@ -667,6 +633,10 @@ PyObject* velocity_model_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                                                  data_of<double>(arrays[2])[i], data_of<double>(arrays[3])[i],
                                                  data_of<float>(arrays[4])[i], data_of<float>(arrays[5])[i]});
         }
+        if (const auto message = corvane::sim::check_vs_moho(vs_moho_km_s)) {
+            PyErr_SetString(PyExc_ValueError, message->c_str());
+            return nullptr;
+        }
         auto built = corvane::build_velocity_model(layers, vs_moho_km_s);
         if (auto* error = std::get_if<corvane::ModelError>(&built)) {
             PyErr_SetString(PyExc_ValueError, error->text().c_str());
@@ -684,7 +654,7 @@ PyObject* velocity_model_layer_count(PyObject* self, void*) {
 
 PyObject* simulator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"config", "slip_model", "velocity_model"};
         PyObject* given[3];
         if (!match_arguments("Simulator", args, kwargs, names, 3, given)) return nullptr;
@@ -875,7 +845,7 @@ PyObject* result_array(float* buffer, std::size_t n, std::size_t ndata) {
 
 PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(Py_TYPE(self));
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"latitude_deg", "longitude_deg", "station_seed", "kappa_s",
                                             "q_frequency_exponent"};
         static const int typenums[] = {NPY_FLOAT32, NPY_FLOAT32, NPY_UINT64, NPY_FLOAT32, NPY_FLOAT32};
@@ -957,7 +927,7 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
                                     "samples and the transforms of its subfaults' time windows",
                                     outcome.station, ndata);
             case BatchOutcome::Fatal:
-                raise_panic(state, outcome.message.c_str());
+                raise_panic(state->panic_exception, outcome.message.c_str());
                 return nullptr;
             case BatchOutcome::NonFinite:
                 PyErr_Format(PyExc_ValueError,

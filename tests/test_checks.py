@@ -137,6 +137,19 @@ CASES = [
     ("source", "rupture_velocity_fraction", 0.0, 0, "is 0"),
     ("source", "rupture_velocity_fraction", -0.8, 0, "is -0.8"),
     ("source", "corner_frequency_alpha", NAN, 0, "is NaN"),
+    # above the source constants' bounds the spectra of small subfaults overflow single precision
+    (
+        "source",
+        "corner_frequency_constant",
+        100.5,
+        0,
+        "is 100.5: the corner-frequency constant must be positive and at most 100",
+    ),
+    ("source", "corner_frequency_constant", 1e30, 0, "at most 100"),
+    ("source", "corner_frequency_alpha", 1e30, 0, "it must lie in 0 .. 100"),
+    ("source", "rupture_velocity_fraction", 2.5, 0, "is 2.5: a rupture speed factor must be positive and at most 2"),
+    ("source", "rupture_velocity_shallow", 1e30, 0, "at most 2"),
+    ("source", "rupture_velocity_deep", INF, 0, "is inf"),
     ("record", "dt", NAN, 0, "is NaN"),
     ("record", "dt", -0.02, 0, "is -0.02"),
     ("record", "dt", 40.0, 0, "is 40"),
@@ -192,6 +205,11 @@ def test_sources_too_slow_for_any_transform_are_refused_when_built(key, value):
         ("segment", "dip_deg", 0.0, 0, True),
         ("layer", "quality_factor_s", 1.0, 0, True),
         ("source", "rupture_velocity_sigma", 1e30, 0, True),
+        ("source", "corner_frequency_constant", 100.0, 0, True),
+        ("source", "corner_frequency_alpha", 100.0, 0, True),
+        ("source", "rupture_velocity_fraction", 2.0, 0, True),
+        ("source", "rupture_velocity_shallow", 2.0, 0, True),
+        ("source", "rupture_velocity_deep", 2.0, 0, True),
     ],
 )
 def test_bounds_keep_the_valid_scenarios(group, key, value, index, heard):
@@ -202,16 +220,51 @@ def test_bounds_keep_the_valid_scenarios(group, key, value, index, heard):
     assert np.any(traces != 0) == heard
 
 
-def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station():
-    """A corner-frequency constant of 3e38 passes every bound (none is set above) but overflows the
-    spectrum: the run stops at the first such station instead of returning NaN."""
+@pytest.mark.parametrize("dip_deg, rake_deg", [(90.0, 180.0), (30.0, 90.0)])
+@pytest.mark.parametrize("stress_drop_bars", [1e4, 1e-6])
+def test_source_constants_all_at_their_bounds_give_finite_traces(monkeypatch, dip_deg, rake_deg, stress_drop_bars):
+    """The largest corner frequencies the bounds allow (every factor at its bound; on a shallow
+    reverse fault alpha counts in full), with the strongest and weakest subevents and subfaults
+    of 10 m, keep every sample finite."""
+    largest = dict(
+        corner_frequency_constant=100.0,
+        corner_frequency_alpha=100.0,
+        rupture_velocity_fraction=2.0,
+        rupture_velocity_shallow=2.0,
+        rupture_velocity_deep=2.0,
+    )
+    for key, value in largest.items():
+        monkeypatch.setitem(SOURCE, key, value)
+    for key, value in dict(dip_deg=dip_deg, rake_deg=rake_deg, subfault_length_km=0.01, subfault_width_km=0.01).items():
+        monkeypatch.setitem(SEGMENT, key, value)
+    monkeypatch.setitem(SEGMENT, "hypocentre_down_dip_km", 0.0)
+    monkeypatch.setitem(GRIDS, "stress_drop_bars", stress_drop_bars)
+    traces = readme_run()
+    assert np.all(np.isfinite(traces)) and np.any(traces != 0)
+
+
+@pytest.mark.parametrize(
+    "value, text", [(NAN, "NaN"), (INF, "inf"), (-INF, "-inf"), (1e39, "inf"), (0.0, "0"), (-4.0, "-4")]
+)
+def test_vs_moho_must_be_positive_and_finite_in_single_precision(value, text):
+    """Without a finite Moho velocity every layer would be kept, whatever the caller meant."""
+    crust = {k: np.array(v, np.float32 if k in FLOAT32_LAYERS else np.float64) for k, v in LAYERS.items()}
+    with pytest.raises(ValueError) as caught:
+        tx.VelocityModel1D(**crust, vs_moho_km_s=value)
+    assert str(caught.value).startswith(f"vs_moho_km_s is {text}: the shear velocity that marks the Moho must be")
+
+
+def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station(monkeypatch):
+    """The bounds keep every sample finite; should one not be (the core's fault injection puts a
+    NaN into every record), the run stops at the first such station instead of returning NaN."""
+    monkeypatch.setenv("CORVANE_INJECT_FAULT", "non_finite_sample")
     with pytest.raises(
         ValueError,
         match=r"^station 0 \(latitude_deg 35.05, longitude_deg -118, kappa_s 0.04, "
         r"q_frequency_exponent 0.6\) gave a sample that is not a finite number "
         r"\(component \w+, sample \d+ is (NaN|-?inf)\)",
     ):
-        readme_run("source", "corner_frequency_constant", 3e38)
+        readme_run()
 
 
 SPECIAL = [NAN, INF, -INF, 0.0, -0.0, -1.0, 1e30, 1e-30, 1e39, -1e39]

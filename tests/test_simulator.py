@@ -17,10 +17,12 @@ def simulator(scenario):
     return scenario.simulator()
 
 
-@pytest.fixture(scope="module")
-def panicking(scenario):
-    """A simulator whose only ray is a negative code: fatal as soon as a ray is traced."""
-    return scenario.simulator(config=scenario.config(path=scenario.path(rayset=[-1])))
+@pytest.fixture
+def panicking(scenario, monkeypatch):
+    """A simulator whose rays all meet the ray tracer with a negative code (the module refuses
+    such a code; the core's fault injection forces it): fatal as soon as a ray is traced."""
+    monkeypatch.setenv("CORVANE_INJECT_FAULT", "negative_ray")
+    return scenario.simulator()
 
 
 def far_and_near(n_far):
