@@ -114,6 +114,29 @@ void name_type_error(const char* label) {
     PyErr_Format(PyExc_TypeError, "%s: %U", label, text.get());
 }
 
+// The name a type's tp_name holds, read through the stable API: "int" and "numpy.ndarray" for
+// static types, "builtins.FaultSegment" for this module's classes (their full spec names),
+// the bare name for a class defined in Python.
+std::string type_name(PyTypeObject* type) {
+    const Owned module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    const Owned qualname(PyType_GetQualName(type));
+    const Owned name(PyType_GetName(type));
+    const char* module_text =
+        module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+    const char* qualname_text = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+    const char* name_text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (qualname_text == nullptr || name_text == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    if (module_text == nullptr) PyErr_Clear();
+    const bool builtin = module_text != nullptr && std::strcmp(module_text, "builtins") == 0;
+    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0)
+        return builtin ? std::string("builtins.") + qualname_text : std::string(name_text);
+    if (builtin || module_text == nullptr) return qualname_text;
+    return std::string(module_text) + "." + qualname_text;
+}
+
 std::string argument_label(const char* name) { return std::string("argument '") + name + "'"; }
 
 // ---- Argument matching -----------------------------------------------------------------
@@ -135,13 +158,13 @@ template <std::size_t N>
 bool match_arguments(const char* callee, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
                      std::size_t positional, PyObject* (&out)[N]) {
     for (auto& slot : out) slot = nullptr;
-    const Py_ssize_t given = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
     if (static_cast<std::size_t>(given) > positional) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", callee, positional,
                      positional == 1 ? "" : "s", given, given == 1 ? "was" : "were");
         return false;
     }
-    for (Py_ssize_t k = 0; k < given; ++k) out[k] = PyTuple_GET_ITEM(args, k);
+    for (Py_ssize_t k = 0; k < given; ++k) out[k] = PyTuple_GetItem(args, k);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -228,6 +251,13 @@ bool to_i32(PyObject* obj, const std::string& label, std::int32_t& out) {
     return true;
 }
 
+// The items of a sequence argument as a tuple (the same object for a tuple); `message` is the
+// TypeError of an object that cannot be iterated.
+PyObject* sequence_items(PyObject* sequence, const char* message) {
+    const Owned fast(PySequence_Fast(sequence, message));
+    return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
 // A string is a sequence of characters, never a list of values here. Bytes are a sequence
 // of integers and are taken as one.
 bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
@@ -239,7 +269,7 @@ bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
 PyArrayObject* array_argument(PyObject* obj, const char* name, int ndim, int typenum, const char* dtype_name) {
     if (!PyArray_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got %s", name, ndim, dtype_name,
-                     Py_TYPE(obj)->tp_name);
+                     type_name(Py_TYPE(obj)).c_str());
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -314,7 +344,8 @@ struct PySimulator {
 // tp_alloc; the C++ value is moved into place.
 template <typename Wrapper, typename Value>
 PyObject* adopt(PyTypeObject* type, Value Wrapper::*field, Value&& value) {
-    PyObject* object = type->tp_alloc(type, 0);
+    const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
     if (object == nullptr) return nullptr;
     new (&(reinterpret_cast<Wrapper*>(object)->*field)) Value(std::move(value));
     return object;
@@ -335,7 +366,7 @@ void release(PyObject* object) {
     using Value = typename Member::Type;
     PyTypeObject* type = Py_TYPE(object);
     (reinterpret_cast<typename Member::Owner*>(object)->*field).~Value();
-    type->tp_free(object);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(object);
     Py_DECREF(type);  // instances of heap types hold a reference to their class
 }
 
@@ -347,7 +378,8 @@ auto& inner_of(PyObject* object) {
 // An argument that must be an instance of exactly one of this module's classes.
 bool require_instance(PyObject* obj, PyTypeObject* type, const char* name) {
     if (Py_TYPE(obj) == type) return true;
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, type->tp_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, type_name(type).c_str(),
+                 type_name(Py_TYPE(obj)).c_str());
     return false;
 }
 
@@ -379,18 +411,17 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         PyObject* rays = given[0];
         if (is_string_like(rays) || !PySequence_Check(rays)) {
             PyErr_Format(PyExc_TypeError, "argument 'rayset': expected a sequence of integers, got %s",
-                         Py_TYPE(rays)->tp_name);
+                         type_name(Py_TYPE(rays)).c_str());
             return nullptr;
         }
-        const Owned items(PySequence_Fast(rays, "argument 'rayset': expected a sequence of integers"));
+        const Owned items(sequence_items(rays, "argument 'rayset': expected a sequence of integers"));
         if (!items) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_Size(items.get());
         std::vector<corvane::RayType> rayset;
         rayset.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t k = 0; k < count; ++k) {
             std::int32_t code;
-            if (!to_i32(PySequence_Fast_GET_ITEM(items.get(), k), "argument 'rayset', element " + std::to_string(k),
-                        code))
+            if (!to_i32(PyTuple_GetItem(items.get(), k), "argument 'rayset', element " + std::to_string(k), code))
                 return nullptr;
             rayset.push_back(corvane::RayType{code});
         }
@@ -557,17 +588,17 @@ PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* sequence = given[0];
         if (is_string_like(sequence) || !PySequence_Check(sequence)) {
             PyErr_Format(PyExc_TypeError, "argument 'segments': expected a sequence of FaultSegment, got %s",
-                         Py_TYPE(sequence)->tp_name);
+                         type_name(Py_TYPE(sequence)).c_str());
             return nullptr;
         }
-        const Owned items(PySequence_Fast(sequence, "argument 'segments': expected a sequence of FaultSegment"));
+        const Owned items(sequence_items(sequence, "argument 'segments': expected a sequence of FaultSegment"));
         if (!items) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_Size(items.get());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
+            PyObject* item = PyTuple_GetItem(items.get(), k);
             if (Py_TYPE(item) != state->fault_segment) {
                 PyErr_Format(PyExc_TypeError, "argument 'segments': element %zd is %s, not FaultSegment", k,
-                             Py_TYPE(item)->tp_name);
+                             type_name(Py_TYPE(item)).c_str());
                 return nullptr;
             }
         }
@@ -578,7 +609,7 @@ PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<corvane::Segment> segments;
         segments.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t k = 0; k < count; ++k)
-            segments.push_back(inner_of<PyFaultSegment>(PySequence_Fast_GET_ITEM(items.get(), k)));
+            segments.push_back(inner_of<PyFaultSegment>(PyTuple_GetItem(items.get(), k)));
         corvane::StochModel model(std::move(segments));
         return adopt(type, &PySlipModel::inner, std::move(model));
     });
@@ -687,7 +718,7 @@ struct BatchOutcome {
     enum Kind { Done, OutOfMemory, Fatal, NonFinite, Interrupted } kind = Done;
     std::string message;
     std::size_t station = 0;  // the station being simulated when the run stopped
-    bool in_station = false;  // false while the result buffer is allocated
+    bool in_station = false;  // false when the result buffer could not be allocated
 };
 
 void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* text) noexcept {
@@ -699,7 +730,13 @@ void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* te
     }
 }
 
-void free_result_buffer(void* buffer) noexcept { PyMem_RawFree(buffer); }
+// The result buffer comes from the interpreter's allocator (so that tracemalloc sees it) and
+// is allocated and freed with the lock held.
+float* new_result_buffer(std::size_t bytes) noexcept {
+    return static_cast<float*>(PyMem_Calloc(bytes == 0 ? 1 : bytes, 1));
+}
+
+void free_result_buffer(void* buffer) noexcept { PyMem_Free(buffer); }
 
 // A pending Ctrl-C must stop a long batch within about a second, so between stations the
 // lock is taken back briefly (at most every 50 ms, so that threads sharing the lock barely
@@ -739,7 +776,8 @@ class InterruptCheck {
             const Owned globals(PyDict_New());
             if (!globals) return static_cast<PyObject*>(nullptr);
             PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-            return PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get());
+            const Owned code(Py_CompileString("lambda: None", "<tarvex>", Py_eval_input));
+            return code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr;
         }();
         return noop != nullptr ? noop : Py_None;  // calling None fails, which stops the batch loudly
     }
@@ -763,24 +801,18 @@ std::optional<std::pair<std::size_t, std::size_t>> first_non_finite(const std::v
     return std::nullopt;
 }
 
-// Runs every station of the batch into one zero-filled (3, n_station, ndata) buffer, one
+// Runs every station of the batch into the zero-filled (3, n_station, ndata) buffer, one
 // station after another. Runs without the interpreter lock (but for the interrupt checks),
-// so it touches no Python object otherwise; on failure the buffer is released here and no
-// partial result leaves.
-BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& batch, std::size_t ndata,
-                       std::size_t buffer_bytes, float*& buffer, InterruptCheck& interrupt) noexcept {
+// so it touches no Python object otherwise; on failure the caller releases the buffer, with
+// the lock, and no partial result leaves.
+BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& batch, std::size_t ndata, float* buffer,
+                       InterruptCheck& interrupt) noexcept {
     BatchOutcome outcome;
-    // The raw allocator is safe without the lock and is seen by tracemalloc.
-    buffer = static_cast<float*>(PyMem_RawCalloc(buffer_bytes == 0 ? 1 : buffer_bytes, 1));
-    if (buffer == nullptr) {
-        outcome.kind = BatchOutcome::OutOfMemory;
-        return outcome;
-    }
+    outcome.in_station = true;
     try {
         const std::size_t n = batch.station_count;
         for (std::size_t i = 0; i < n; ++i) {
             outcome.station = i;
-            outcome.in_station = true;
             if (i > 0 && interrupt.due()) {
                 outcome.kind = BatchOutcome::Interrupted;
                 break;
@@ -815,8 +847,6 @@ BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& ba
     } catch (...) {
         keep_message(outcome, BatchOutcome::Fatal, "unknown C++ exception");
     }
-    free_result_buffer(buffer);
-    buffer = nullptr;
     return outcome;
 }
 
@@ -904,12 +934,19 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
         const Batch batch{data_of<float>(arrays[0]), data_of<float>(arrays[1]), data_of<std::uint64_t>(arrays[2]),
                           data_of<float>(arrays[3]), data_of<float>(arrays[4]), static_cast<std::size_t>(n)};
 
-        float* buffer = nullptr;
+        float* buffer = new_result_buffer(bytes);
         BatchOutcome outcome;
-        PyThreadState* saved = PyEval_SaveThread();
+        PyThreadState* saved = nullptr;
         InterruptCheck interrupt(saved);
-        outcome = run_batch(simulator, batch, ndata, bytes, buffer, interrupt);
-        PyEval_RestoreThread(saved);
+        if (buffer == nullptr) {
+            outcome.kind = BatchOutcome::OutOfMemory;
+            outcome.in_station = false;
+        } else {
+            saved = PyEval_SaveThread();
+            outcome = run_batch(simulator, batch, ndata, buffer, interrupt);
+            PyEval_RestoreThread(saved);
+            if (outcome.kind != BatchOutcome::Done) free_result_buffer(buffer);
+        }
 
         switch (outcome.kind) {
             case BatchOutcome::Done:

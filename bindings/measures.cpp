@@ -147,18 +147,10 @@ PyObject* compute(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
                          bad / n_time, bad % n_time, std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"));
             return nullptr;
         }
-        PyObject* results = PyTuple_New(9);
-        if (results == nullptr) return nullptr;
-        PyTuple_SET_ITEM(results, 0, pga.release());
-        PyTuple_SET_ITEM(results, 1, pgv.release());
-        PyTuple_SET_ITEM(results, 2, arias.release());
-        PyTuple_SET_ITEM(results, 3, d5_95.release());
-        PyTuple_SET_ITEM(results, 4, psa.release());
-        PyTuple_SET_ITEM(results, 5, or_none(rotd50));
-        PyTuple_SET_ITEM(results, 6, or_none(rotd100));
-        PyTuple_SET_ITEM(results, 7, or_none(pga_rotd50));
-        PyTuple_SET_ITEM(results, 8, or_none(pga_rotd100));
-        return results;
+        // "N" hands each reference over, also on failure.
+        return Py_BuildValue("(NNNNNNNNN)", pga.release(), pgv.release(), arias.release(), d5_95.release(),
+                             psa.release(), or_none(rotd50), or_none(rotd100), or_none(pga_rotd50),
+                             or_none(pga_rotd100));
     });
 }
 
@@ -234,8 +226,7 @@ PyObject* input_bounds(PyObject* module, PyObject*) noexcept {
         if (!codes) return nullptr;
         for (std::size_t k = 0; k < code_count; ++k) {
             PyObject* code = PyLong_FromLong(checks::kPathDurationModelCodes[k]);
-            if (code == nullptr) return nullptr;
-            PyTuple_SET_ITEM(codes.get(), static_cast<Py_ssize_t>(k), code);
+            if (code == nullptr || PyTuple_SetItem(codes.get(), static_cast<Py_ssize_t>(k), code) < 0) return nullptr;
         }
         if (PyDict_SetItemString(table.get(), "path_duration_model_codes", codes.get()) < 0) return nullptr;
         return table.release();
