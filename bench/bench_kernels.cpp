@@ -113,29 +113,6 @@ BENCHMARK(BM_InverseTransform)->Arg(2048)->Arg(4096)->Arg(8192);
 
 const radiation::RadiationAngles kAngles{0.3f, 1.2f, 2.9f, 1.1f, 2.0f};
 
-void BM_HorizontalConicalAverage(benchmark::State& state) {
-    rng::DrawSource source(rng::Pcg::seed(4));
-    std::vector<float> frequency(2049, 1.0f), radiation(2049);
-    for (auto _ : state) {
-        radiation::horizontal_radiation_spectrum(source, kAngles, frequency, -kHalfPi, 1000, radiation);
-        benchmark::DoNotOptimize(radiation.data());
-    }
-}
-BENCHMARK(BM_HorizontalConicalAverage);
-
-void BM_VerticalConicalAverage(benchmark::State& state) {
-    rng::DrawSource source(rng::Pcg::seed(5));
-    std::vector<float> a(1000), b(1000);
-    source.fill_uniform(a);
-    source.fill_uniform(b);
-    std::vector<float> frequency(2049, 1.0f), radiation(2049);
-    for (auto _ : state) {
-        radiation::vertical_radiation_spectrum(kAngles, frequency, a, b, 1000, radiation);
-        benchmark::DoNotOptimize(radiation.data());
-    }
-}
-BENCHMARK(BM_VerticalConicalAverage);
-
 // The three components of one ray together, as the station run computes them.
 void BM_RayRadiation(benchmark::State& state) {
     rng::DrawSource source(rng::Pcg::seed(6));

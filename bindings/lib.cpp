@@ -9,7 +9,7 @@
 //                     rupture_velocity_fraction, rupture_velocity_shallow,
 //                     rupture_velocity_deep, rupture_velocity_sigma): ...  # floats, kept as float32
 //     class PathParameters:      # -> corvane::PathParameters
-//         def __new__(cls, *, rayset, path_duration_model): ...  # sequence of int32; 0, 1, 2, 11 or 12
+//         def __new__(cls, *, rayset, path_duration_model): ...  # ray codes 0 .. 1000; 0, 1, 2, 11 or 12
 //     class SiteParameters:      # -> corvane::SiteParameters
 //         def __new__(cls, *, fmax_hz): ...
 //     class RecordParameters:    # -> corvane::RecordParameters
@@ -28,7 +28,8 @@
 //     class VelocityModel1D:     # -> the checked layers, std::vector<corvane::InputLayer>
 //         def __new__(cls, *, thickness_km, vp_km_s, vsh_km_s, density_g_cm3,
 //                     quality_factor_p, quality_factor_s, vs_moho_km_s): ...
-//                     # 1-D arrays: float32, float64, float64, float64, float32, float32; a float
+//                     # 1-D arrays: float32, float64, float64, float64, float32, float32; a
+//                     # positive float, finite in float32
 //         layer_count: int                 # read-only, layers left above the Moho
 //     class Simulator:           # -> corvane::sim::Simulator
 //         def __new__(cls, config, slip_model, velocity_model): ...
@@ -42,7 +43,7 @@
 // an instance owns one C++ value, built in __new__ and destroyed in tp_dealloc. The classes
 // live in the module state (multi-phase initialisation), listed once in kClasses.
 //
-// Sections: module state, owned references, errors, argument matching, scalar and array
+// Sections: module state, owned references and errors (bindings/common.hpp), argument matching, scalar and array
 // conversions, instances, the parameter, model and simulator classes, types, module.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -63,6 +64,7 @@
 #include <variant>
 #include <vector>
 
+#include "common.hpp"
 #include "config.hpp"
 #include "fatal.hpp"
 #include "format.hpp"
@@ -94,54 +96,11 @@ ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*
 // instance (or the type handed to __new__) always leads back to its module's state.
 ModuleState* state_of(PyTypeObject* type) { return static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
-// ---- Owned references ----------------------------------------------------------------------
+// ---- Owned references and errors ----------------------------------------------------------
 
-// A strong reference released when it goes out of scope, on every return and when a C++
-// exception passes through (a failed allocation inside a loop over a Python sequence).
-// Holds nullptr after a failed call; release() hands the reference on.
-class Owned {
-  public:
-    explicit Owned(PyObject* object = nullptr) noexcept : object_(object) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { Py_XDECREF(object_); }
-
-    PyObject* get() const noexcept { return object_; }
-    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    explicit operator bool() const noexcept { return object_ != nullptr; }
-    // For calls that fill the slot or replace its reference in place (PyErr_Fetch,
-    // PyErr_NormalizeException): whatever they leave there is owned.
-    PyObject** slot() noexcept { return &object_; }
-
-  private:
-    PyObject* object_;
-};
-
-// ---- Errors ------------------------------------------------------------------------------
-
-// A broken internal invariant: a one-line diagnostic on standard error, then
-// PanicException (a BaseException, so a plain `except Exception` does not swallow it).
-void raise_panic(ModuleState* state, const char* message) {
-    PySys_FormatStderr("tarvex: fatal error: %s\n", message);
-    PyErr_SetString(state->panic_exception, message);
-}
-
-// Runs the C++ part of a call and turns whatever it throws into a Python exception.
-template <typename Body>
-PyObject* guarded(ModuleState* state, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const corvane::Fatal& e) {
-        raise_panic(state, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "not enough memory to convert the arguments or build the object");
-    } catch (const std::exception& e) {
-        raise_panic(state, e.what());
-    } catch (...) {
-        raise_panic(state, "unknown C++ exception");
-    }
-    return nullptr;
-}
+using tarvex_bindings::guarded;
+using tarvex_bindings::Owned;
+using tarvex_bindings::raise_panic;
 
 // Re-raises a pending TypeError from a conversion as a TypeError that names the argument and
 // keeps the conversion's own message; other exceptions (OverflowError, ...) pass unchanged.
@@ -153,6 +112,29 @@ void name_type_error(const char* label) {
     const Owned text(value ? PyObject_Str(value.get()) : nullptr);
     if (!text) return;  // str() of the error failed; that error is now pending
     PyErr_Format(PyExc_TypeError, "%s: %U", label, text.get());
+}
+
+// The name a type's tp_name holds, read through the stable API: "int" and "numpy.ndarray" for
+// static types, "builtins.FaultSegment" for this module's classes (their full spec names),
+// the bare name for a class defined in Python.
+std::string type_name(PyTypeObject* type) {
+    const Owned module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    const Owned qualname(PyType_GetQualName(type));
+    const Owned name(PyType_GetName(type));
+    const char* module_text =
+        module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+    const char* qualname_text = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+    const char* name_text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (qualname_text == nullptr || name_text == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    if (module_text == nullptr) PyErr_Clear();
+    const bool builtin = module_text != nullptr && std::strcmp(module_text, "builtins") == 0;
+    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0)
+        return builtin ? std::string("builtins.") + qualname_text : std::string(name_text);
+    if (builtin || module_text == nullptr) return qualname_text;
+    return std::string(module_text) + "." + qualname_text;
 }
 
 std::string argument_label(const char* name) { return std::string("argument '") + name + "'"; }
@@ -176,13 +158,13 @@ template <std::size_t N>
 bool match_arguments(const char* callee, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
                      std::size_t positional, PyObject* (&out)[N]) {
     for (auto& slot : out) slot = nullptr;
-    const Py_ssize_t given = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+    const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
     if (static_cast<std::size_t>(given) > positional) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", callee, positional,
                      positional == 1 ? "" : "s", given, given == 1 ? "was" : "were");
         return false;
     }
-    for (Py_ssize_t k = 0; k < given; ++k) out[k] = PyTuple_GET_ITEM(args, k);
+    for (Py_ssize_t k = 0; k < given; ++k) out[k] = PyTuple_GetItem(args, k);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -269,6 +251,13 @@ bool to_i32(PyObject* obj, const std::string& label, std::int32_t& out) {
     return true;
 }
 
+// The items of a sequence argument as a tuple (the same object for a tuple); `message` is the
+// TypeError of an object that cannot be iterated.
+PyObject* sequence_items(PyObject* sequence, const char* message) {
+    const Owned fast(PySequence_Fast(sequence, message));
+    return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
 // A string is a sequence of characters, never a list of values here. Bytes are a sequence
 // of integers and are taken as one.
 bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
@@ -280,7 +269,7 @@ bool is_string_like(PyObject* obj) { return PyUnicode_Check(obj); }
 PyArrayObject* array_argument(PyObject* obj, const char* name, int ndim, int typenum, const char* dtype_name) {
     if (!PyArray_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "argument '%s': expected a %d-D %s NumPy array, got %s", name, ndim, dtype_name,
-                     Py_TYPE(obj)->tp_name);
+                     type_name(Py_TYPE(obj)).c_str());
         return nullptr;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(obj);
@@ -355,7 +344,8 @@ struct PySimulator {
 // tp_alloc; the C++ value is moved into place.
 template <typename Wrapper, typename Value>
 PyObject* adopt(PyTypeObject* type, Value Wrapper::*field, Value&& value) {
-    PyObject* object = type->tp_alloc(type, 0);
+    const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
     if (object == nullptr) return nullptr;
     new (&(reinterpret_cast<Wrapper*>(object)->*field)) Value(std::move(value));
     return object;
@@ -376,7 +366,7 @@ void release(PyObject* object) {
     using Value = typename Member::Type;
     PyTypeObject* type = Py_TYPE(object);
     (reinterpret_cast<typename Member::Owner*>(object)->*field).~Value();
-    type->tp_free(object);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(object);
     Py_DECREF(type);  // instances of heap types hold a reference to their class
 }
 
@@ -388,7 +378,8 @@ auto& inner_of(PyObject* object) {
 // An argument that must be an instance of exactly one of this module's classes.
 bool require_instance(PyObject* obj, PyTypeObject* type, const char* name) {
     if (Py_TYPE(obj) == type) return true;
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, type->tp_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, type_name(type).c_str(),
+                 type_name(Py_TYPE(obj)).c_str());
     return false;
 }
 
@@ -396,7 +387,7 @@ bool require_instance(PyObject* obj, PyTypeObject* type, const char* name) {
 
 PyObject* source_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"corner_frequency_constant", "corner_frequency_alpha",
                                             "rupture_velocity_fraction", "rupture_velocity_shallow",
                                             "rupture_velocity_deep",     "rupture_velocity_sigma"};
@@ -412,7 +403,7 @@ PyObject* source_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"rayset", "path_duration_model"};
         PyObject* given[2];
         if (!match_arguments("PathParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -420,24 +411,30 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         PyObject* rays = given[0];
         if (is_string_like(rays) || !PySequence_Check(rays)) {
             PyErr_Format(PyExc_TypeError, "argument 'rayset': expected a sequence of integers, got %s",
-                         Py_TYPE(rays)->tp_name);
+                         type_name(Py_TYPE(rays)).c_str());
             return nullptr;
         }
-        const Owned items(PySequence_Fast(rays, "argument 'rayset': expected a sequence of integers"));
+        const Owned items(sequence_items(rays, "argument 'rayset': expected a sequence of integers"));
         if (!items) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_Size(items.get());
         std::vector<corvane::RayType> rayset;
         rayset.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t k = 0; k < count; ++k) {
             std::int32_t code;
-            if (!to_i32(PySequence_Fast_GET_ITEM(items.get(), k), "argument 'rayset', element " + std::to_string(k),
-                        code))
+            if (!to_i32(PyTuple_GetItem(items.get(), k), "argument 'rayset', element " + std::to_string(k), code))
                 return nullptr;
             rayset.push_back(corvane::RayType{code});
         }
 
         std::int32_t code;
         if (!to_i32(given[1], argument_label(names[1]), code)) return nullptr;
+        // Every value is converted before any is checked.
+        for (std::size_t k = 0; k < rayset.size(); ++k) {
+            if (const auto error = corvane::sim::check_ray_code(rayset[k].code, k)) {
+                PyErr_SetString(PyExc_ValueError, error->text().c_str());
+                return nullptr;
+            }
+        }
         const auto model = corvane::PathDurationModel::from_deck(code);
         if (!model) {
             PyErr_Format(PyExc_ValueError, "path_duration_model %d is not one of 0, 1, 2, 11, 12",
@@ -451,7 +448,7 @@ PyObject* path_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 PyObject* site_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"fmax_hz"};
         PyObject* given[1];
         if (!match_arguments("SiteParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -463,7 +460,7 @@ PyObject* site_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 PyObject* record_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"duration_s", "dt"};
         PyObject* given[2];
         if (!match_arguments("RecordParameters", args, kwargs, names, 0, given)) return nullptr;
@@ -475,7 +472,7 @@ PyObject* record_parameters_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
 PyObject* hf_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"source", "path", "site", "record"};
         PyObject* given[4];
         if (!match_arguments("HfConfig", args, kwargs, names, 0, given)) return nullptr;
@@ -494,7 +491,7 @@ PyObject* hf_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* fault_segment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"longitude_deg",
                                             "latitude_deg",
                                             "strike_deg",
@@ -584,24 +581,24 @@ PyObject* fault_segment_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"segments"};
         PyObject* given[1];
         if (!match_arguments("SlipModel", args, kwargs, names, 1, given)) return nullptr;
         PyObject* sequence = given[0];
         if (is_string_like(sequence) || !PySequence_Check(sequence)) {
             PyErr_Format(PyExc_TypeError, "argument 'segments': expected a sequence of FaultSegment, got %s",
-                         Py_TYPE(sequence)->tp_name);
+                         type_name(Py_TYPE(sequence)).c_str());
             return nullptr;
         }
-        const Owned items(PySequence_Fast(sequence, "argument 'segments': expected a sequence of FaultSegment"));
+        const Owned items(sequence_items(sequence, "argument 'segments': expected a sequence of FaultSegment"));
         if (!items) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        const Py_ssize_t count = PyTuple_Size(items.get());
         for (Py_ssize_t k = 0; k < count; ++k) {
-            PyObject* item = PySequence_Fast_GET_ITEM(items.get(), k);
+            PyObject* item = PyTuple_GetItem(items.get(), k);
             if (Py_TYPE(item) != state->fault_segment) {
                 PyErr_Format(PyExc_TypeError, "argument 'segments': element %zd is %s, not FaultSegment", k,
-                             Py_TYPE(item)->tp_name);
+                             type_name(Py_TYPE(item)).c_str());
                 return nullptr;
             }
         }
@@ -612,7 +609,7 @@ PyObject* slip_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::vector<corvane::Segment> segments;
         segments.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t k = 0; k < count; ++k)
-            segments.push_back(inner_of<PyFaultSegment>(PySequence_Fast_GET_ITEM(items.get(), k)));
+            segments.push_back(inner_of<PyFaultSegment>(PyTuple_GetItem(items.get(), k)));
         corvane::StochModel model(std::move(segments));
         return adopt(type, &PySlipModel::inner, std::move(model));
     });
@@ -624,7 +621,7 @@ PyObject* slip_model_subfault_count(PyObject* self, void*) {
 
 PyObject* velocity_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"thickness_km",     "vp_km_s",          "vsh_km_s",    "density_g_cm3",
                                             "quality_factor_p", "quality_factor_s", "vs_moho_km_s"};
         PyObject* given[7];
@@ -667,6 +664,10 @@ PyObject* velocity_model_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
                                                  data_of<double>(arrays[2])[i], data_of<double>(arrays[3])[i],
                                                  data_of<float>(arrays[4])[i], data_of<float>(arrays[5])[i]});
         }
+        if (const auto message = corvane::sim::check_vs_moho(vs_moho_km_s)) {
+            PyErr_SetString(PyExc_ValueError, message->c_str());
+            return nullptr;
+        }
         auto built = corvane::build_velocity_model(layers, vs_moho_km_s);
         if (auto* error = std::get_if<corvane::ModelError>(&built)) {
             PyErr_SetString(PyExc_ValueError, error->text().c_str());
@@ -684,7 +685,7 @@ PyObject* velocity_model_layer_count(PyObject* self, void*) {
 
 PyObject* simulator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(type);
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"config", "slip_model", "velocity_model"};
         PyObject* given[3];
         if (!match_arguments("Simulator", args, kwargs, names, 3, given)) return nullptr;
@@ -717,7 +718,7 @@ struct BatchOutcome {
     enum Kind { Done, OutOfMemory, Fatal, NonFinite, Interrupted } kind = Done;
     std::string message;
     std::size_t station = 0;  // the station being simulated when the run stopped
-    bool in_station = false;  // false while the result buffer is allocated
+    bool in_station = false;  // false when the result buffer could not be allocated
 };
 
 void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* text) noexcept {
@@ -729,7 +730,13 @@ void keep_message(BatchOutcome& outcome, BatchOutcome::Kind kind, const char* te
     }
 }
 
-void free_result_buffer(void* buffer) noexcept { PyMem_RawFree(buffer); }
+// The result buffer comes from the interpreter's allocator (so that tracemalloc sees it) and
+// is allocated and freed with the lock held.
+float* new_result_buffer(std::size_t bytes) noexcept {
+    return static_cast<float*>(PyMem_Calloc(bytes == 0 ? 1 : bytes, 1));
+}
+
+void free_result_buffer(void* buffer) noexcept { PyMem_Free(buffer); }
 
 // A pending Ctrl-C must stop a long batch within about a second, so between stations the
 // lock is taken back briefly (at most every 50 ms, so that threads sharing the lock barely
@@ -769,7 +776,8 @@ class InterruptCheck {
             const Owned globals(PyDict_New());
             if (!globals) return static_cast<PyObject*>(nullptr);
             PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-            return PyRun_String("lambda: None", Py_eval_input, globals.get(), globals.get());
+            const Owned code(Py_CompileString("lambda: None", "<tarvex>", Py_eval_input));
+            return code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr;
         }();
         return noop != nullptr ? noop : Py_None;  // calling None fails, which stops the batch loudly
     }
@@ -793,24 +801,18 @@ std::optional<std::pair<std::size_t, std::size_t>> first_non_finite(const std::v
     return std::nullopt;
 }
 
-// Runs every station of the batch into one zero-filled (3, n_station, ndata) buffer, one
+// Runs every station of the batch into the zero-filled (3, n_station, ndata) buffer, one
 // station after another. Runs without the interpreter lock (but for the interrupt checks),
-// so it touches no Python object otherwise; on failure the buffer is released here and no
-// partial result leaves.
-BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& batch, std::size_t ndata,
-                       std::size_t buffer_bytes, float*& buffer, InterruptCheck& interrupt) noexcept {
+// so it touches no Python object otherwise; on failure the caller releases the buffer, with
+// the lock, and no partial result leaves.
+BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& batch, std::size_t ndata, float* buffer,
+                       InterruptCheck& interrupt) noexcept {
     BatchOutcome outcome;
-    // The raw allocator is safe without the lock and is seen by tracemalloc.
-    buffer = static_cast<float*>(PyMem_RawCalloc(buffer_bytes == 0 ? 1 : buffer_bytes, 1));
-    if (buffer == nullptr) {
-        outcome.kind = BatchOutcome::OutOfMemory;
-        return outcome;
-    }
+    outcome.in_station = true;
     try {
         const std::size_t n = batch.station_count;
         for (std::size_t i = 0; i < n; ++i) {
             outcome.station = i;
-            outcome.in_station = true;
             if (i > 0 && interrupt.due()) {
                 outcome.kind = BatchOutcome::Interrupted;
                 break;
@@ -845,8 +847,6 @@ BatchOutcome run_batch(const corvane::sim::Simulator& simulator, const Batch& ba
     } catch (...) {
         keep_message(outcome, BatchOutcome::Fatal, "unknown C++ exception");
     }
-    free_result_buffer(buffer);
-    buffer = nullptr;
     return outcome;
 }
 
@@ -875,7 +875,7 @@ PyObject* result_array(float* buffer, std::size_t n, std::size_t ndata) {
 
 PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwargs) {
     ModuleState* state = state_of(Py_TYPE(self));
-    return guarded(state, [&]() -> PyObject* {
+    return guarded(state->panic_exception, [&]() -> PyObject* {
         static const char* const names[] = {"latitude_deg", "longitude_deg", "station_seed", "kappa_s",
                                             "q_frequency_exponent"};
         static const int typenums[] = {NPY_FLOAT32, NPY_FLOAT32, NPY_UINT64, NPY_FLOAT32, NPY_FLOAT32};
@@ -934,12 +934,19 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
         const Batch batch{data_of<float>(arrays[0]), data_of<float>(arrays[1]), data_of<std::uint64_t>(arrays[2]),
                           data_of<float>(arrays[3]), data_of<float>(arrays[4]), static_cast<std::size_t>(n)};
 
-        float* buffer = nullptr;
+        float* buffer = new_result_buffer(bytes);
         BatchOutcome outcome;
-        PyThreadState* saved = PyEval_SaveThread();
+        PyThreadState* saved = nullptr;
         InterruptCheck interrupt(saved);
-        outcome = run_batch(simulator, batch, ndata, bytes, buffer, interrupt);
-        PyEval_RestoreThread(saved);
+        if (buffer == nullptr) {
+            outcome.kind = BatchOutcome::OutOfMemory;
+            outcome.in_station = false;
+        } else {
+            saved = PyEval_SaveThread();
+            outcome = run_batch(simulator, batch, ndata, buffer, interrupt);
+            PyEval_RestoreThread(saved);
+            if (outcome.kind != BatchOutcome::Done) free_result_buffer(buffer);
+        }
 
         switch (outcome.kind) {
             case BatchOutcome::Done:
@@ -957,7 +964,7 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* args, PyObject* kwarg
                                     "samples and the transforms of its subfaults' time windows",
                                     outcome.station, ndata);
             case BatchOutcome::Fatal:
-                raise_panic(state, outcome.message.c_str());
+                raise_panic(state->panic_exception, outcome.message.c_str());
                 return nullptr;
             case BatchOutcome::NonFinite:
                 PyErr_Format(PyExc_ValueError,

@@ -1,7 +1,9 @@
 // The tarvex._measures extension module: the core's intensity-measure kernel for NumPy arrays,
-// with the interpreter lock released while it runs. The tarvex package wraps it as
+// with the interpreter lock released while it runs, and the core's bounds of the simulation's
+// input values (the second module keeps _tarvex to its nine classes). The tarvex package wraps it as
 // tarvex.intensity_measures, which documents the measures; this layer converts and checks the
-// arguments and turns every failure into a Python exception.
+// arguments and turns every failure into a Python exception: a broken invariant of the core
+// into _tarvex's PanicException, which this module imports when it loads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -10,47 +12,51 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
-#include <new>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "fatal.hpp"
+#include "common.hpp"
+#include "format.hpp"
 #include "measures/measures.hpp"
+#include "sim/checks.hpp"
 
 namespace {
 
+using tarvex_bindings::float_repr;
+using tarvex_bindings::guarded;
+using tarvex_bindings::Owned;
+
 namespace m = corvane::measures;
 
-// An owned reference, released on scope exit.
-struct Ref {
-    PyObject* p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* o) : p(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p); }
-    PyObject* release() {
-        PyObject* o = p;
-        p = nullptr;
-        return o;
-    }
-    PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(p); }
-    double* data() const { return static_cast<double*>(PyArray_DATA(array())); }
+// The module's one reference: _tarvex's PanicException, so that a broken invariant of the
+// core raises the same class whichever module meets it.
+struct ModuleState {
+    PyObject* panic_exception;
 };
+
+ModuleState* state_of_module(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+PyArrayObject* as_array(const Owned& object) { return reinterpret_cast<PyArrayObject*>(object.get()); }
+
+std::span<double> doubles_of(const Owned& array) {
+    if (!array) return {};
+    return {static_cast<double*>(PyArray_DATA(as_array(array))),
+            static_cast<std::size_t>(PyArray_SIZE(as_array(array)))};
+}
 
 PyObject* new_zeros(int ndim, npy_intp* dims) { return PyArray_ZEROS(ndim, dims, NPY_DOUBLE, 0); }
 
-// A float as Python writes it (repr).
-std::string repr(double value) {
-    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return std::to_string(value);
-    }
-    std::string out(text);
-    PyMem_Free(text);
-    return out;
+PyObject* value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+}
+
+// The reference, or None for an array that was not made.
+PyObject* or_none(Owned& array) {
+    if (array) return array.release();
+    Py_RETURN_NONE;
 }
 
 constexpr const char* kComputeDoc =
@@ -61,8 +67,10 @@ constexpr const char* kComputeDoc =
     "(east, north, vertical) and the RotD arrays are computed from each station's east and\n"
     "north rows; otherwise the four RotD entries are None. Use tarvex.intensity_measures.";
 
-PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    try {
+// Converts and checks the arguments, makes the result arrays and runs the core's
+// measure_traces on them with the interpreter lock released.
+PyObject* compute(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded(state_of_module(module)->panic_exception, [&]() -> PyObject* {
         static const char* names[] = {"acc", "dt", "periods_s", "damping", "horizontal_pairs", nullptr};
         PyObject* acc_object = nullptr;
         PyObject* periods_object = nullptr;
@@ -72,154 +80,187 @@ PyObject* compute(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                                          &periods_object, &damping, &pairs)) {
             return nullptr;
         }
-        if (!std::isfinite(dt) || dt <= 0.0) {
-            PyErr_SetString(PyExc_ValueError, ("dt must be positive and finite; got " + repr(dt)).c_str());
-            return nullptr;
-        }
-        if (!std::isfinite(damping) || damping < 0.0 || damping >= 1.0) {
-            PyErr_SetString(PyExc_ValueError, ("damping must lie in [0, 1); got " + repr(damping)).c_str());
-            return nullptr;
-        }
-        Ref acc(PyArray_FROMANY(acc_object, NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY));
-        if (acc.p == nullptr) return nullptr;
-        Ref periods(PyArray_FROMANY(periods_object, NPY_DOUBLE, 1, 1, NPY_ARRAY_IN_ARRAY));
-        if (periods.p == nullptr) return nullptr;
+        if (!std::isfinite(dt) || dt <= 0.0)
+            return value_error("dt must be positive and finite; got " + float_repr(dt));
+        if (!std::isfinite(damping) || damping < 0.0 || damping >= 1.0)
+            return value_error("damping must lie in [0, 1); got " + float_repr(damping));
+        const Owned acc(PyArray_FROMANY(acc_object, NPY_DOUBLE, 2, 2, NPY_ARRAY_IN_ARRAY));
+        if (!acc) return nullptr;
+        const Owned periods(PyArray_FROMANY(periods_object, NPY_DOUBLE, 1, 1, NPY_ARRAY_IN_ARRAY));
+        if (!periods) return nullptr;
 
-        const std::size_t n_trace = static_cast<std::size_t>(PyArray_DIM(acc.array(), 0));
-        const std::size_t n_time = static_cast<std::size_t>(PyArray_DIM(acc.array(), 1));
-        const std::size_t n_period = static_cast<std::size_t>(PyArray_DIM(periods.array(), 0));
+        const std::size_t n_trace = static_cast<std::size_t>(PyArray_DIM(as_array(acc), 0));
+        const std::size_t n_time = static_cast<std::size_t>(PyArray_DIM(as_array(acc), 1));
         m::Settings settings;
         settings.dt_s = dt;
         settings.damping = damping;
-        settings.periods_s.assign(periods.data(), periods.data() + n_period);
+        const std::span<double> period_values = doubles_of(periods);
+        settings.periods_s.assign(period_values.begin(), period_values.end());
+        const std::size_t n_period = settings.periods_s.size();
         for (std::size_t p = 0; p < n_period; ++p) {
             const double period = settings.periods_s[p];
-            if (!std::isfinite(period) || period <= 0.0) {
-                PyErr_SetString(PyExc_ValueError, ("periods_s must be positive and finite; entry " + std::to_string(p) +
-                                                   " is " + repr(period))
-                                                      .c_str());
-                return nullptr;
-            }
+            if (!std::isfinite(period) || period <= 0.0)
+                return value_error("periods_s must be positive and finite; entry " + std::to_string(p) + " is " +
+                                   float_repr(period));
         }
-        if (pairs && n_trace % 3 != 0) {
-            PyErr_SetString(PyExc_ValueError, "horizontal_pairs needs three blocks of traces (east, north, vertical)");
-            return nullptr;
-        }
+        if (pairs && n_trace % 3 != 0)
+            return value_error("horizontal_pairs needs three blocks of traces (east, north, vertical)");
         const std::size_t n_station = pairs ? n_trace / 3 : 0;
 
         npy_intp trace_dims[1] = {static_cast<npy_intp>(n_trace)};
         npy_intp psa_dims[2] = {static_cast<npy_intp>(n_trace), static_cast<npy_intp>(n_period)};
         npy_intp station_dims[1] = {static_cast<npy_intp>(n_station)};
         npy_intp rotd_dims[2] = {static_cast<npy_intp>(n_station), static_cast<npy_intp>(n_period)};
-        Ref pga(new_zeros(1, trace_dims)), pgv(new_zeros(1, trace_dims)), arias(new_zeros(1, trace_dims)),
+        Owned pga(new_zeros(1, trace_dims)), pgv(new_zeros(1, trace_dims)), arias(new_zeros(1, trace_dims)),
             d5_95(new_zeros(1, trace_dims)), psa(new_zeros(2, psa_dims));
-        if (!pga.p || !pgv.p || !arias.p || !d5_95.p || !psa.p) return nullptr;
-        Ref rotd50, rotd100, pga_rotd50, pga_rotd100;
+        if (!pga || !pgv || !arias || !d5_95 || !psa) return nullptr;
+        Owned rotd50, rotd100, pga_rotd50, pga_rotd100;
         if (pairs) {
-            rotd50.p = new_zeros(2, rotd_dims);
-            rotd100.p = new_zeros(2, rotd_dims);
-            pga_rotd50.p = new_zeros(1, station_dims);
-            pga_rotd100.p = new_zeros(1, station_dims);
-            if (!rotd50.p || !rotd100.p || !pga_rotd50.p || !pga_rotd100.p) return nullptr;
+            for (auto [array, ndim, dims] :
+                 {std::tuple{&rotd50, 2, rotd_dims}, std::tuple{&rotd100, 2, rotd_dims},
+                  std::tuple{&pga_rotd50, 1, station_dims}, std::tuple{&pga_rotd100, 1, station_dims}}) {
+                *array->slot() = new_zeros(ndim, dims);
+                if (!*array) return nullptr;
+            }
         }
+        const m::TraceMeasures out{doubles_of(pga),     doubles_of(pgv),        doubles_of(arias),
+                                   doubles_of(d5_95),   doubles_of(psa),        doubles_of(rotd50),
+                                   doubles_of(rotd100), doubles_of(pga_rotd50), doubles_of(pga_rotd100)};
+        const std::span<const double> samples = doubles_of(acc);
 
-        const double* data = acc.data();
-        auto trace = [&](std::size_t t) { return std::span<const double>(data + t * n_time, n_time); };
-        std::size_t bad = n_trace * n_time;
-        std::string failure;
-        bool out_of_memory = false;
-
+        // The core runs without the lock; what it throws is rethrown once the lock is back.
+        std::size_t bad = samples.size();
+        std::exception_ptr failure;
         Py_BEGIN_ALLOW_THREADS
             try {
-                bad = m::first_non_finite(std::span<const double>(data, n_trace * n_time));
-                if (bad == n_trace * n_time) {
-                    for (std::size_t t = 0; t < n_trace; ++t) {
-                        const m::Scalars s = m::scalars(trace(t), dt);
-                        pga.data()[t] = s.pga;
-                        pgv.data()[t] = s.pgv;
-                        arias.data()[t] = s.arias_m_s;
-                        d5_95.data()[t] = s.d5_95_s;
-                    }
-                    m::SpectrumWorkspace workspace(settings);
-                    double* psa_out = psa.data();
-                    // The oscillators run two traces at a time (a trace's result does not depend on
-                    // its partner): each station's horizontals together, for their RotD; every other
-                    // trace with the next one.
-                    std::size_t first_single = 0;
-                    if (pairs) {
-                        // A station's two horizontal spectra; every entry is written again for each station.
-                        std::vector<double> local(2 * n_period);
-                        for (std::size_t i = 0; i < n_station; ++i) {
-                            const std::span<const double> group[2] = {trace(i), trace(n_station + i)};
-                            workspace.spectra(group, local, true,
-                                              std::span<double>(rotd50.data() + i * n_period, n_period),
-                                              std::span<double>(rotd100.data() + i * n_period, n_period));
-                            for (std::size_t c = 0; c < 2; ++c) {
-                                std::copy(local.begin() + c * n_period, local.begin() + (c + 1) * n_period,
-                                          psa_out + (c * n_station + i) * n_period);
-                            }
-                            const m::Rotated r = m::rotated_peaks(trace(i), trace(n_station + i), false);
-                            pga_rotd50.data()[i] = r.rotd50;
-                            pga_rotd100.data()[i] = r.rotd100;
-                        }
-                        first_single = 2 * n_station;
-                    }
-                    for (std::size_t t = first_single; t < n_trace; t += 2) {
-                        const std::size_t g = std::min<std::size_t>(2, n_trace - t);
-                        std::span<const double> group[2];
-                        for (std::size_t k = 0; k < g; ++k) group[k] = trace(t + k);
-                        workspace.spectra(std::span<const std::span<const double>>(group, g),
-                                          std::span<double>(psa_out + t * n_period, g * n_period), false, {}, {});
-                    }
-                }
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            } catch (const std::exception& e) {
-                failure = e.what();
+                bad = m::measure_traces(samples, n_trace, n_time, settings, pairs != 0, out);
+            } catch (...) {
+                failure = std::current_exception();
             }
         Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
 
-        if (out_of_memory) return PyErr_NoMemory();
-        if (!failure.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, failure.c_str());
-            return nullptr;
-        }
-        if (bad < n_trace * n_time) {
-            const double value = data[bad];
+        if (bad < samples.size()) {
+            const double value = samples[bad];
             PyErr_Format(PyExc_ValueError,
                          "acc must be finite; trace %zu (traces counted over the leading axes), sample %zu is %s",
                          bad / n_time, bad % n_time, std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"));
             return nullptr;
         }
-        auto or_none = [](Ref& r) -> PyObject* {
-            if (r.p != nullptr) return r.release();
-            Py_RETURN_NONE;
-        };
-        PyObject* out = PyTuple_New(9);
-        if (out == nullptr) return nullptr;
-        PyTuple_SET_ITEM(out, 0, pga.release());
-        PyTuple_SET_ITEM(out, 1, pgv.release());
-        PyTuple_SET_ITEM(out, 2, arias.release());
-        PyTuple_SET_ITEM(out, 3, d5_95.release());
-        PyTuple_SET_ITEM(out, 4, psa.release());
-        PyTuple_SET_ITEM(out, 5, or_none(rotd50));
-        PyTuple_SET_ITEM(out, 6, or_none(rotd100));
-        PyTuple_SET_ITEM(out, 7, or_none(pga_rotd50));
-        PyTuple_SET_ITEM(out, 8, or_none(pga_rotd100));
-        return out;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+        // "N" hands each reference over, also on failure.
+        return Py_BuildValue("(NNNNNNNNN)", pga.release(), pgv.release(), arias.release(), d5_95.release(),
+                             psa.release(), or_none(rotd50), or_none(rotd100), or_none(pga_rotd50),
+                             or_none(pga_rotd100));
+    });
 }
+
+// ---- Input bounds ------------------------------------------------------------------------
+
+namespace checks = corvane::sim;
+
+// The core's bounds of the input values (corvane/src/sim/checks.hpp), by name. A number is the
+// shortest decimal that reads back as the core's value (110.57 for the float 110.57f).
+struct BoundEntry {
+    const char* name;
+    double value;
+    bool integral;
+};
+
+template <typename T>
+BoundEntry number(const char* name, T value) {
+    return BoundEntry{name, PyOS_string_to_double(corvane::format_number(value).c_str(), nullptr, nullptr), false};
+}
+
+BoundEntry count(const char* name, double value) { return BoundEntry{name, value, true}; }
+
+std::vector<BoundEntry> bound_entries() {
+    return {
+        number("max_latitude_deg", checks::kMaxLatitudeDeg),
+        number("max_longitude_deg", checks::kMaxLongitudeDeg),
+        number("max_angle_deg", checks::kMaxAngleDeg),
+        number("max_dip_deg", checks::kMaxDipDeg),
+        number("earth_radius_km", checks::kEarthRadiusKm),
+        number("max_segment_latitude_deg", checks::kMaxSegmentLatitudeDeg),
+        number("km_per_degree_latitude", checks::kKmPerDegreeLatitude),
+        number("max_subfault_size_km", checks::kMaxSubfaultSizeKm),
+        number("max_slip_cm", checks::kMaxSlipCm),
+        number("max_rupture_time_s", checks::kMaxRuptureTimeS),
+        count("max_rupture_samples", checks::kMaxRuptureSamples),
+        number("max_stress_drop_bars", checks::kMaxStressDropBars),
+        number("min_vp_km_s", checks::kMinPVelocityKmS),
+        number("min_vs_km_s", checks::kMinShearVelocityKmS),
+        number("max_velocity_km_s", checks::kMaxVelocityKmS),
+        number("min_density_g_cm3", checks::kMinDensityGCm3),
+        number("max_density_g_cm3", checks::kMaxDensityGCm3),
+        number("min_quality_factor", checks::kMinQualityFactor),
+        number("max_kappa_s", checks::kMaxKappaS),
+        number("min_q_exponent", checks::kMinQExponent),
+        number("max_q_exponent", checks::kMaxQExponent),
+        number("max_corner_frequency_constant", checks::kMaxCornerFrequencyConstant),
+        number("max_corner_frequency_alpha", checks::kMaxCornerFrequencyAlpha),
+        number("max_rupture_velocity_factor", checks::kMaxRuptureVelocityFactor),
+        count("max_ray_code", checks::kMaxRayCode),
+        count("max_record_samples", static_cast<double>(checks::kMaxRecordSamples)),
+        number("max_source_duration_s", checks::kMaxSourceDurationS),
+        count("max_window_samples", checks::kMaxWindowSamples),
+    };
+}
+
+constexpr const char* kInputBoundsDoc =
+    "input_bounds()\n--\n\n"
+    "The bounds the simulation core holds every input value to, by name: a new dict at each\n"
+    "call, so the core's values cannot be changed from here. Numbers are floats, counts (samples,\n"
+    "the largest ray code) ints; `path_duration_model_codes` is the tuple of the path-duration\n"
+    "model codes. tarvex.bounds takes its constants from here.";
+
+PyObject* input_bounds(PyObject* module, PyObject*) noexcept {
+    return guarded(state_of_module(module)->panic_exception, [&]() -> PyObject* {
+        Owned table(PyDict_New());
+        if (!table) return nullptr;
+        for (const BoundEntry& entry : bound_entries()) {
+            const Owned value(entry.integral ? PyLong_FromDouble(entry.value) : PyFloat_FromDouble(entry.value));
+            if (!value || PyDict_SetItemString(table.get(), entry.name, value.get()) < 0) return nullptr;
+        }
+        const std::size_t code_count = std::size(checks::kPathDurationModelCodes);
+        Owned codes(PyTuple_New(static_cast<Py_ssize_t>(code_count)));
+        if (!codes) return nullptr;
+        for (std::size_t k = 0; k < code_count; ++k) {
+            PyObject* code = PyLong_FromLong(checks::kPathDurationModelCodes[k]);
+            if (code == nullptr || PyTuple_SetItem(codes.get(), static_cast<Py_ssize_t>(k), code) < 0) return nullptr;
+        }
+        if (PyDict_SetItemString(table.get(), "path_duration_model_codes", codes.get()) < 0) return nullptr;
+        return table.release();
+    });
+}
+
+// ---- Module ------------------------------------------------------------------------------
 
 PyMethodDef methods[] = {{"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compute)),
                           METH_VARARGS | METH_KEYWORDS, kComputeDoc},
+                         {"input_bounds", input_bounds, METH_NOARGS, kInputBoundsDoc},
                          {nullptr, nullptr, 0, nullptr}};
 
-int module_exec(PyObject*) { return _import_array(); }
+int module_exec(PyObject* module) {
+    if (_import_array() < 0) return -1;
+    const Owned native(PyImport_ImportModule("_tarvex"));
+    if (!native) return -1;
+    state_of_module(module)->panic_exception = PyObject_GetAttrString(native.get(), "__panic_exception__");
+    return state_of_module(module)->panic_exception != nullptr ? 0 : -1;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = state_of_module(module);
+    if (state != nullptr) Py_VISIT(state->panic_exception);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* state = state_of_module(module);
+    if (state != nullptr) Py_CLEAR(state->panic_exception);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_multiple_interpreters
@@ -232,13 +273,14 @@ PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "tarvex._measures",
-                          "The intensity-measure kernel of tarvex; use tarvex.intensity_measures.",
-                          0,
+                          "The intensity-measure kernel of tarvex (use tarvex.intensity_measures) and the "
+                          "bounds of the simulation's inputs (input_bounds).",
+                          static_cast<Py_ssize_t>(sizeof(ModuleState)),
                           methods,
                           module_slots,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+                          module_traverse,
+                          module_clear,
+                          module_free};
 
 }  // namespace
 

@@ -41,9 +41,10 @@ def grid(value, shape=(2, 2)):
     return np.full(shape, value, np.float32)
 
 
-def segment_kwargs(**overrides):
-    """Keyword arguments of a valid FaultSegment: 2 rows down dip, 2 columns along strike."""
-    kwargs = dict(
+def segment_geometry(**overrides):
+    """The ten numbers of a segment (FaultSegment's and SegmentSpec's first fields, in their order):
+    a vertical strike-slip segment of 1 km subfaults, 5 km deep at the origin."""
+    geometry = dict(
         longitude_deg=0.0,
         latitude_deg=0.0,
         strike_deg=0.0,
@@ -54,6 +55,17 @@ def segment_kwargs(**overrides):
         subfault_width_km=1.0,
         hypocentre_along_strike_km=1.0,
         hypocentre_down_dip_km=1.0,
+    )
+    unknown = set(overrides) - set(geometry)
+    assert not unknown, f"not a segment's number: {unknown}"
+    geometry.update(overrides)
+    return geometry
+
+
+def segment_kwargs(**overrides):
+    """Keyword arguments of a valid FaultSegment: 2 rows down dip, 2 columns along strike."""
+    kwargs = dict(
+        **segment_geometry(),
         slip=grid(50.0),
         rise_time_s=grid(0.5),
         rupture_time_s=grid(0.0),

@@ -1,26 +1,29 @@
 """No silent garbage: every value that cannot give a record is refused with a ValueError naming
 the argument, where it sits and the value; every run that is accepted returns finite traces."""
 
+import math
 import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import segment_geometry
+
 tx = pytest.importorskip("_tarvex")
 
 NAN, INF = float("nan"), float("inf")
 
 # The README's scenario, field by field, so that any one value can be replaced.
-SEGMENT = dict(
+SEGMENT = segment_geometry(
     longitude_deg=-118.0,
     latitude_deg=35.0,
     strike_deg=315.0,
-    dip_deg=90.0,
     rake_deg=180.0,
     top_depth_km=1.0,
     subfault_length_km=1.5,
@@ -137,6 +140,19 @@ CASES = [
     ("source", "rupture_velocity_fraction", 0.0, 0, "is 0"),
     ("source", "rupture_velocity_fraction", -0.8, 0, "is -0.8"),
     ("source", "corner_frequency_alpha", NAN, 0, "is NaN"),
+    # above the source constants' bounds the spectra of small subfaults overflow single precision
+    (
+        "source",
+        "corner_frequency_constant",
+        100.5,
+        0,
+        "is 100.5: the corner-frequency constant must be positive and at most 100",
+    ),
+    ("source", "corner_frequency_constant", 1e30, 0, "at most 100"),
+    ("source", "corner_frequency_alpha", 1e30, 0, "it must lie in 0 .. 100"),
+    ("source", "rupture_velocity_fraction", 2.5, 0, "is 2.5: a rupture speed factor must be positive and at most 2"),
+    ("source", "rupture_velocity_shallow", 1e30, 0, "at most 2"),
+    ("source", "rupture_velocity_deep", INF, 0, "is inf"),
     ("record", "dt", NAN, 0, "is NaN"),
     ("record", "dt", -0.02, 0, "is -0.02"),
     ("record", "dt", 40.0, 0, "is 40"),
@@ -192,6 +208,11 @@ def test_sources_too_slow_for_any_transform_are_refused_when_built(key, value):
         ("segment", "dip_deg", 0.0, 0, True),
         ("layer", "quality_factor_s", 1.0, 0, True),
         ("source", "rupture_velocity_sigma", 1e30, 0, True),
+        ("source", "corner_frequency_constant", 100.0, 0, True),
+        ("source", "corner_frequency_alpha", 100.0, 0, True),
+        ("source", "rupture_velocity_fraction", 2.0, 0, True),
+        ("source", "rupture_velocity_shallow", 2.0, 0, True),
+        ("source", "rupture_velocity_deep", 2.0, 0, True),
     ],
 )
 def test_bounds_keep_the_valid_scenarios(group, key, value, index, heard):
@@ -202,16 +223,51 @@ def test_bounds_keep_the_valid_scenarios(group, key, value, index, heard):
     assert np.any(traces != 0) == heard
 
 
-def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station():
-    """A corner-frequency constant of 3e38 passes every bound (none is set above) but overflows the
-    spectrum: the run stops at the first such station instead of returning NaN."""
+@pytest.mark.parametrize("dip_deg, rake_deg", [(90.0, 180.0), (30.0, 90.0)])
+@pytest.mark.parametrize("stress_drop_bars", [1e4, 1e-6])
+def test_source_constants_all_at_their_bounds_give_finite_traces(monkeypatch, dip_deg, rake_deg, stress_drop_bars):
+    """The largest corner frequencies the bounds allow (every factor at its bound; on a shallow
+    reverse fault alpha counts in full), with the strongest and weakest subevents and subfaults
+    of 10 m, keep every sample finite."""
+    largest = dict(
+        corner_frequency_constant=100.0,
+        corner_frequency_alpha=100.0,
+        rupture_velocity_fraction=2.0,
+        rupture_velocity_shallow=2.0,
+        rupture_velocity_deep=2.0,
+    )
+    for key, value in largest.items():
+        monkeypatch.setitem(SOURCE, key, value)
+    for key, value in dict(dip_deg=dip_deg, rake_deg=rake_deg, subfault_length_km=0.01, subfault_width_km=0.01).items():
+        monkeypatch.setitem(SEGMENT, key, value)
+    monkeypatch.setitem(SEGMENT, "hypocentre_down_dip_km", 0.0)
+    monkeypatch.setitem(GRIDS, "stress_drop_bars", stress_drop_bars)
+    traces = readme_run()
+    assert np.all(np.isfinite(traces)) and np.any(traces != 0)
+
+
+@pytest.mark.parametrize(
+    "value, text", [(NAN, "NaN"), (INF, "inf"), (-INF, "-inf"), (1e39, "inf"), (0.0, "0"), (-4.0, "-4")]
+)
+def test_vs_moho_must_be_positive_and_finite_in_single_precision(value, text):
+    """Without a finite Moho velocity every layer would be kept, whatever the caller meant."""
+    crust = {k: np.array(v, np.float32 if k in FLOAT32_LAYERS else np.float64) for k, v in LAYERS.items()}
+    with pytest.raises(ValueError) as caught:
+        tx.VelocityModel1D(**crust, vs_moho_km_s=value)
+    assert str(caught.value).startswith(f"vs_moho_km_s is {text}: the shear velocity that marks the Moho must be")
+
+
+def test_a_sample_that_is_not_finite_is_a_value_error_naming_the_station(monkeypatch):
+    """The bounds keep every sample finite; should one not be (the core's fault injection puts a
+    NaN into every record), the run stops at the first such station instead of returning NaN."""
+    monkeypatch.setenv("CORVANE_INJECT_FAULT", "non_finite_sample")
     with pytest.raises(
         ValueError,
         match=r"^station 0 \(latitude_deg 35.05, longitude_deg -118, kappa_s 0.04, "
         r"q_frequency_exponent 0.6\) gave a sample that is not a finite number "
         r"\(component \w+, sample \d+ is (NaN|-?inf)\)",
     ):
-        readme_run("source", "corner_frequency_constant", 3e38)
+        readme_run()
 
 
 SPECIAL = [NAN, INF, -INF, 0.0, -0.0, -1.0, 1e30, 1e-30, 1e39, -1e39]
@@ -283,3 +339,90 @@ def test_ctrl_c_stops_a_long_batch_between_stations(call):
     script = INTERRUPTED_RUN.format(tests=os.path.dirname(__file__), call=call)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60)
     assert done.stdout.split() == ["interrupted", "1"], done.stdout + done.stderr
+
+
+# ---- The bounds, stated once ----------------------------------------------------------------
+
+SUPERSCRIPT = str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹")
+
+
+def _number(x):
+    """A bound as the README writes it: 1e5 for powers of ten from 1e4, 2³⁰ and 2³¹ − 1 for counts."""
+    if isinstance(x, int) and x > 2**16:
+        exponent = (x + 1).bit_length() - 1
+        return f"2{str(exponent).translate(SUPERSCRIPT)}" + (" − 1" if x + 1 == 2**exponent else "")
+    if x >= 1e4 and math.log10(x).is_integer():
+        return f"1e{int(math.log10(x))}"
+    return f"{x:g}"
+
+
+def readme_bounds_table():
+    """The README's bounds table: the accepted values of each row, by the row's label."""
+    table = (Path(__file__).parents[1] / "README.md").read_text().split("| value | accepted |\n|---|---|\n")[1]
+    rows = {}
+    for line in table.split("\n\n")[0].splitlines():
+        _, label, accepted, _ = line.split("|")
+        rows[label.strip()] = accepted.strip()
+    return rows
+
+
+def test_readme_table_and_bounds_module_state_the_core_bounds():
+    import tarvex.bounds
+    from tarvex._measures import input_bounds
+
+    core = input_bounds()
+    assert core == input_bounds() and core is not input_bounds()  # a fresh copy each time
+    # bounds.py takes every constant from the core, under the core's name in capitals.
+    for name, value in core.items():
+        if hasattr(tarvex.bounds, name.upper()):
+            assert getattr(tarvex.bounds, name.upper()) == value, name
+    public = {name for name in dir(tarvex.bounds) if name.isupper() and not name.startswith("_")}
+    assert public - {k.upper() for k in core} == {"FLOAT32_MAX"}
+
+    n = {name: _number(value) for name, value in core.items() if name != "path_duration_model_codes"}
+    codes = [str(code) for code in core["path_duration_model_codes"]]
+    expected = {
+        "station latitude, longitude": [
+            f"-{n['max_latitude_deg']} .. {n['max_latitude_deg']}, -{n['max_longitude_deg']} .. {n['max_longitude_deg']}"
+        ],
+        "kappa; frequency exponent of Q": [
+            f"0 .. {n['max_kappa_s']} s; {n['min_q_exponent']} .. {n['max_q_exponent']}"
+        ],
+        "segment": [
+            f"within {n['max_segment_latitude_deg']}° of the equator",
+            f"strike and rake in -{n['max_angle_deg']} .. {n['max_angle_deg']}°",
+            f"dip 0 .. {n['max_dip_deg']}°",
+        ],
+        "subfaults": [
+            f"length and width 0 .. {n['max_subfault_size_km']} km",
+            f"slip 0 .. {n['max_slip_cm']} cm",
+            f"rupture time within {n['max_rupture_time_s']} s and {n['max_rupture_samples']} samples",
+            f"stress drop 0 .. {n['max_stress_drop_bars']} bars",
+        ],
+        "layers (but the half-space's thickness)": [
+            f"all above {n['earth_radius_km']} km",
+            f"vp {n['min_vp_km_s']} .. {n['max_velocity_km_s']} km/s",
+            f"vs {n['min_vs_km_s']} .. {n['max_velocity_km_s']} km/s",
+            f"density {n['min_density_g_cm3']} .. {n['max_density_g_cm3']} g/cm³",
+            f"Qp, Qs at least {n['min_quality_factor']}",
+        ],
+        "Moho shear velocity": ["positive"],
+        "source": [
+            f"corner-frequency constant 0 .. {n['max_corner_frequency_constant']} (exclusive of 0)",
+            f"alpha 0 .. {n['max_corner_frequency_alpha']}",
+            f"rupture-velocity factors 0 .. {n['max_rupture_velocity_factor']} (exclusive of 0)",
+        ],
+        "path": [
+            f"ray codes 0 .. {n['max_ray_code']}",
+            f"path-duration model {', '.join(codes[:-1])} or {codes[-1]}",
+        ],
+        "site, record": [f"at most {n['max_record_samples']} samples"],
+        "each subfault's source duration": [
+            f"at most {n['max_source_duration_s']} s, its time window at most {n['max_window_samples']} samples"
+        ],
+    }
+    rows = readme_bounds_table()
+    assert set(rows) == set(expected)
+    for label, texts in expected.items():
+        for text in texts:
+            assert text in rows[label], (label, text)

@@ -6,21 +6,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from conftest import grid, segment_kwargs, stations, velocity_kwargs
+from conftest import grid, segment_geometry, segment_kwargs, stations, velocity_kwargs
 
 GRIDS = ["slip", "rise_time_s", "rupture_time_s", "stress_drop_bars"]
-SCALARS = [
-    "longitude_deg",
-    "latitude_deg",
-    "strike_deg",
-    "dip_deg",
-    "rake_deg",
-    "top_depth_km",
-    "subfault_length_km",
-    "subfault_width_km",
-    "hypocentre_along_strike_km",
-    "hypocentre_down_dip_km",
-]
+SCALARS = list(segment_geometry())
 LAYER_ARRAYS = ["thickness_km", "vp_km_s", "vsh_km_s", "density_g_cm3", "quality_factor_p", "quality_factor_s"]
 
 
@@ -327,26 +316,54 @@ def test_layer_lengths_message(tx):
     )
 
 
-@pytest.mark.parametrize("name", LAYER_ARRAYS)
-def test_layer_arrays_need_their_own_dtype_and_one_dimension(tx, name):
-    good = layers(3)[name]
-    wrong_dtype = good.astype(np.float64 if good.dtype == np.float32 else np.float32)
-    for bad in [wrong_dtype, good.reshape(1, 3), good.tolist(), good.astype(good.dtype.newbyteorder())]:
+# ---- Array arguments of VelocityModel1D and run_stations ------------------------------------
+
+STATION_ARRAYS = ["latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent"]
+ARRAY_ARGUMENTS = [("VelocityModel1D", name) for name in LAYER_ARRAYS] + [
+    ("run_stations", name) for name in STATION_ARRAYS
+]
+
+
+@pytest.fixture(scope="module")
+def array_calls(tx, scenario):
+    """For each callee taking arrays: its valid arrays, and the call given arrays."""
+    simulator = scenario.simulator()
+    return {
+        "VelocityModel1D": (lambda: layers(3), lambda arrays: tx.VelocityModel1D(**arrays, vs_moho_km_s=4.0)),
+        "run_stations": (lambda: stations(2), lambda arrays: simulator.run_stations(**arrays)),
+    }
+
+
+@pytest.mark.parametrize("callee, name", ARRAY_ARGUMENTS)
+def test_array_arguments_need_their_exact_dtype_and_one_dimension(array_calls, callee, name):
+    make, call = array_calls[callee]
+    good = make()[name]
+    other = {np.dtype(np.float32): np.float64, np.dtype(np.float64): np.float32, np.dtype(np.uint64): np.int64}
+    wrong = [
+        good.astype(other[good.dtype]),
+        good.reshape(1, -1),
+        good.tolist(),
+        good.astype(good.dtype.newbyteorder()),
+        good[0],
+    ]
+    if good.dtype == np.uint64:
+        wrong += [good.astype(np.float64), good.astype(np.uint32)]
+    for bad in wrong:
         with pytest.raises(TypeError, match=f"'{name}'"):
-            tx.VelocityModel1D(**dict(layers(3), **{name: bad}), vs_moho_km_s=4.0)
+            call(dict(make(), **{name: bad}))
 
 
-@pytest.mark.parametrize("name", LAYER_ARRAYS)
-def test_layer_arrays_must_be_contiguous_and_aligned(tx, name):
-    good = layers(3)[name]
-    strided = np.repeat(good, 2)[::2]
+@pytest.mark.parametrize("callee, name", ARRAY_ARGUMENTS)
+def test_array_arguments_must_be_contiguous_and_aligned(array_calls, callee, name):
+    make, call = array_calls[callee]
+    good = make()[name]
     raw = np.zeros(good.nbytes + 1, np.uint8)
     unaligned = raw[1:].view(good.dtype)
     unaligned[...] = good
-    for bad in [strided, unaligned]:
+    for bad in [np.repeat(good, 2)[::2], unaligned]:
         assert np.array_equal(bad, good)
         with pytest.raises(TypeError, match=f"'{name}'"):
-            tx.VelocityModel1D(**dict(layers(3), **{name: bad}), vs_moho_km_s=4.0)
+            call(dict(make(), **{name: bad}))
 
 
 def test_layer_checks_run_in_order(tx):

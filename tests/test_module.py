@@ -307,8 +307,7 @@ def test_first_failing_conversion_in_signature_order_is_reported(tx):
         range(4),
         [0, 1, 2, 3, 4],
         [1, 1],
-        [-1],
-        [2**31 - 1, -(2**31)],
+        [0, 1000],
         np.array([1, 2], np.int64),
         np.array([], np.int32),
         [np.uint8(3), True],
@@ -333,6 +332,18 @@ def test_rayset_rejects_strings_and_non_sequences(tx, rayset):
 def test_rayset_elements_must_be_integers(tx, rayset):
     with pytest.raises(TypeError, match="'rayset'"):
         tx.PathParameters(rayset=rayset, path_duration_model=0)
+
+
+@pytest.mark.parametrize(
+    "rayset, element, code",
+    [([-1], 0, -1), ([1, 2, -(2**31)], 2, -(2**31)), ([1001], 0, 1001), ([2, 2**31 - 1], 1, 2**31 - 1)],
+)
+def test_rayset_codes_the_ray_tracer_cannot_follow_are_refused(tx, rayset, element, code):
+    """A negative code would meet the ray tracer's precondition in every run, and each code adds
+    a Moho multiple per two to every ray's chain of layer crossings (2**31 - 1 took over 16 GB)."""
+    with pytest.raises(ValueError) as caught:
+        tx.PathParameters(rayset=rayset, path_duration_model=0)
+    assert str(caught.value).startswith(f"rayset element {element} is {code}: a ray code must lie in 0 .. 1000")
 
 
 @pytest.mark.parametrize("rayset", [[2**31], [1, -(2**31) - 1], [10**30], np.array([2**40])])
@@ -381,6 +392,13 @@ def test_path_duration_code_conversion(tx):
     # rayset is converted first, and conversions come before the code check
     with pytest.raises(TypeError, match="'rayset'"):
         tx.PathParameters(rayset=[1.0], path_duration_model=5)
+    with pytest.raises(TypeError, match="'rayset'"):
+        tx.PathParameters(rayset=[-1, 1.0], path_duration_model=0)
+    with pytest.raises(TypeError, match="'path_duration_model'"):
+        tx.PathParameters(rayset=[-1], path_duration_model=1.0)
+    # then the ray codes, then the path-duration code
+    with pytest.raises(ValueError, match="^rayset element 0 is -1"):
+        tx.PathParameters(rayset=[-1], path_duration_model=5)
 
 
 # ---- HfConfig ---------------------------------------------------------------------------

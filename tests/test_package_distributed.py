@@ -128,10 +128,14 @@ def test_a_killed_worker_loses_only_its_chunks_and_the_run_keeps_its_bits(client
 
 def test_a_failing_chunk_stops_the_cluster_run_with_its_error_and_stations(client, tmp_path):
     scenario = tiny(tmp_path)
-    # A negative ray code passes the parameter checks and stops the simulator when a ray is traced.
-    scenario.path_parameters["rayset"] = [-1]
-    with pytest.raises(tarvex.PanicException, match=r"\(stations? \d+"):
-        tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+    # Every ray of the workers' stations meets the ray tracer with a negative code (the core's
+    # fault injection), which stops the simulator when a ray is traced.
+    client.run(os.environ.__setitem__, "CORVANE_INJECT_FAULT", "negative_ray")
+    try:
+        with pytest.raises(tarvex.PanicException, match=r"\(stations? \d+"):
+            tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+    finally:
+        client.run(os.environ.pop, "CORVANE_INJECT_FAULT", None)
 
 
 # ----------------------------------------------------------------------------------------------

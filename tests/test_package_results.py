@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from geographiclib.geodesic import Geodesic
 
-from conftest import TOML, write_tiny
+from conftest import TOML, segment_geometry, write_tiny
 from tarvex import load_scenario
 from tarvex.cli import main
 from tarvex.core.geometry import station_distances
@@ -27,19 +27,16 @@ WGS84 = Geodesic.WGS84
 
 
 def segment(rows=2, columns=2, slip=100.0, **geometry):
-    values = dict(
+    near_the_demo = dict(
         longitude_deg=-118.0,
         latitude_deg=35.0,
-        strike_deg=0.0,
-        dip_deg=90.0,
         rake_deg=180.0,
         top_depth_km=0.0,
         subfault_length_km=2.0,
         subfault_width_km=2.0,
         hypocentre_along_strike_km=0.0,
-        hypocentre_down_dip_km=1.0,
     )
-    values.update(geometry)
+    values = segment_geometry(**{**near_the_demo, **geometry})
     grid = np.full((rows, columns), 1.0, np.float32)
     return SegmentSpec(
         **values, slip=grid * slip, rise_time_s=grid, rupture_time_s=grid * 0, stress_drop_bars=grid * 50

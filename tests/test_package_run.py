@@ -162,14 +162,14 @@ def test_run_of_an_empty_table_with_the_compiled_simulator(tiny_simulation):
     assert result.shape == (3, 0, expected.shape[2]) and result.dtype == np.float32
 
 
-def test_a_fatal_simulator_error_passes_through_the_pool(tmp_path):
+def test_a_fatal_simulator_error_passes_through_the_pool(tmp_path, monkeypatch):
     native = pytest.importorskip("_tarvex")
     assert tarvex.PanicException is native.__panic_exception__
     assert issubclass(tarvex.PanicException, BaseException) and not issubclass(tarvex.PanicException, Exception)
     assert tarvex.Simulator is native.Simulator
     scenario = tarvex.load_scenario(write_tiny(tmp_path))
-    # A negative ray code is accepted by the parameters and fails only when a ray is traced.
-    scenario.path_parameters["rayset"] = [-1]
+    # Every ray meets the ray tracer with a negative code, which fails only when a ray is traced.
+    monkeypatch.setenv("CORVANE_INJECT_FAULT", "negative_ray")
     simulator = scenario.simulator()
     with pytest.raises(tarvex.PanicException):
         tarvex.run(simulator, scenario.stations, threads=2, chunk_size=2, progress=False)

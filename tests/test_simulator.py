@@ -8,7 +8,6 @@ import pytest
 
 from conftest import grid, stations
 
-NAMES = ["latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent"]
 NDATA = 400  # 8 s at 0.02 s
 
 
@@ -17,10 +16,12 @@ def simulator(scenario):
     return scenario.simulator()
 
 
-@pytest.fixture(scope="module")
-def panicking(scenario):
-    """A simulator whose only ray is a negative code: fatal as soon as a ray is traced."""
-    return scenario.simulator(config=scenario.config(path=scenario.path(rayset=[-1])))
+@pytest.fixture
+def panicking(scenario, monkeypatch):
+    """A simulator whose rays all meet the ray tracer with a negative code (the module refuses
+    such a code; the core's fault injection forces it): fatal as soon as a ray is traced."""
+    monkeypatch.setenv("CORVANE_INJECT_FAULT", "negative_ray")
+    return scenario.simulator()
 
 
 def far_and_near(n_far):
@@ -217,38 +218,13 @@ def test_run_stations_takes_required_keywords_only(simulator):
         simulator.run_stations(**batch, seed=batch["station_seed"])
 
 
-@pytest.mark.parametrize("name", NAMES)
-def test_station_arrays_need_their_exact_dtype_and_one_dimension(simulator, name):
-    good = stations(2)[name]
-    wrong = [
-        good.astype(np.int64 if name == "station_seed" else np.float64),
-        good.reshape(1, 2),
-        good.tolist(),
-        good.astype(good.dtype.newbyteorder()),
-        good[0],
-    ]
-    if name == "station_seed":
-        wrong += [good.astype(np.float64), good.astype(np.uint32)]
-    for bad in wrong:
-        with pytest.raises(TypeError, match=f"'{name}'"):
-            simulator.run_stations(**dict(stations(2), **{name: bad}))
-
-
 def test_station_seed_accepts_either_64_bit_unsigned_spelling(simulator):
     batch = stations(2)
     spelled = dict(batch, station_seed=batch["station_seed"].astype(np.ulonglong))
     assert np.array_equal(simulator.run_stations(**spelled), simulator.run_stations(**batch))
 
 
-@pytest.mark.parametrize("name", NAMES)
-def test_station_arrays_must_be_contiguous_and_aligned(simulator, name):
-    good = stations(2)[name]
-    raw = np.zeros(good.nbytes + 1, np.uint8)
-    unaligned = raw[1:].view(good.dtype)
-    unaligned[...] = good
-    for bad in [np.repeat(good, 2)[::2], unaligned]:
-        with pytest.raises(TypeError, match=f"'{name}'"):
-            simulator.run_stations(**dict(stations(2), **{name: bad}))
+# The dtype, dimension, contiguity and alignment of each station array: tests/test_models.py.
 
 
 def test_station_checks_run_in_order(simulator):

@@ -184,38 +184,6 @@ void fill_vertical(const RadiationAngles& angles, float sum_of_magnitudes, std::
 
 }  // namespace
 
-void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
-                                   std::span<float> radiation) {
-    require_same_length(radiation.size(), frequency_hz.size());
-    std::array<float, kPatternsPerBlock> projection;
-    float sum_of_squares = 0.0f;
-    for (std::size_t done = 0; done < sample_count;) {
-        const std::size_t block = std::min(kPatternsPerBlock, sample_count - done);
-        horizontal_projections(rng, angles, component_rad, block, projection.data());
-        for (std::size_t n = 0; n < block; ++n) sum_of_squares = sum_of_squares + projection[n] * projection[n];
-        done += block;
-    }
-    fill_horizontal(sum_of_squares, sample_count, horizontal_polarity(angles, component_rad), radiation);
-}
-
-void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::size_t sample_count, std::span<float> radiation) {
-    require_same_length(radiation.size(), frequency_hz.size());
-    const std::size_t count = vertical_count(uniform_a, uniform_b, sample_count);
-    const simd::VerticalCone cone = vertical_cone(angles);
-    std::array<float, kPatternsPerBlock> magnitude;
-    float sum_of_magnitudes = 0.0f;
-    for (std::size_t done = 0; done < count;) {
-        const std::size_t block = std::min(kPatternsPerBlock, count - done);
-        vertical_magnitudes(cone, uniform_a.data() + done, uniform_b.data() + done, block, magnitude.data());
-        for (std::size_t n = 0; n < block; ++n) sum_of_magnitudes = sum_of_magnitudes + magnitude[n];
-        done += block;
-    }
-    fill_vertical(angles, sum_of_magnitudes, sample_count, frequency_hz, radiation);
-}
-
 void component_radiation(rng::DrawSource& rng, const RadiationAngles& angles, std::span<const float> frequency_hz,
                          const ComponentCones& cones, std::span<float> scratch, std::span<float> east,
                          std::span<float> north, std::span<float> vertical) {

@@ -41,17 +41,6 @@ std::size_t simd_width();
 // return the previous setting. Affects every thread.
 std::size_t force_simd_width(std::size_t width);
 
-// component_rad is -pi/2 for the 090 component and 0 for the 000 component. Draws
-// 5 * sample_count uniforms from rng; radiation has one entry per bin of frequency_hz.
-void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
-                                   std::span<const float> frequency_hz, float component_rad, std::size_t sample_count,
-                                   std::span<float> radiation);
-
-// Uses the station's pre-drawn uniforms; draws nothing.
-void vertical_radiation_spectrum(const RadiationAngles& angles, std::span<const float> frequency_hz,
-                                 std::span<const float> uniform_a, std::span<const float> uniform_b,
-                                 std::size_t sample_count, std::span<float> radiation);
-
 // What the three components' radiation of a ray needs besides its angles: the two horizontal
 // directions (-pi/2 for 090, 0 for 000), the cone's sample count and the station's uniforms.
 struct ComponentCones {
@@ -62,10 +51,12 @@ struct ComponentCones {
     std::span<const float> uniform_b;
 };
 
-// The factors of the three components of one ray, to the bit those of
-// horizontal_radiation_spectrum for east and then north (drawing from rng in that order) and
-// of vertical_radiation_spectrum, with their sums run side by side. scratch holds at least
-// 3 * sample_count floats.
+// The factors of the three components of one ray: for each horizontal (east, then north,
+// each drawing 5 * sample_count uniforms from rng) the rms projection of sample_count patterns
+// over a cone of perturbed angles, signed by the theoretical pattern and the same in every
+// bin; for the vertical the cone's mean |SV sin i| from the station's uniforms (a holds at
+// least sample_count, b may hold fewer), blended from the theoretical value below 10 mHz. The
+// three sums run side by side. scratch holds at least 3 * sample_count floats.
 void component_radiation(rng::DrawSource& rng, const RadiationAngles& angles, std::span<const float> frequency_hz,
                          const ComponentCones& cones, std::span<float> scratch, std::span<float> east,
                          std::span<float> north, std::span<float> vertical);

@@ -22,9 +22,9 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - the ``tarvex`` command line (``tarvex demo``, ``tarvex run scenario.toml``, ``tarvex export``,
   ``tarvex merge``, ``tarvex compare``).
 
-The scenario readers work without the compiled modules; the classes and :func:`run` need
-``_tarvex``, imported on first use when it could not be imported at start, and the intensity
-measures need ``tarvex._measures``.
+The scenario readers need only ``tarvex._measures``, whose table of input bounds they hold files
+to; the classes and :func:`run` need ``_tarvex``, imported on first use when it could not be
+imported at start.
 """
 
 from __future__ import annotations

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fatal.hpp"
@@ -490,6 +491,80 @@ void SpectrumWorkspace::period_spectra(std::size_t p, std::size_t g, std::size_t
             rotd100_out[p] = w2 * rot.rotd100;
         }
     }
+}
+
+namespace {
+
+void require_size(std::span<double> span, std::size_t size, const char* what) {
+    if (span.size() != size) {
+        fatal(std::string("the measures need ") + std::to_string(size) + " entries for " + what + ", got " +
+              std::to_string(span.size()));
+    }
+}
+
+}  // namespace
+
+std::size_t measure_traces(std::span<const double> acc, std::size_t n_trace, std::size_t n_time,
+                           const Settings& settings, bool station_pairs, const TraceMeasures& out) {
+    if (acc.size() != n_trace * n_time) {
+        fatal("a block of " + std::to_string(n_trace) + " traces of " + std::to_string(n_time) + " samples has " +
+              std::to_string(acc.size()) + " samples");
+    }
+    if (station_pairs && n_trace % 3 != 0) {
+        fatal("station pairs need three blocks of traces, got " + std::to_string(n_trace) + " traces");
+    }
+    const std::size_t n_period = settings.periods_s.size();
+    const std::size_t n_station = station_pairs ? n_trace / 3 : 0;
+    for (auto [span, what] : {std::pair{out.pga, "pga"}, std::pair{out.pgv, "pgv"}, std::pair{out.arias_m_s, "arias"},
+                              std::pair{out.d5_95_s, "d5_95"}})
+        require_size(span, n_trace, what);
+    require_size(out.psa, n_trace * n_period, "psa");
+    require_size(out.rotd50, n_station * n_period, "rotd50");
+    require_size(out.rotd100, n_station * n_period, "rotd100");
+    require_size(out.pga_rotd50, n_station, "pga_rotd50");
+    require_size(out.pga_rotd100, n_station, "pga_rotd100");
+
+    const std::size_t bad = first_non_finite(acc);
+    if (bad != acc.size()) return bad;
+
+    auto trace = [&](std::size_t t) { return acc.subspan(t * n_time, n_time); };
+    for (std::size_t t = 0; t < n_trace; ++t) {
+        const Scalars s = scalars(trace(t), settings.dt_s);
+        out.pga[t] = s.pga;
+        out.pgv[t] = s.pgv;
+        out.arias_m_s[t] = s.arias_m_s;
+        out.d5_95_s[t] = s.d5_95_s;
+    }
+    SpectrumWorkspace workspace(settings);
+    // The oscillators run two traces at a time (a trace's result does not depend on its
+    // partner): each station's horizontals together, for their RotD; every other trace with
+    // the next one.
+    std::size_t first_single = 0;
+    if (station_pairs) {
+        // A station's two horizontal spectra; every entry is written again for each station.
+        std::vector<double> local(2 * n_period);
+        for (std::size_t i = 0; i < n_station; ++i) {
+            const std::span<const double> group[2] = {trace(i), trace(n_station + i)};
+            workspace.spectra(group, local, true, out.rotd50.subspan(i * n_period, n_period),
+                              out.rotd100.subspan(i * n_period, n_period));
+            for (std::size_t c = 0; c < 2; ++c) {
+                std::copy(local.begin() + c * n_period, local.begin() + (c + 1) * n_period,
+                          out.psa.begin() + (c * n_station + i) * n_period);
+            }
+            const Rotated r = rotated_peaks(trace(i), trace(n_station + i), false);
+            out.pga_rotd50[i] = r.rotd50;
+            out.pga_rotd100[i] = r.rotd100;
+        }
+        first_single = 2 * n_station;
+    }
+    for (std::size_t t = first_single; t < n_trace; t += 2) {
+        const std::size_t g = std::min<std::size_t>(2, n_trace - t);
+        std::span<const double> group[2];
+        for (std::size_t k = 0; k < g; ++k) group[k] = trace(t + k);
+        workspace.spectra(std::span<const std::span<const double>>(group, g),
+                          out.psa.subspan(t * n_period, g * n_period), false, {}, {});
+    }
+    return acc.size();
 }
 
 }  // namespace corvane::measures

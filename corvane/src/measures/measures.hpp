@@ -105,4 +105,21 @@ class SpectrumWorkspace {
     std::vector<Extreme> extremes_;  // the largest |response| of each trace and where
 };
 
+// Where the measures of a block of traces go, every span owned by the caller. The block is
+// n_trace rows of n_time samples; with station pairs it is three blocks of n_station rows
+// (east, north, vertical), and each station's east and north rows also give its RotD.
+struct TraceMeasures {
+    std::span<double> pga, pgv, arias_m_s, d5_95_s;  // n_trace each
+    std::span<double> psa;                           // n_trace x n_period
+    std::span<double> rotd50, rotd100;               // n_station x n_period; empty without pairs
+    std::span<double> pga_rotd50, pga_rotd100;       // n_station; empty without pairs
+};
+
+// Every measure of every row of `acc` (n_trace x n_time, row after row). Returns the index
+// of the first sample that is not a finite number, and then writes nothing; acc.size() when
+// all are finite. A trace's results do not depend on the other rows of the block. Spans of
+// the wrong size, or pairs asked of a block that is not three blocks of rows, are fatal.
+std::size_t measure_traces(std::span<const double> acc, std::size_t n_trace, std::size_t n_time,
+                           const Settings& settings, bool station_pairs, const TraceMeasures& out);
+
 }  // namespace corvane::measures

@@ -11,13 +11,6 @@ namespace corvane::sim {
 
 namespace {
 
-// Samples a rupture time may span: half the 32-bit sample numbers, the other half is left for
-// the travel time that is added to it.
-constexpr float kMaxRuptureSamples = 1073741824.0f;
-// Kilometres per degree of latitude, at its smallest (on the equator): a generous reach in
-// degrees for a segment's extent.
-constexpr float kKmPerDegreeLatitude = 110.57f;
-
 template <typename T>
 SimError bad(const char* argument, const std::string& location, T value, const std::string& rule) {
     return SimError{.kind = SimError::BadValue,
@@ -53,13 +46,13 @@ std::optional<SimError> check_positive(const char* argument, float value, const 
 
 std::optional<SimError> check_segment(const Segment& seg, std::size_t k) {
     const std::string where = segment_at(k);
-    if (!finite_in(seg.fault_lon_deg, -360.0f, 360.0f))
+    if (!finite_in(seg.fault_lon_deg, -kMaxLongitudeDeg, kMaxLongitudeDeg))
         return bad("longitude_deg", where, seg.fault_lon_deg, "a longitude must lie in -360 .. 360 degrees");
     for (auto [name, value] : {std::pair{"strike_deg", seg.strike_deg}, std::pair{"rake_deg", seg.rake_deg}}) {
-        if (!finite_in(value, -360.0f, 360.0f))
+        if (!finite_in(value, -kMaxAngleDeg, kMaxAngleDeg))
             return bad(name, where, value, "an angle must be a finite number of degrees in -360 .. 360");
     }
-    if (!finite_in(seg.dip_deg, 0.0f, 90.0f))
+    if (!finite_in(seg.dip_deg, 0.0f, kMaxDipDeg))
         return bad("dip_deg", where, seg.dip_deg,
                    "a dip must lie in 0 .. 90 degrees (the fault dips to the right of its strike)");
     for (auto [name, value] : {std::pair{"subfault_length_km", seg.subfault_length_km},
@@ -119,21 +112,48 @@ std::optional<SimError> check_subfaults(const Segment& seg, std::size_t k, const
 
 }  // namespace
 
+std::optional<SimError> check_ray_code(std::int32_t code, std::size_t index) {
+    if (code >= 0 && code <= kMaxRayCode) return std::nullopt;
+    return SimError{.kind = SimError::BadValue,
+                    .argument = "rayset element " + std::to_string(index),
+                    .value_text = std::to_string(code),
+                    .rule = "a ray code must lie in 0 .. " + std::to_string(kMaxRayCode) +
+                            " (0 the straight ray, 1 the direct ray, 2 the Moho reflection, every 2 more one more "
+                            "Moho multiple)"};
+}
+
+std::optional<std::string> check_vs_moho(double vs_moho_km_s) {
+    const float single = static_cast<float>(vs_moho_km_s);
+    if (std::isfinite(single) && single > 0.0f) return std::nullopt;
+    return "vs_moho_km_s is " + format_number(single) +
+           ": the shear velocity that marks the Moho must be a positive number of km/s, finite in single precision";
+}
+
 std::optional<SimError> check_config(const HfConfig& config) {
     const SourceParameters& source = config.source;
-    if (auto e = check_positive("corner_frequency_constant", source.czero, "the corner-frequency constant")) return e;
-    if (!(std::isfinite(source.calpha) && source.calpha >= 0.0f))
-        return bad("corner_frequency_alpha", "", source.calpha, "it must be finite and not negative");
-    if (auto e = check_positive("rupture_velocity_fraction", source.rupture_velocity.frac, "a rupture speed")) return e;
-    if (auto e = check_positive("rupture_velocity_shallow", source.rupture_velocity.shallow, "a rupture speed factor"))
-        return e;
-    if (auto e = check_positive("rupture_velocity_deep", source.rupture_velocity.deep, "a rupture speed factor"))
-        return e;
+    if (!(std::isfinite(source.czero) && source.czero > 0.0f && source.czero <= kMaxCornerFrequencyConstant))
+        return bad("corner_frequency_constant", "", source.czero,
+                   "the corner-frequency constant must be positive and at most " +
+                       format_number(kMaxCornerFrequencyConstant) + " (observed values lie near 2)");
+    if (!finite_in(source.calpha, 0.0f, kMaxCornerFrequencyAlpha))
+        return bad("corner_frequency_alpha", "", source.calpha,
+                   "it must lie in " + range(0.0f, kMaxCornerFrequencyAlpha, "") + " (observed values lie near 0.5)");
+    for (auto [name, value] : {std::pair{"rupture_velocity_fraction", source.rupture_velocity.frac},
+                               std::pair{"rupture_velocity_shallow", source.rupture_velocity.shallow},
+                               std::pair{"rupture_velocity_deep", source.rupture_velocity.deep}}) {
+        if (!(std::isfinite(value) && value > 0.0f && value <= kMaxRuptureVelocityFactor))
+            return bad(name, "", value,
+                       "a rupture speed factor must be positive and at most " +
+                           format_number(kMaxRuptureVelocityFactor) +
+                           " (no rupture outruns the P waves, 1.7 shear velocities)");
+    }
     // A huge sigma drives a subfault's corner frequency to its cap or to zero, which silences
     // it rather than spoiling the record; only a value that is not a number is refused.
     if (!std::isfinite(source.rupture_velocity.rv_sig1))
         return bad("rupture_velocity_sigma", "", source.rupture_velocity.rv_sig1,
                    "it must be a finite number (0 or below switches the perturbation off)");
+    for (std::size_t k = 0; k < config.path.rayset.size(); ++k)
+        if (auto e = check_ray_code(config.path.rayset[k].code, k)) return e;
     if (auto e = check_positive("fmax_hz", config.site.f_max_hz, "fmax")) return e;
 
     const RecordParameters& record = config.record;
@@ -236,9 +256,9 @@ std::optional<SimError> check_source(const Simulator& sim) {
 
 std::optional<std::string> check_station(const Station& station, std::size_t index) {
     const std::string where = " of station " + std::to_string(index) + " is ";
-    if (!finite_in(station.latitude, -90.0f, 90.0f))
+    if (!finite_in(station.latitude, -kMaxLatitudeDeg, kMaxLatitudeDeg))
         return "latitude_deg" + where + format_number(station.latitude) + ": a latitude must lie in -90 .. 90 degrees";
-    if (!finite_in(station.longitude, -360.0f, 360.0f))
+    if (!finite_in(station.longitude, -kMaxLongitudeDeg, kMaxLongitudeDeg))
         return "longitude_deg" + where + format_number(station.longitude) +
                ": a longitude must lie in -360 .. 360 degrees";
     if (!finite_in(station.kappa_s, 0.0f, kMaxKappaS))

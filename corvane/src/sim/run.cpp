@@ -2,6 +2,11 @@
 // geometry, the time windows and the segment pass.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "constants.hpp"
 #include "fatal.hpp"
@@ -16,6 +21,20 @@ std::pair<rng::DrawSource, Deviates> seed_and_predraw(std::uint64_t seed, std::s
     source.fill_uniform(deviates.radv_uniform_b);
     return {std::move(source), std::move(deviates)};
 }
+
+namespace {
+
+enum class Fault { None, NegativeRay, NonFiniteSample };
+
+Fault injected_fault() {
+    const char* value = std::getenv("CORVANE_INJECT_FAULT");
+    if (value == nullptr) return Fault::None;
+    if (std::strcmp(value, "negative_ray") == 0) return Fault::NegativeRay;
+    if (std::strcmp(value, "non_finite_sample") == 0) return Fault::NonFiniteSample;
+    fatal(std::string("CORVANE_INJECT_FAULT is '") + value + "': the faults are negative_ray and non_finite_sample");
+}
+
+}  // namespace
 
 std::size_t source_layer_for(std::span<const Layer> vmod, float depth_km) {
     const double depth = depth_km;
@@ -56,7 +75,18 @@ Simulation Simulator::run(Station station, std::uint64_t seed) const {
     stoc::PlanCache plans(run.dt, station.q_exponent, run.window_peak_fraction, run.window_end_fraction);
 
     const geom::GeoPoint site{station.latitude, station.longitude};
-    const RunContext ctx{vmod, rupture, run, rayset, deviates, siteamp_log_freq, station.kappa_s, seed, draws};
+    // The checks keep the ray tracer's preconditions and the single-precision range out of
+    // reach, so the callers' handling of a fatal error and of a sample that is not a number
+    // is tested through a fault injected here: with CORVANE_INJECT_FAULT=negative_ray every ray
+    // of the station is traced with code -1; with non_finite_sample its record gets a NaN.
+    const Fault fault = injected_fault();
+    std::vector<RayType> negative_rays;
+    std::span<const RayType> rays = rayset;
+    if (fault == Fault::NegativeRay) {
+        negative_rays.assign(rayset.size(), RayType{-1});
+        rays = negative_rays;
+    }
+    const RunContext ctx{vmod, rupture, run, rays, deviates, siteamp_log_freq, station.kappa_s, seed, draws};
     const std::size_t segment_count = std::min({slip.segments.size(), angles.size(), weights.size(), strengths.size()});
     for (std::size_t index = 0; index < segment_count; ++index) {
         const Segment& seg = slip.segments[index];
@@ -68,6 +98,7 @@ Simulation Simulator::run(Station station, std::uint64_t seed) const {
         result.census += census;
     }
     result.census.transform_lengths = plans.size();
+    if (fault == Fault::NonFiniteSample && !result.acc.empty()) result.acc[result.acc.size() / 2] = std::nanf("");
     return result;
 }
 

@@ -219,19 +219,6 @@ namespace {
 
 float inverse_scale(std::size_t np2) { return 1.0f / (static_cast<float>(np2) * kInverseScale); }
 
-CORVANE_EVERY_WIDTH void scale_and_taper(std::span<float> time_series, std::span<const float> taper) {
-    const std::size_t np2 = time_series.size();
-    const float scale = inverse_scale(np2);
-    float* y = time_series.data();
-    const std::size_t body = np2 - taper.size();
-    for (std::size_t k = 0; k < body; ++k) y[k] = y[k] * scale;
-    // Cosine taper over the last tenth, down to 0 on the last sample, so that the window's
-    // tail does not wrap or end on a step.
-    float* tail = y + body;
-    for (std::size_t j = 0; j < taper.size(); ++j) tail[j] = (tail[j] * scale) * taper[j];
-}
-
-// Each bin times its site gain, then times its radiation factor; either run may be empty.
 // record[m] += y[m] * scale * weight (times taper[m - body] from sample body on).
 CORVANE_EVERY_WIDTH void add_scaled_samples(float* record, std::size_t count, const float* y, std::size_t body,
                                             float scale, const float* taper, float weight) {
@@ -240,44 +227,7 @@ CORVANE_EVERY_WIDTH void add_scaled_samples(float* record, std::size_t count, co
     for (std::size_t m = plain; m < count; ++m) record[m] = record[m] + ((y[m] * scale) * taper[m - body]) * weight;
 }
 
-CORVANE_EVERY_WIDTH void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                                       std::span<const float> radiation) {
-    float* b = reinterpret_cast<float*>(bins.data());
-    const std::size_t fold = bins.size();
-    if (!site_gain.empty()) {
-        const float* g = site_gain.data();
-        for (std::size_t k = 0; k < fold; ++k) {
-            b[2 * k] = b[2 * k] * g[k];
-            b[2 * k + 1] = b[2 * k + 1] * g[k];
-        }
-    }
-    if (!radiation.empty()) {
-        const float* r = radiation.data();
-        for (std::size_t k = 0; k < fold; ++k) {
-            b[2 * k] = b[2 * k] * r[k];
-            b[2 * k + 1] = b[2 * k + 1] * r[k];
-        }
-    }
-}
-
 }  // namespace
-
-void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                             std::span<const float> radiation, const SpectrumPlan& plan, std::span<float> time_series) {
-    const std::size_t fold = plan.fold_count;
-    if (bins.size() != fold || time_series.size() != plan.np2 || (!site_gain.empty() && site_gain.size() != fold) ||
-        (!radiation.empty() && radiation.size() != fold)) {
-        fatal("a spectrum of " + std::to_string(plan.np2) + " samples needs " + std::to_string(fold) +
-              " bins, gains and radiation factors, got " + std::to_string(bins.size()) + ", " +
-              std::to_string(site_gain.size()) + " and " + std::to_string(radiation.size()) + " for " +
-              std::to_string(time_series.size()) + " samples");
-    }
-    // The site gain and the pattern are real and even in frequency, so the spectrum stays
-    // Hermitian and its positive half says it all.
-    apply_factors(bins, site_gain, radiation);
-    fft::inverse_real(bins, time_series);
-    scale_and_taper(time_series, plan.taper);
-}
 
 void invert_bins(std::span<fft::Complex> bins, const SpectrumPlan& plan, std::span<float> unscaled) {
     if (bins.size() != plan.fold_count || unscaled.size() != plan.np2) {

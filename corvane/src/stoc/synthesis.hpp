@@ -51,22 +51,16 @@ struct SpectrumShape {
 // The noise of one component, np2 deviates already drawn, to bins 0 .. np2/2 of its spectrum:
 // de-trended, windowed (the deviates are overwritten with the windowed series), transformed,
 // divided by dt times its rms over those bins and given the target amplitude. Then each bin
-// times its site gain and its radiation factor, as radiate_and_invert_bins would apply them
-// (either may be empty for a factor of 1), in the same pass.
+// times its site gain and then its radiation factor (either may be empty for a factor of 1),
+// in the same pass; both are real and even in frequency, so the spectrum stays Hermitian.
 void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const SpectrumShape& shape,
                      std::span<fft::Complex> bins, std::span<const float> site_gain = {},
                      std::span<const float> radiation = {});
 
-// Bins 0 .. np2/2 of a Hermitian spectrum times the site gain and the radiation factor of each
-// bin (either may be empty for a factor of 1), returned to the time domain (np2 samples),
-// scaled, and tapered over the last tenth. The bins are overwritten.
-void radiate_and_invert_bins(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                             std::span<const float> radiation, const SpectrumPlan& plan, std::span<float> time_series);
-
-// The station run's split of the return to the time domain, which adds only the samples that
-// land in the record: the inverse transform alone (bins to np2 unscaled samples; the bins are
-// overwritten), then record[m] += s[skip + m] * weight for every m below record.size(), where
-// s is the series radiate_and_invert_bins makes of those samples (scaled and tapered), to the bit.
+// The return to the time domain, which adds only the samples that land in the record: the
+// inverse transform alone (bins to np2 unscaled samples; the bins are overwritten), then
+// record[m] += s[skip + m] * weight for every m below record.size(), where s is the series
+// scaled by 1 / (np2 x 0.4473) and tapered by a cosine over its last tenth.
 void invert_bins(std::span<fft::Complex> bins, const SpectrumPlan& plan, std::span<float> unscaled);
 void add_scaled(std::span<float> record, std::span<const float> unscaled, const SpectrumPlan& plan, std::size_t skip,
                 float weight);

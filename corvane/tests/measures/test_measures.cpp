@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "fatal.hpp"
 #include "fft.hpp"
 #include "measures/measures.hpp"
 
@@ -114,4 +115,111 @@ TEST(Spectra, ResonanceAndIndependenceOfTheGroup) {
         EXPECT_GE(rotd100[p], std::max(psa3[p], psa3[2 + p]));
         EXPECT_LE(rotd50[p], rotd100[p]);
     }
+}
+
+namespace {
+
+// Where measure_traces writes, with storage for n_trace traces and n_station pairs.
+struct Table {
+    std::vector<double> pga, pgv, arias, d5_95, psa, rotd50, rotd100, pga_rotd50, pga_rotd100;
+    Table(std::size_t n_trace, std::size_t n_station, std::size_t n_period)
+        : pga(n_trace),
+          pgv(n_trace),
+          arias(n_trace),
+          d5_95(n_trace),
+          psa(n_trace * n_period),
+          rotd50(n_station * n_period),
+          rotd100(n_station * n_period),
+          pga_rotd50(n_station),
+          pga_rotd100(n_station) {}
+    m::TraceMeasures spans() { return {pga, pgv, arias, d5_95, psa, rotd50, rotd100, pga_rotd50, pga_rotd100}; }
+};
+
+m::Settings two_periods() {
+    m::Settings settings;
+    settings.dt_s = 0.01;
+    settings.periods_s = {0.1, 0.5};
+    return settings;
+}
+
+// A pulse train of 6 s, scaled.
+std::vector<double> pulses(double scale, double phase) {
+    std::vector<double> a(600);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const double t = k * 0.01;
+        a[k] = scale * std::sin(2 * kPi * t / 0.4 + phase) * std::exp(-std::pow((t - 3) / 1.2, 2));
+    }
+    return a;
+}
+
+}  // namespace
+
+// Three blocks of stations (east, north, vertical): station i pairs rows i and n + i. Each
+// station here moves along a line at its own angle, with its own amplitude, so that its RotD100
+// is the measure of the motion along that line, and a row taken from another station shows.
+TEST(MeasureTraces, StationPairsTakeTheirOwnRowsOfTheThreeBlocks) {
+    const m::Settings settings = two_periods();
+    const std::size_t n_station = 3, n_time = 600, n_period = 2;
+    const double angles[n_station] = {0.3, 1.1, 2.5};
+    std::vector<std::vector<double>> along(n_station);
+    std::vector<double> acc(3 * n_station * n_time);
+    for (std::size_t i = 0; i < n_station; ++i) {
+        along[i] = pulses(10.0 * (i + 1), 0.2 * i);
+        for (std::size_t k = 0; k < n_time; ++k) {
+            acc[i * n_time + k] = along[i][k] * std::cos(angles[i]);
+            acc[(n_station + i) * n_time + k] = along[i][k] * std::sin(angles[i]);
+            acc[(2 * n_station + i) * n_time + k] = 0.5 * along[i][k];
+        }
+    }
+    Table table(3 * n_station, n_station, n_period);
+    ASSERT_EQ(m::measure_traces(acc, 3 * n_station, n_time, settings, true, table.spans()), acc.size());
+
+    for (std::size_t i = 0; i < n_station; ++i) {
+        Table line(1, 0, n_period);
+        ASSERT_EQ(m::measure_traces(along[i], 1, n_time, settings, false, line.spans()), n_time);
+        // The rotations are whole degrees: the line lies within half a degree of one of them.
+        EXPECT_NEAR(table.pga_rotd100[i], line.pga[0], 4e-5 * line.pga[0]) << i;
+        EXPECT_LE(table.pga_rotd50[i], table.pga_rotd100[i]) << i;
+        for (std::size_t p = 0; p < n_period; ++p) {
+            EXPECT_NEAR(table.rotd100[i * n_period + p], line.psa[p], 2e-3 * line.psa[p]) << i << " " << p;
+            EXPECT_LE(table.rotd50[i * n_period + p], table.rotd100[i * n_period + p]) << i << " " << p;
+            // The vertical row, half the motion: half its PSA, to the rounding.
+            EXPECT_NEAR(table.psa[(2 * n_station + i) * n_period + p], 0.5 * line.psa[p], 1e-9 * line.psa[p]);
+        }
+        // Each row's own measures are those of the row measured alone.
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t row = c * n_station + i;
+            Table alone(1, 0, n_period);
+            const std::span<const double> trace(acc.data() + row * n_time, n_time);
+            m::measure_traces(trace, 1, n_time, settings, false, alone.spans());
+            EXPECT_EQ(table.pga[row], alone.pga[0]) << row;
+            EXPECT_EQ(table.arias[row], alone.arias[0]) << row;
+            EXPECT_EQ(table.psa[row * n_period], alone.psa[0]) << row;
+            EXPECT_EQ(table.psa[row * n_period + 1], alone.psa[1]) << row;
+        }
+    }
+}
+
+TEST(MeasureTraces, ASampleThatIsNotFiniteIsReportedAndNothingIsWritten) {
+    const m::Settings settings = two_periods();
+    std::vector<double> acc = pulses(1.0, 0.0);
+    acc.insert(acc.end(), acc.begin(), acc.end());
+    acc[600 + 17] = std::nan("");
+    Table table(2, 0, 2);
+    EXPECT_EQ(m::measure_traces(acc, 2, 600, settings, false, table.spans()), 617u);
+    EXPECT_EQ(table.pga, std::vector<double>(2, 0.0));
+    EXPECT_EQ(table.psa, std::vector<double>(4, 0.0));
+}
+
+TEST(MeasureTraces, AnEmptyBlockAndInconsistentSizes) {
+    const m::Settings settings = two_periods();
+    Table none(0, 0, 2);
+    EXPECT_EQ(m::measure_traces({}, 0, 600, settings, true, none.spans()), 0u);
+    const std::vector<double> acc(4 * 10, 1.0);
+    Table four(4, 0, 2);
+    EXPECT_THROW(m::measure_traces(acc, 4, 11, settings, false, four.spans()), corvane::Fatal);
+    EXPECT_THROW(m::measure_traces(acc, 4, 10, settings, true, four.spans()), corvane::Fatal);  // not three blocks
+    Table short_psa(4, 0, 1);
+    EXPECT_THROW(m::measure_traces(acc, 4, 10, settings, false, short_psa.spans()), corvane::Fatal);
+    EXPECT_EQ(m::measure_traces(acc, 4, 10, settings, false, four.spans()), acc.size());
 }

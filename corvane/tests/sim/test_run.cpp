@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "fatal.hpp"
 #include "sim/simulator.hpp"
@@ -242,14 +243,30 @@ TEST(StationRun, FarStationIsOutsideTheRecordAndCounted) {
     EXPECT_GT(result.clipping.worst_overrun_s, 0.0f);
 }
 
-TEST(StationRun, NegativeRayCodeIsFatal) {
-    const Simulator sim = fixture::build(config({{-1}}), {small_segment()});
+// A negative ray code never passes the checks; the fault injection makes every ray of a
+// station meet the ray tracer with one, or puts a NaN into the record, for the callers' tests.
+TEST(StationRun, InjectedFaultsReachTheRayTracerAndTheRecord) {
+    struct Unset {
+        ~Unset() { ::unsetenv("CORVANE_INJECT_FAULT"); }
+    } unset;
+    const Simulator sim = fixture::build(config(), {small_segment()});
+    const Station s = station_at(34.05f, -117.95f);
+    ::setenv("CORVANE_INJECT_FAULT", "negative_ray", 1);
     try {
-        (void)sim.run(station_at(34.05f, -117.95f), 1);
+        (void)sim.run(s, 1);
         FAIL() << "expected a fatal error";
     } catch (const Fatal& error) {
         EXPECT_STREQ(error.what(), "ray type -1 is negative; th1 would be undefined");
     }
+    ::setenv("CORVANE_INJECT_FAULT", "non_finite_sample", 1);
+    const std::vector<float> spoilt = sim.run(s, 1).acc;
+    EXPECT_EQ(std::count_if(spoilt.begin(), spoilt.end(), [](float a) { return std::isnan(a); }), 1);
+    ::setenv("CORVANE_INJECT_FAULT", "negative-ray", 1);
+    EXPECT_THROW((void)sim.run(s, 1), Fatal);  // a misspelt fault stops the run rather than pass
+    ::unsetenv("CORVANE_INJECT_FAULT");
+    const std::vector<float> sound = sim.run(s, 1).acc;
+    EXPECT_TRUE(std::all_of(sound.begin(), sound.end(), [](float a) { return std::isfinite(a); }));
+    EXPECT_TRUE(std::any_of(sound.begin(), sound.end(), [](float a) { return a != 0.0f; }));
 }
 
 TEST(StationRun, FixtureSwitchChangesTheDrawsReproducibly) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "sim/checks.hpp"
 #include "sim/simulator.hpp"
@@ -175,4 +178,46 @@ TEST(Simulator, StationChecksKeepTheEndsOfEachRange) {
               "latitude_deg of station 7 is 90.5: a latitude must lie in -90 .. 90 degrees");
     EXPECT_EQ(problem(0.0f, 0.0f, -0.0f, std::nanf("")).value_or("").substr(0, 40),
               "q_frequency_exponent of station 7 is NaN");
+}
+
+// Every ray code of the set is checked when the simulator is built (the module checks them when
+// the path parameters are made), as are the source constants, each up to its bound.
+TEST(Simulator, RayCodesAndSourceConstantsKeepTheEndsOfTheirRanges) {
+    struct Case {
+        std::vector<std::int32_t> rays;
+        float czero, calpha, frac;
+        const char* error;  // the start of the message, or nullptr
+    };
+    const Case cases[] = {
+        {{0, 1, kMaxRayCode},
+         kMaxCornerFrequencyConstant,
+         kMaxCornerFrequencyAlpha,
+         kMaxRuptureVelocityFactor,
+         nullptr},
+        {{1, -1}, 2.1f, 0.5f, 0.8f, "rayset element 1 is -1: a ray code must lie in 0 .. 1000"},
+        {{kMaxRayCode + 1}, 2.1f, 0.5f, 0.8f, "rayset element 0 is 1001: a ray code must lie in 0 .. 1000"},
+        {{1}, 100.5f, 0.5f, 0.8f, "corner_frequency_constant is 100.5: the corner-frequency constant must be"},
+        {{1}, 2.1f, 100.5f, 0.8f, "corner_frequency_alpha is 100.5: it must lie in 0 .. 100"},
+        {{1}, 2.1f, 0.5f, 2.5f, "rupture_velocity_fraction is 2.5: a rupture speed factor must be positive and"},
+    };
+    for (const Case& c : cases) {
+        HfConfig cfg = config();
+        cfg.path.rayset.clear();
+        for (std::int32_t code : c.rays) cfg.path.rayset.push_back(RayType{code});
+        cfg.source.czero = c.czero;
+        cfg.source.calpha = c.calpha;
+        cfg.source.rupture_velocity.frac = c.frac;
+        const auto error = check_config(cfg);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(error) << error->text();
+        } else {
+            ASSERT_TRUE(error) << c.error;
+            EXPECT_EQ(error->text().substr(0, std::string(c.error).size()), c.error);
+        }
+    }
+    EXPECT_FALSE(check_vs_moho(4.0));
+    EXPECT_EQ(check_vs_moho(1e39).value_or(""),
+              "vs_moho_km_s is inf: the shear velocity that marks the Moho must be a positive number of km/s, finite "
+              "in single precision");
+    EXPECT_TRUE(check_vs_moho(-0.0));
 }

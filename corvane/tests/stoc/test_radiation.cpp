@@ -11,6 +11,7 @@
 #include "fatal.hpp"
 #include "radiation.hpp"
 #include "radiation_simd/kernels.hpp"
+#include "reference/reference.hpp"
 #include "rng/draws.hpp"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(HorizontalRadiation, ConstantRunSignedByTheTheoreticalProjection) {
             frequency[k] = 0.1f * k;
         }
         DrawSource rng = DrawSource::for_station(77);
-        corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, c.component_rad, 1000, radiation);
+        corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, c.component_rad, 1000, radiation);
         const double gain = conical_reference(77, angles, c.component_rad, 1000);
         EXPECT_NEAR(radiation[0], c.sign * gain, 2e-4 * gain);
         for (float r : radiation) {
@@ -147,7 +148,7 @@ TEST(HorizontalRadiation, RunsMustMatch) {
     const RadiationAngles angles{0.0f, rad(60), rad(90), rad(30), rad(120)};
     std::vector<float> frequency(10), radiation(9);
     DrawSource rng = DrawSource::for_station(1);
-    EXPECT_THROW(corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 10, radiation),
+    EXPECT_THROW(corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 10, radiation),
                  corvane::Fatal);
 }
 
@@ -182,7 +183,7 @@ TEST(VerticalRadiation, BlendsFromTheoreticalToConical) {
     const VerticalCase c = vertical_case(1000);
     const std::vector<float> frequency{0.0f, 0.001f, 0.0055f, 0.01f, 0.0100001f, 3.0f};
     std::vector<float> radiation(frequency.size());
-    corvane::radiation::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation);
+    corvane::reference::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation);
 
     const float theoretical = corvane::radiation::sv_radiation(c.angles) * std::sin(c.angles.takeoff_rad);
     const double conical = vertical_conical_reference(c, 1000, 1000);
@@ -200,12 +201,12 @@ TEST(VerticalRadiation, ShortSecondRunLimitsTheSum) {
     c.b.resize(400);
     const std::vector<float> frequency{1.0f};
     std::vector<float> radiation(1);
-    corvane::radiation::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation);
+    corvane::reference::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation);
     const double conical = vertical_conical_reference(c, 400, 1000);
     EXPECT_NEAR(radiation[0], conical, 2e-4 * conical);
 
     c.a.resize(999);
-    EXPECT_THROW(corvane::radiation::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation),
+    EXPECT_THROW(corvane::reference::vertical_radiation_spectrum(c.angles, frequency, c.a, c.b, 1000, radiation),
                  corvane::Fatal);
 }
 
@@ -296,9 +297,9 @@ TEST(RadiationWidths, ConicalAveragesAreTheSameBitsAtEveryWidth) {
             ASSERT_EQ(corvane::radiation::simd_width(), w);
             std::vector<float> east(65), north(65), vertical(65);
             DrawSource rng = DrawSource::for_station(seed);
-            corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, -kHalfPiF, 1000, east);
-            corvane::radiation::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 997, north);
-            corvane::radiation::vertical_radiation_spectrum(angles, frequency, a, b, 1000 - seed, vertical);
+            corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, -kHalfPiF, 1000, east);
+            corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 997, north);
+            corvane::reference::vertical_radiation_spectrum(angles, frequency, a, b, 1000 - seed, vertical);
             east.insert(east.end(), north.begin(), north.end());
             east.insert(east.end(), vertical.begin(), vertical.end());
             results.push_back(east);
@@ -320,9 +321,9 @@ TEST(ComponentRadiation, TheBitsAndDrawsOfTheOneComponentFunctions) {
             const RadiationAngles angles = random_angles(200 + seed);
             std::vector<float> east(65), north(65), vertical(65);
             DrawSource one = DrawSource::for_station(seed);
-            corvane::radiation::horizontal_radiation_spectrum(one, angles, frequency, -kHalfPiF, 1000, east);
-            corvane::radiation::horizontal_radiation_spectrum(one, angles, frequency, 0.0f, 1000, north);
-            corvane::radiation::vertical_radiation_spectrum(angles, frequency, a, b, 1000, vertical);
+            corvane::reference::horizontal_radiation_spectrum(one, angles, frequency, -kHalfPiF, 1000, east);
+            corvane::reference::horizontal_radiation_spectrum(one, angles, frequency, 0.0f, 1000, north);
+            corvane::reference::vertical_radiation_spectrum(angles, frequency, a, b, 1000, vertical);
 
             std::vector<float> scratch(3000), e(65), n(65), v(65);
             DrawSource three = DrawSource::for_station(seed);

@@ -11,6 +11,7 @@
 
 #include "fatal.hpp"
 #include "fft.hpp"
+#include "reference/reference.hpp"
 #include "rng/draws.hpp"
 #include "stoc/plan.hpp"
 #include "stoc/synthesis.hpp"
@@ -253,7 +254,7 @@ TEST(RadiateAndInvert, DcOnlySpectrumGivesAConstant) {
         bins[0] = Complex(1.0f, 0.0f);
         const std::vector<float> radiation(np2 / 2 + 1, 1.0f);
         std::vector<float> series(np2, -1.0f);
-        corvane::stoc::radiate_and_invert_bins(bins, {}, radiation, plan, series);
+        corvane::reference::radiate_and_invert_bins(bins, {}, radiation, plan, series);
         const float level = 1.0f / (static_cast<float>(np2) * 0.4473f);
         const std::size_t taper = np2 >= 10 ? np2 / 10 : 0;
         for (std::size_t k = 0; k < np2 - taper; ++k) {
@@ -281,7 +282,7 @@ TEST(RadiateAndInvert, EachBinAndItsMirrorGetTheSameFactor) {
     bins[3] = Complex(0.0f, -1.0f);
     const std::vector<float> radiation{9.0f, 2.0f, 7.0f, -3.0f, 5.0f};
     std::vector<float> series(np2);
-    corvane::stoc::radiate_and_invert_bins(bins, {}, radiation, plan, series);
+    corvane::reference::radiate_and_invert_bins(bins, {}, radiation, plan, series);
     for (std::size_t n = 0; n < np2; ++n) {
         const double phase = 2 * kPi * n / np2;
         const double expected = (2 * 2.0 * std::cos(phase) + 2 * -3.0 * std::sin(3 * phase)) / (np2 * 0.4473);
@@ -311,7 +312,7 @@ TEST(RadiateAndInvert, FusedPassesGiveTheBitsOfTheSeparateOnes) {
     corvane::stoc::shaped_spectrum(separate_noise, plan, shape, separate_bins);
     corvane::stoc::shaped_spectrum(fused_noise, plan, shape, fused_bins, gain, radiation);
     std::vector<float> series(np2), unscaled(np2);
-    corvane::stoc::radiate_and_invert_bins(separate_bins, gain, radiation, plan, series);
+    corvane::reference::radiate_and_invert_bins(separate_bins, gain, radiation, plan, series);
     corvane::stoc::invert_bins(fused_bins, plan, unscaled);
     const float weight = 0.83f;
     for (std::size_t skip : {0u, 100u, 590u, 630u}) {
@@ -334,11 +335,11 @@ TEST(RadiateAndInvert, LengthsAreChecked) {
     const std::vector<float> too_many(6, 1.0f);
     const std::vector<float> five(5, 1.0f);
     std::vector<float> short_series(6);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, one_bin, plan, series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, too_many, plan, series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, {}, five, plan, short_series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(too_few_bins, {}, five, plan, series), corvane::Fatal);
-    EXPECT_THROW(corvane::stoc::radiate_and_invert_bins(bins, one_bin, five, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::reference::radiate_and_invert_bins(bins, {}, one_bin, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::reference::radiate_and_invert_bins(bins, {}, too_many, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::reference::radiate_and_invert_bins(bins, {}, five, plan, short_series), corvane::Fatal);
+    EXPECT_THROW(corvane::reference::radiate_and_invert_bins(too_few_bins, {}, five, plan, series), corvane::Fatal);
+    EXPECT_THROW(corvane::reference::radiate_and_invert_bins(bins, one_bin, five, plan, series), corvane::Fatal);
 }
 
 }  // namespace

@@ -25,10 +25,14 @@ density                          0.5 .. 20 g/cm^3
 Qp, Qs                           at least 1                           below 1 a wave dies within one cycle
 kappa                            0 .. 1 s                             rock ~0.02 s, soft soil ~0.1 s
 frequency exponent of Q          -1 .. 2                              observed values lie in 0 .. 1
-corner-frequency constant,       positive
-rupture-velocity factors, fmax
-corner-frequency alpha           0 or more
+corner-frequency constant        0 .. 100 (exclusive of 0)            observed values lie near 2
+corner-frequency alpha           0 .. 100                             observed values lie near 0.5
+rupture-velocity factors         0 .. 2 (exclusive of 0)              no rupture outruns the P waves
 rupture-velocity sigma           finite                               0 or below switches it off
+fmax                             positive
+ray codes                        0 .. 1000                            each 2 add a Moho multiple to the ray
+path-duration model              0, 1, 2, 11 or 12
+Moho shear velocity              positive
 record                           0 < dt < duration_s, at most         samples are numbered in 32 bits
                                  2**31 - 1 samples
 subfault source duration         at most 1000 s, and its time         1 / corner frequency x sqrt(moment
@@ -43,23 +47,38 @@ import math
 
 import numpy as np
 
-EARTH_RADIUS_KM = 6371.0
-MAX_SEGMENT_LATITUDE_DEG = 89.0
+from ..core.native import measures_module
+
+# The simulation core's own bounds (corvane/src/sim/checks.hpp), read from the compiled module so
+# that the readers hold files to exactly the values the simulator enforces.
+_CORE = measures_module().input_bounds()
+
+EARTH_RADIUS_KM = _CORE["earth_radius_km"]
+MAX_SEGMENT_LATITUDE_DEG = _CORE["max_segment_latitude_deg"]
 #: Kilometres per degree of latitude at its smallest (on the equator), for a segment's reach.
-KM_PER_DEGREE_LATITUDE = 110.57
-MAX_SUBFAULT_SIZE_KM = 1000.0
-MAX_SLIP_CM = 1e5
-MAX_RUPTURE_TIME_S = 1e4
-MAX_STRESS_DROP_BARS = 1e4
-MIN_VP_KM_S = 0.1
-MIN_VS_KM_S = 0.05
-MAX_VELOCITY_KM_S = 20.0
-MIN_DENSITY_G_CM3 = 0.5
-MAX_DENSITY_G_CM3 = 20.0
-MIN_QUALITY_FACTOR = 1.0
-MAX_KAPPA_S = 1.0
-MIN_Q_EXPONENT = -1.0
-MAX_Q_EXPONENT = 2.0
+KM_PER_DEGREE_LATITUDE = _CORE["km_per_degree_latitude"]
+MAX_SUBFAULT_SIZE_KM = _CORE["max_subfault_size_km"]
+MAX_SLIP_CM = _CORE["max_slip_cm"]
+MAX_RUPTURE_TIME_S = _CORE["max_rupture_time_s"]
+MAX_STRESS_DROP_BARS = _CORE["max_stress_drop_bars"]
+MIN_VP_KM_S = _CORE["min_vp_km_s"]
+MIN_VS_KM_S = _CORE["min_vs_km_s"]
+MAX_VELOCITY_KM_S = _CORE["max_velocity_km_s"]
+MIN_DENSITY_G_CM3 = _CORE["min_density_g_cm3"]
+MAX_DENSITY_G_CM3 = _CORE["max_density_g_cm3"]
+MIN_QUALITY_FACTOR = _CORE["min_quality_factor"]
+MAX_KAPPA_S = _CORE["max_kappa_s"]
+MIN_Q_EXPONENT = _CORE["min_q_exponent"]
+MAX_Q_EXPONENT = _CORE["max_q_exponent"]
+#: The source constants: the corner-frequency constant and alpha, and each rupture-velocity factor.
+MAX_CORNER_FREQUENCY_CONSTANT = _CORE["max_corner_frequency_constant"]
+MAX_CORNER_FREQUENCY_ALPHA = _CORE["max_corner_frequency_alpha"]
+MAX_RUPTURE_VELOCITY_FACTOR = _CORE["max_rupture_velocity_factor"]
+#: Ray codes lie in 0 .. MAX_RAY_CODE; the path-duration model codes the core knows.
+MAX_RAY_CODE = _CORE["max_ray_code"]
+PATH_DURATION_MODEL_CODES = _CORE["path_duration_model_codes"]
+#: Samples per trace: the simulator counts record samples in signed 32-bit integers.
+MAX_RECORD_SAMPLES = _CORE["max_record_samples"]
 #: The largest finite single-precision number.
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 

@@ -151,8 +151,6 @@ _SCHEMA = {
 }
 #: Runs of each station a scenario may ask for.
 MAX_REALISATIONS = 100_000
-#: Samples per trace: the simulator counts record samples in signed 32-bit integers.
-_MAX_SAMPLES = 2**31 - 1
 
 _TOP_LEVEL = ("scenario", "source", "path", "site", "record", "slip", "velocity", "stations", "comparison")
 _REQUIRED_TABLES = ("source", "path", "site", "record", "slip", "velocity", "stations")
@@ -417,6 +415,17 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
             "source",
             "corner_frequency_alpha",
         )
+    # Upper bounds that keep every sample finite (the simulator holds them too).
+    ceilings = {
+        "corner_frequency_constant": bounds.MAX_CORNER_FREQUENCY_CONSTANT,
+        "corner_frequency_alpha": bounds.MAX_CORNER_FREQUENCY_ALPHA,
+        "rupture_velocity_fraction": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
+        "rupture_velocity_shallow": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
+        "rupture_velocity_deep": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
+    }
+    for key, ceiling in ceilings.items():
+        if source_parameters[key] > ceiling:
+            raise reader.error(f"must be at most {ceiling:g}, got {source_parameters[key]:g}", "source", key)
 
     rayset = reader.get(path_table, "path", "rayset")
     if not rayset:
@@ -426,8 +435,8 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
             "rayset",
         )
     for ray in rayset:
-        if ray > 2**31 - 1:
-            raise reader.error(f"ray codes are 32-bit integers (at most 2147483647), got {ray}", "path", "rayset")
+        if ray > bounds.MAX_RAY_CODE:
+            raise reader.error(f"ray codes are at most {bounds.MAX_RAY_CODE}, got {ray}", "path", "rayset")
         if ray < 0:
             raise reader.error(
                 f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}",
@@ -438,9 +447,10 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         "rayset": list(rayset),
         "path_duration_model": reader.get(path_table, "path", "path_duration_model"),
     }
-    if path_parameters["path_duration_model"] not in (0, 1, 2, 11, 12):
+    codes = tuple(bounds.PATH_DURATION_MODEL_CODES)
+    if path_parameters["path_duration_model"] not in codes:
         raise reader.error(
-            f"must be one of 0, 1, 2, 11, 12; got {path_parameters['path_duration_model']}",
+            f"must be one of {', '.join(map(str, codes))}; got {path_parameters['path_duration_model']}",
             "path",
             "path_duration_model",
         )
@@ -454,10 +464,10 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     if record_parameters["dt"] >= record_parameters["duration_s"]:
         raise reader.error("the sample interval must be shorter than the record", "record", "dt")
     samples = record_parameters["duration_s"] / record_parameters["dt"]
-    if samples > _MAX_SAMPLES:
+    if samples > bounds.MAX_RECORD_SAMPLES:
         raise reader.error(
             f"a record of {record_parameters['duration_s']:g} s at dt {record_parameters['dt']:g} s would hold {samples:.3g} samples "
-            f"per trace, more than the {_MAX_SAMPLES} a trace can hold",
+            f"per trace, more than the {bounds.MAX_RECORD_SAMPLES} a trace can hold",
             "record",
             "duration_s",
         )
