@@ -367,16 +367,16 @@ def readme_bounds_table():
 
 
 def test_readme_table_and_bounds_module_state_the_core_bounds():
-    import tarvex.bounds
+    import tarvex.inputs.bounds
     from tarvex._measures import input_bounds
 
     core = input_bounds()
     assert core == input_bounds() and core is not input_bounds()  # a fresh copy each time
     # bounds.py takes every constant from the core, under the core's name in capitals.
     for name, value in core.items():
-        if hasattr(tarvex.bounds, name.upper()):
-            assert getattr(tarvex.bounds, name.upper()) == value, name
-    public = {name for name in dir(tarvex.bounds) if name.isupper() and not name.startswith("_")}
+        if hasattr(tarvex.inputs.bounds, name.upper()):
+            assert getattr(tarvex.inputs.bounds, name.upper()) == value, name
+    public = {name for name in dir(tarvex.inputs.bounds) if name.isupper() and not name.startswith("_")}
     assert public - {k.upper() for k in core} == {"FLOAT32_MAX"}
 
     n = {name: _number(value) for name, value in core.items() if name != "path_duration_model_codes"}

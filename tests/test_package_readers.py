@@ -424,7 +424,7 @@ def _line_of(text, needle):
         (
             "rayset = [1, 2]",
             "rayset = [1, 4294967297]",
-            r"tiny.toml, line {line}, field 'path.rayset': ray codes are 32-bit integers \(at most 2147483647\), got 4294967297$",
+            r"tiny.toml, line {line}, field 'path.rayset': ray codes are at most 1000, got 4294967297$",
         ),
         (
             "duration_s = 10.0",
