@@ -161,7 +161,7 @@ def test_export_obspy_formats_read_back(output, fmt):
     obspy = pytest.importorskip("obspy")
     folder, scenario, traces = output
     assert main(["export", str(folder), "--format", fmt]) == 0
-    files = sorted((folder / fmt).iterdir())
+    files = sorted((folder / fmt).glob(f"*.{fmt}"))
     assert len(files) == len(scenario.stations) * (1 if fmt == "mseed" else 3)
     stream = obspy.Stream()
     for file in files:
@@ -173,7 +173,16 @@ def test_export_obspy_formats_read_back(output, fmt):
             assert trace.stats.starttime == obspy.UTCDateTime(0) and trace.stats.delta == pytest.approx(scenario.dt)
     if fmt == "sac":
         (trace,) = stream.select(station="FAR", channel="BNE")
-        assert trace.stats.sac.kuser0.strip() == "cm/s^2" and trace.stats.sac.stla == pytest.approx(35.2)
+        sac = trace.stats.sac
+        assert sac.kuser0.strip() == "cm/s^2" and sac.stla == pytest.approx(35.2)
+        # Acceleration (IACC = 8), referenced to the origin time (IO = 11): o = 0, b = first sample.
+        assert (sac.idep, sac.iztype, sac.o, sac.b) == (8, 11, 0.0, 0.0)
+        assert (sac.evla, sac.evdp, sac.mag, sac.imagtyp) == (
+            pytest.approx(35.0),
+            2.0,
+            pytest.approx(5.158, abs=1e-3),
+            55,
+        )
 
 
 def test_export_ascii_reads_back_with_numpy(output):
@@ -284,12 +293,18 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
     assert "6 stations without low-frequency records left out: FAR, G1-1, G1-3" in captured.err
     assert sorted(p.name for p in (folder / "bb").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
     for i, name in ((0, "NEAR"), (3, "G1-2")):
-        merged = read_ascii(folder / "bb" / f"{name}.acc.bbp")["record"]
-        expected = merge_broadband(low[i], 0.1, out.traces[:, i], out.dt, 0.5, low_start_s=-2.0)
-        np.testing.assert_allclose(merged, expected, rtol=1e-6, atol=1e-6)
+        merged = read_ascii(folder / "bb" / f"{name}.acc.bbp")
+        # The merged record spans both windows: from the low records' start 2 s before the origin
+        # to their end at 12.9 s, past the high records' end at 9.98 s (100 and 146 samples more).
+        assert merged["start_time_s"] == pytest.approx(-2.0) and merged["record"].shape == (3, 100 + N_TIME + 146)
+        high = np.pad(out.traces[:, i], ((0, 0), (100, 146)))
+        expected = merge_broadband(low[i], 0.1, high, out.dt, 0.5, low_start_s=-2.0, high_start_s=-2.0)
+        np.testing.assert_allclose(merged["record"], expected, rtol=1e-6, atol=1e-6)
+        assert merged["header"]["hybrid_crossover_hz"] == "0.5"
     (low_dir / "stray.txt").write_text((low_dir / "lf0.txt").read_text().replace("station: NEAR", "station: NOWHERE"))
-    assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "bb2")]) == 2
-    assert "station 'NOWHERE' is not a station" in capsys.readouterr().err
+    assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "bb2")]) == 0
+    assert "1 file of no station of the output skipped: " in capsys.readouterr().err
+    assert sorted(p.name for p in (folder / "bb2").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
 
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
@@ -316,12 +331,18 @@ def test_merge_command_reads_obspy_files_aligned_on_the_origin_time(output, fmt)
     else:
         for trace, file in zip(stream, files):
             trace.write(str(file), format="SAC")
-    assert main(["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]) == 0
+    # ObsPy writes no unit: refused until one is given.
+    assert main(["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]) == 2
+    command = ["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]
+    assert main([*command, "--units", "cm/s^2"]) == 0
     merged = obspy.read(str(folder / "bb" / "FAR.mseed"))
     assert [tr.stats.channel for tr in merged] == ["BNE", "BNN", "BNZ"]
-    expected = merge_broadband(low.astype(np.float32), 0.1, traces[:, 1], scenario.dt, low_start_s=1.5)
+    # The low records end at 16.4 s, 321 samples after the high records' last (9.98 s).
+    high = np.pad(traces[:, 1], ((0, 0), (0, 321)))
+    expected = merge_broadband(low.astype(np.float32), 0.1, high, scenario.dt, low_start_s=1.5)
     np.testing.assert_allclose(np.stack([tr.data for tr in merged]), expected, atol=1e-5)
-    assert np.max(np.abs(expected - merge_broadband(low, 0.1, traces[:, 1], scenario.dt))) > 0.1  # the offset matters
+    assert merged[0].stats.starttime == obspy.UTCDateTime(0) and merged[0].stats.npts == N_TIME + 321
+    assert np.max(np.abs(expected - merge_broadband(low, 0.1, high, scenario.dt))) > 0.1  # the offset matters
 
 
 def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):

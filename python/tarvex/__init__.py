@@ -89,7 +89,7 @@ _ON_FIRST_USE = {
     "write_outputs": ".products.outputs",
     "read_output": ".products.reader",
     "to_obspy": ".exchange.records",
-    "export": ".exchange.records",
+    "export": ".exchange.export",
     "merge_broadband": ".exchange.hybrid",
 }
 

@@ -56,7 +56,7 @@ from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, int
 from ..core.native import fixture_rng_note
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
-from .plots import plot_pga_map, plot_psa_distance, plot_traces
+from .plots import plot_pga_contours, plot_pga_map, plot_psa_distance, plot_traces, station_grid_indices
 from .run_info import csv_comments, describe_run, write_run_info
 
 __all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
@@ -67,6 +67,7 @@ OUTPUT_FILES = {
     "hdf5": "ground_motion.h5",
     "csv": "intensity.csv",
     "map": "pga_map.png",
+    "contours": "pga_contours.png",
     "traces": "traces_near_far.png",
     "psa": "psa_vs_distance.png",
 }
@@ -365,6 +366,9 @@ def write_products(
     written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
     if plots:
         written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
+        grid = station_grid_indices(scenario)
+        if grid is not None and "contours" in names:
+            written["contours"] = plot_pga_contours(directory / names["contours"], scenario, intensity, grid)
         if traces is not None:
             written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
         pga, psa, measure = horizontal_measures(intensity)
