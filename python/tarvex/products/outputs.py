@@ -4,7 +4,8 @@
 
 - ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2 (with a leading realisation
   axis in a run of several realisations, as every per-station array); attributes ``dt`` (s),
-  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
+  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical: ObsPy's E, N, Z order;
+  the plain-text export writes north, east, up, as broadband platforms do), ``dimensions``,
   ``start_time_s`` (0: sample k is at k * dt after the origin time); stored in chunks of whole
   records of a block of stations, gzip-compressed after the shuffle filter;
 - ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
