@@ -152,6 +152,30 @@ def test_openquake_rows_per_realisation_and_refused_twin_sites(output, tmp_path)
         tarvex.export(out, tmp_path / "twin", "oq")
 
 
+def test_fields_of_a_run_of_realisations_without_traces(tmp_path, capsys):
+    path = write_tiny(tmp_path)
+    path.write_text(
+        path.read_text().replace("q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6\nrealisations = 2")
+    )
+    folder = tmp_path / "many"
+    assert main(["run", str(path), "--out", str(folder), "--no-progress", "--no-plots", "--no-traces"]) == 0
+    with h5py.File(folder / "ground_motion.h5") as h5:
+        pga = h5["intensity/pga_rotd50"][...]  # (realisation, station)
+    assert pga.shape == (2, 8)
+    assert main(["export", str(folder), "--format", "oq"]) == 0
+    table = np.loadtxt(folder / "oq" / "gmf_data.csv", delimiter=",", skiprows=2)
+    np.testing.assert_array_equal(table[:, :2], np.column_stack([np.repeat([0, 1], 8), np.tile(np.arange(8), 2)]))
+    np.testing.assert_allclose(table[:, 2], pga.ravel() / 980.665, rtol=1e-5)
+    assert main(["export", str(folder), "--format", "geojson"]) == 0
+    collection = json.loads((folder / "geojson" / "stations.geojson").read_text())
+    median = np.sqrt(pga[0] * pga[1]) / 980.665  # the geometric mean over the realisations
+    np.testing.assert_allclose([f["properties"]["pga_g"] for f in collection["features"]], median, rtol=1e-5)
+    assert collection["tarvex"]["realisations"] == 2
+    capsys.readouterr()
+    assert main(["export", str(folder), "--format", "mseed"]) == 2
+    assert "no-traces" in capsys.readouterr().err
+
+
 def test_geojson_points_in_lon_lat_order_with_measures(output):
     folder, scenario, traces, event = output
     assert main(["export", str(folder), "--format", "geojson"]) == 0

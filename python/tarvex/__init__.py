@@ -12,7 +12,8 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
 - :func:`read_output`: a finished output read back (traces, stations, measures, scenario);
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
-  'tarvex[obspy]'``), miniSEED, SAC or plain-text files;
+  'tarvex[obspy]'``), miniSEED or SAC files with StationXML and QuakeML, plain-text files, one
+  ASDF file (``tarvex[asdf]``); the measures as OpenQuake ground-motion fields or GeoJSON;
 - :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
 - :func:`intensity_measures`: PGA, PGV, PSA, RotD50/RotD100, Arias intensity and D5-95 of any
   array of records, from the compiled kernel ``tarvex._measures`` (:func:`response_spectrum`:
