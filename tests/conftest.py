@@ -32,6 +32,20 @@ def write_tiny(directory, toml=TOML, grids=None):
     return path
 
 
+def write_tiny_output(tmp_path, n_time: int, seed: int):
+    """The tiny scenario's output folder (8 stations, dt 0.02 s) written from random traces;
+    returns the folder, the scenario and the traces."""
+    import tarvex
+    from tarvex.products.outputs import write_outputs
+
+    scenario_dir = tmp_path / "scenario"
+    scenario_dir.mkdir()
+    scenario = tarvex.load_scenario(write_tiny(scenario_dir))
+    traces = np.random.default_rng(seed).normal(size=(3, len(scenario.stations), n_time)).astype(np.float32)
+    write_outputs(tmp_path / "out", scenario, traces, plots=False)
+    return tmp_path / "out", scenario, traces
+
+
 @pytest.fixture(scope="session")
 def tx():
     return pytest.importorskip("_tarvex")

@@ -9,11 +9,10 @@ import numpy as np
 import pytest
 
 import tarvex
-from conftest import write_tiny
+from conftest import write_tiny_output
 from tarvex.cli import main
 from tarvex.exchange.hybrid import crossover_gains, merge_broadband
 from tarvex.exchange.records import channel_codes, read_ascii, seed_station_codes, write_ascii
-from tarvex.products.outputs import write_outputs
 
 N_TIME = 500
 
@@ -21,12 +20,7 @@ N_TIME = 500
 @pytest.fixture
 def output(tmp_path):
     """A written output of the tiny scenario (8 stations, dt 0.02 s) from random traces."""
-    scenario_dir = tmp_path / "scenario"
-    scenario_dir.mkdir()
-    scenario = tarvex.load_scenario(write_tiny(scenario_dir))
-    traces = np.random.default_rng(3).normal(size=(3, len(scenario.stations), N_TIME)).astype(np.float32)
-    write_outputs(tmp_path / "out", scenario, traces, plots=False)
-    return tmp_path / "out", scenario, traces
+    return write_tiny_output(tmp_path, N_TIME, 3)
 
 
 def _all_attributes(h5):
@@ -161,7 +155,7 @@ def test_export_obspy_formats_read_back(output, fmt):
     obspy = pytest.importorskip("obspy")
     folder, scenario, traces = output
     assert main(["export", str(folder), "--format", fmt]) == 0
-    files = sorted((folder / fmt).iterdir())
+    files = sorted((folder / fmt).glob(f"*.{fmt}"))
     assert len(files) == len(scenario.stations) * (1 if fmt == "mseed" else 3)
     stream = obspy.Stream()
     for file in files:
@@ -173,7 +167,16 @@ def test_export_obspy_formats_read_back(output, fmt):
             assert trace.stats.starttime == obspy.UTCDateTime(0) and trace.stats.delta == pytest.approx(scenario.dt)
     if fmt == "sac":
         (trace,) = stream.select(station="FAR", channel="BNE")
-        assert trace.stats.sac.kuser0.strip() == "cm/s^2" and trace.stats.sac.stla == pytest.approx(35.2)
+        sac = trace.stats.sac
+        assert sac.kuser0.strip() == "cm/s^2" and sac.stla == pytest.approx(35.2)
+        # Acceleration (IACC = 8), referenced to the origin time (IO = 11): o = 0, b = first sample.
+        assert (sac.idep, sac.iztype, sac.o, sac.b) == (8, 11, 0.0, 0.0)
+        assert (sac.evla, sac.evdp, sac.mag, sac.imagtyp) == (
+            pytest.approx(35.0),
+            2.0,
+            pytest.approx(5.158, abs=1e-3),
+            55,
+        )
 
 
 def test_export_ascii_reads_back_with_numpy(output):
@@ -284,12 +287,18 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
     assert "6 stations without low-frequency records left out: FAR, G1-1, G1-3" in captured.err
     assert sorted(p.name for p in (folder / "bb").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
     for i, name in ((0, "NEAR"), (3, "G1-2")):
-        merged = read_ascii(folder / "bb" / f"{name}.acc.bbp")["record"]
-        expected = merge_broadband(low[i], 0.1, out.traces[:, i], out.dt, 0.5, low_start_s=-2.0)
-        np.testing.assert_allclose(merged, expected, rtol=1e-6, atol=1e-6)
+        merged = read_ascii(folder / "bb" / f"{name}.acc.bbp")
+        # The merged record spans both windows: from the low records' start 2 s before the origin
+        # to their end at 12.9 s, past the high records' end at 9.98 s (100 and 146 samples more).
+        assert merged["start_time_s"] == pytest.approx(-2.0) and merged["record"].shape == (3, 100 + N_TIME + 146)
+        high = np.pad(out.traces[:, i], ((0, 0), (100, 146)))
+        expected = merge_broadband(low[i], 0.1, high, out.dt, 0.5, low_start_s=-2.0, high_start_s=-2.0)
+        np.testing.assert_allclose(merged["record"], expected, rtol=1e-6, atol=1e-6)
+        assert merged["header"]["hybrid_crossover_hz"] == "0.5"
     (low_dir / "stray.txt").write_text((low_dir / "lf0.txt").read_text().replace("station: NEAR", "station: NOWHERE"))
-    assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "bb2")]) == 2
-    assert "station 'NOWHERE' is not a station" in capsys.readouterr().err
+    assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "bb2")]) == 0
+    assert "1 file of no station of the output skipped: " in capsys.readouterr().err
+    assert sorted(p.name for p in (folder / "bb2").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
 
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
@@ -314,14 +323,20 @@ def test_merge_command_reads_obspy_files_aligned_on_the_origin_time(output, fmt)
     if fmt == "mseed":
         stream.write(str(files[0]), format="MSEED")
     else:
-        for trace, file in zip(stream, files):
+        for trace, file in zip(stream, files, strict=True):
             trace.write(str(file), format="SAC")
-    assert main(["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]) == 0
+    # ObsPy writes no unit: refused until one is given.
+    assert main(["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]) == 2
+    command = ["merge", str(folder), *map(str, files), "--format", "mseed", "--out", str(folder / "bb")]
+    assert main([*command, "--units", "cm/s^2"]) == 0
     merged = obspy.read(str(folder / "bb" / "FAR.mseed"))
     assert [tr.stats.channel for tr in merged] == ["BNE", "BNN", "BNZ"]
-    expected = merge_broadband(low.astype(np.float32), 0.1, traces[:, 1], scenario.dt, low_start_s=1.5)
+    # The low records end at 16.4 s, 321 samples after the high records' last (9.98 s).
+    high = np.pad(traces[:, 1], ((0, 0), (0, 321)))
+    expected = merge_broadband(low.astype(np.float32), 0.1, high, scenario.dt, low_start_s=1.5)
     np.testing.assert_allclose(np.stack([tr.data for tr in merged]), expected, atol=1e-5)
-    assert np.max(np.abs(expected - merge_broadband(low, 0.1, traces[:, 1], scenario.dt))) > 0.1  # the offset matters
+    assert merged[0].stats.starttime == obspy.UTCDateTime(0) and merged[0].stats.npts == N_TIME + 321
+    assert np.max(np.abs(expected - merge_broadband(low, 0.1, high, scenario.dt))) > 0.1  # the offset matters
 
 
 def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):
@@ -329,9 +344,11 @@ def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):
     east, north, up = np.sin(t), np.cos(t), t
     (tmp_path / "ew_first.txt").write_text(
         "# station: X1\n# time(sec) E-W(cm/s/s) U-D(cm/s/s) N-S(cm/s/s)\n"
-        + "".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t, east, up, north))
+        + "".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t, east, up, north, strict=True))
     )
-    (tmp_path / "X2.acc.txt").write_text("".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t + 1.0, north, east, up)))
+    (tmp_path / "X2.acc.txt").write_text(
+        "".join(f"{a} {b} {c} {d}\n" for a, b, c, d in zip(t + 1.0, north, east, up, strict=True))
+    )
     for name, label, start in (("ew_first.txt", "X1", 0.0), ("X2.acc.txt", None, 1.0)):
         record = read_ascii(tmp_path / name)
         assert record["station"] == label and record["dt"] == pytest.approx(0.05) and record["start_time_s"] == start
@@ -342,3 +359,141 @@ def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):
     (tmp_path / "three.txt").write_text("0 1 2\n0.1 1 2\n")
     with pytest.raises(ValueError, match="four columns"):
         read_ascii(tmp_path / "three.txt")
+
+
+# Low-frequency records of other units, orientations and names ---------------------------------
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_differentiate_matches_the_gaussian_pulse_derivatives(times):
+    from tarvex.exchange.hybrid import differentiate
+
+    # A Gaussian of 1 s width sampled at 0.1 s is band-limited far below 5 Hz and at rest at both ends.
+    t = 0.1 * np.arange(600)
+    u = (t - 25.0) / 1.0
+    pulse = np.exp(-0.5 * u**2)
+    exact = {1: -u * pulse, 2: (u**2 - 1.0) * pulse}[times]
+    np.testing.assert_allclose(differentiate(np.stack([pulse, 3 * pulse]), 0.1, times), [exact, 3 * exact], atol=1e-9)
+
+
+def _velocity_sac_files(folder, obspy, velocity_m_s, dt, station="FAR", kuser0=None):
+    """SAC files of a velocity record in m/s whose unit is stated only by idep = IVEL (7)."""
+    from obspy.core.util import AttribDict
+
+    files = []
+    for c, channel in enumerate(("HXE", "HXN", "HXZ")):
+        trace = obspy.Trace(velocity_m_s[c].astype(np.float32))
+        trace.stats.station, trace.stats.channel, trace.stats.delta = station, channel, dt
+        trace.stats.starttime = obspy.UTCDateTime(0)
+        trace.stats.sac = AttribDict(idep=7, **({"kuser0": kuser0} if kuser0 else {}))
+        files.append(folder / f"{station}.{channel}.sac")
+        trace.write(str(files[-1]), format="SAC")
+    return files
+
+
+def test_velocity_sac_stated_by_idep_alone_is_refused_or_merged_right(output, capsys):
+    obspy = pytest.importorskip("obspy")
+    folder, scenario, traces = output
+    # Truth: Gaussian wavelets of 0.2 to 3 Hz (nothing left at 5 Hz), velocity in m/s with its
+    # closed-form derivative. The high records are the truth in cm/s^2 at 0.02 s; the low ones its
+    # velocity at 0.1 s: below and above the crossover both hold the same motion, so the merge
+    # must give the truth back.
+    t_high = scenario.dt * np.arange(N_TIME)
+    t_low = 0.1 * np.arange(100)
+    parts = [(3.0, 1.0, 0.3, 0.02), (4.0, 0.7, 1.5, 0.01), (5.5, 0.5, 2.6, 0.005)]  # centre, width, Hz, m/s
+
+    def motion(t, k):
+        v = np.zeros_like(t)
+        a = np.zeros_like(t)
+        for centre, width, f, amplitude in parts:
+            g = amplitude * (1 + 0.3 * k) * np.exp(-0.5 * ((t - centre) / width) ** 2)
+            phase = 2 * np.pi * f * t + k
+            v += g * np.sin(phase)
+            a += g * (2 * np.pi * f * np.cos(phase) - (t - centre) / width**2 * np.sin(phase))
+        return v, a
+
+    truth = np.stack([100 * motion(t_high, k)[1] for k in range(3)])  # cm/s^2
+    velocity = np.stack([motion(t_low, k)[0] for k in range(3)])  # m/s
+    with h5py.File(folder / "ground_motion.h5", "r+") as h5:
+        h5["traces"][:, 1] = truth
+    low_dir = folder.parent / "lf"
+    low_dir.mkdir()
+    files = _velocity_sac_files(low_dir, obspy, velocity, 0.1)
+    command = ["merge", str(folder), *map(str, files), "--crossover-hz", "1", "--format", "sac", "--out"]
+    # idep says velocity, nothing gives its scale: refused, naming the file (before, it was
+    # merged as acceleration in cm/s^2).
+    assert main([*command, str(folder / "bb0")]) == 2
+    error = capsys.readouterr().err
+    assert "FAR.HXE.sac: its SAC header (idep) says velocity but no unit" in error and "--units m/s" in error
+    assert main([*command, str(folder / "bb0"), "--units", "cm/s^2"]) == 2
+    assert "(idep) says velocity but --units gives 'cm/s^2' (acceleration)" in capsys.readouterr().err
+    assert main([*command, str(folder / "bb"), "--units", "m/s"]) == 0
+    merged = np.stack([obspy.read(str(folder / "bb" / f"FAR.BN{o}.sac"))[0].data for o in "ENZ"])
+    assert merged.shape == truth.shape
+    rms_error = np.sqrt(np.mean((merged - truth) ** 2)) / np.sqrt(np.mean(truth**2))
+    assert rms_error < 0.01, rms_error
+    # A stated unit that contradicts idep is refused too.
+    stated = low_dir / "stated"
+    stated.mkdir()
+    files = _velocity_sac_files(stated, obspy, velocity, 0.1, kuser0="m/s^2")
+    assert main(["merge", str(folder), *map(str, files), "--out", str(folder / "bb2")]) == 2
+    assert "says velocity but states 'm/s^2' (acceleration)" in capsys.readouterr().err
+
+
+def test_channels_1_and_2_rotated_through_cmpaz():
+    obspy = pytest.importorskip("obspy")
+    from obspy.core.util import AttribDict
+
+    from tarvex.exchange.low_frequency import _east_north_up
+
+    t = 0.1 * np.arange(50)
+    east, north, up = np.sin(t), np.cos(2 * t), t
+    traces = []
+    for channel, azimuth in (("HH1", 30.0), ("HH2", 120.0), ("HHZ", None)):
+        if azimuth is None:
+            data = up
+        else:
+            a = np.radians(azimuth)
+            data = east * np.sin(a) + north * np.cos(a)
+        trace = obspy.Trace(data)
+        trace.stats.channel = channel
+        trace.stats.sac = AttribDict(cmpaz=azimuth) if azimuth is not None else AttribDict(cmpinc=0.0)
+        traces.append((trace, f"{channel}.sac"))
+    np.testing.assert_allclose(_east_north_up(traces, "three files"), [east, north, up], atol=1e-12)
+    del traces[0][0].stats.sac["cmpaz"]
+    with pytest.raises(ValueError, match="HH1.sac: channel 'HH1' has no azimuth"):
+        _east_north_up(traces, "three files")
+
+
+def test_merge_with_a_mapping_file_skips_files_of_no_station(output, capsys):
+    obspy = pytest.importorskip("obspy")
+    folder, scenario, traces = output
+    low_dir = folder.parent / "lf"
+    low_dir.mkdir()
+    velocity = np.zeros((3, 80))
+    velocity[:, 40] = 1e-3
+    # Names of another code: HYPO_ABO (no station of the output), and ABC mapped to G1-2.
+    for station in ("HYPO_ABO", "ABC"):
+        _velocity_sac_files(low_dir, obspy, velocity, 0.1, station=station, kuser0="m/s")
+    mapping = folder.parent / "mapping.csv"
+    mapping.write_text("file,station\nABC,G1-2\n")
+    out_dir = folder / "bb"
+    assert (
+        main(["merge", str(folder), str(low_dir), "--map", str(mapping), "--format", "hdf5", "--out", str(out_dir)])
+        == 0
+    )
+    err = capsys.readouterr().err
+    assert "3 files of no station of the output skipped" in err and "HYPO_ABO" in err
+    merged = tarvex.read_output(out_dir)
+    assert merged.stations.name.tolist() == ["G1-2"]
+    assert merged.attributes["hybrid"] and merged.attributes["crossover_hz"] == 1.0
+    assert merged.event["magnitude_mw"] == pytest.approx(tarvex.read_output(folder).event["magnitude_mw"])
+    # Exported again, the records still say they are hybrid: SAC header and StationXML.
+    tarvex.export(out_dir, folder / "bb_sac", "sac")
+    sac = obspy.read(str(folder / "bb_sac" / "G1-2.BNE.sac"))[0].stats.sac
+    assert (sac.kuser1.strip(), sac.user0, sac.idep) == ("hybrid", 1.0, 8) and "evla" in sac and "mag" in sac
+    channel = obspy.read_inventory(str(folder / "bb_sac" / "stations.xml"))[0][0][0]
+    assert "crossover 1 Hz" in channel.comments[0].value
+    mapping.write_text("file,station\nABC,NOWHERE\n")
+    assert main(["merge", str(folder), str(low_dir), "--map", str(mapping), "--out", str(out_dir)]) == 2
+    assert "station 'NOWHERE' (for 'ABC') is not a station of the output" in capsys.readouterr().err

@@ -12,7 +12,8 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
 - :func:`read_output`: a finished output read back (traces, stations, measures, scenario);
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
-  'tarvex[obspy]'``), miniSEED, SAC or plain-text files;
+  'tarvex[obspy]'``), miniSEED or SAC files with StationXML and QuakeML, plain-text files, one
+  ASDF file (``tarvex[asdf]``); the measures as OpenQuake ground-motion fields or GeoJSON;
 - :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
 - :func:`compare_output`: a finished run against ground-motion models (``pip install
   'tarvex[gmm]'``), writing ``residuals.csv``;
@@ -92,7 +93,7 @@ _ON_FIRST_USE = {
     "write_outputs": ".products.outputs",
     "read_output": ".products.reader",
     "to_obspy": ".exchange.records",
-    "export": ".exchange.records",
+    "export": ".exchange.export",
     "merge_broadband": ".exchange.hybrid",
     "compare_output": ".products.comparison",
 }

@@ -2,7 +2,7 @@
 
     tarvex demo [--out DIR] [--threads N]     run the built-in scenario          (simulate.py)
     tarvex run SCENARIO.toml [--out DIR]       run a scenario of your own         (simulate.py)
-    tarvex export OUTPUT_DIR --format mseed|sac|ascii   records for other tools  (records.py)
+    tarvex export OUTPUT_DIR --format FORMAT    records and fields for other tools (records.py)
     tarvex merge OUTPUT_DIR LOW_FILE...        hybrid broadband records           (records.py)
     tarvex compare OUTPUT_DIR [--vs30 V]       compare a run with ground-motion models (compare.py)
 

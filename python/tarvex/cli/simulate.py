@@ -193,6 +193,7 @@ _DESCRIPTIONS = {
     "hdf5": "traces (3, station, time) in cm/s^2, stations, scenario",
     "csv": "distances, PGA, PGV, 5%-damped PSA (RotD50, geometric mean), Arias, D5-95 per station",
     "map": "map of PGA with the fault",
+    "contours": "PGA contoured over the station grid",
     "traces": "accelerograms at the nearest and farthest station",
     "psa": "PSA against rupture distance",
 }

@@ -1,3 +1,5 @@
-"""Records for other tools: ObsPy streams, miniSEED, SAC and plain-text files (``records``), and
-hybrid broadband records merged with low-frequency synthetics (``hybrid``).
+"""Records and fields for other tools: ObsPy streams and plain-text records (``records``),
+StationXML and QuakeML (``metadata``), ASDF (``asdf``), OpenQuake ground-motion fields
+(``openquake``), GeoJSON (``geojson``), the formats of ``tarvex export`` (``export``), and hybrid
+broadband records merged with low-frequency synthetics (``hybrid``, ``low_frequency``).
 """

@@ -32,13 +32,26 @@ import math
 from fractions import Fraction
 from pathlib import Path
 
+import h5py
 import numpy as np
 
-from ..inputs.origin_time import DEFAULT_ORIGIN_TIME, parse_origin_time
+from ..core.measures import intensity_measures
+from ..inputs.origin_time import origin_time_text
+from ..products.outputs import write_hdf5
 from ..products.reader import Output, read_output
-from .records import _obspy, export, read_ascii, safe_file_names, seed_station_codes
+from .export import RECORD_FORMATS, export
+from .low_frequency import QUANTITIES, StationMatcher, read_low_frequency, read_mapping
 
-__all__ = ["merge_broadband", "resample", "crossover_gains", "ORDER"]
+__all__ = [
+    "merge_broadband",
+    "resample",
+    "differentiate",
+    "crossover_gains",
+    "merge_files",
+    "hybrid_attributes",
+    "ORDER",
+    "MERGE_FORMATS",
+]
 
 #: Butterworth order of the crossover pair (each filter is this order applied forward and backward).
 ORDER = 4
@@ -46,6 +59,18 @@ ORDER = 4
 _MAX_DENOMINATOR = 1000
 #: Complex samples handled at once (memory of one block of spectra).
 _BLOCK_VALUES = 1 << 22
+#: Formats of merged records: those of exported records, and an HDF5 file laid out as a run's.
+MERGE_FORMATS = (*RECORD_FORMATS, "hdf5")
+
+
+def hybrid_attributes(crossover_hz: float) -> dict:
+    """What merged records say of themselves (HDF5 attributes, ``Output.attributes``)."""
+    return {
+        "hybrid": True,
+        "crossover_hz": float(crossover_hz),
+        "hybrid_method": f"low-frequency records below {float(crossover_hz):g} Hz, tarvex records above, "
+        f"through a zero-phase Butterworth pair of order {ORDER} whose sum is flat",
+    }
 
 
 def crossover_gains(frequency_hz, crossover_hz: float, order: int = ORDER) -> tuple[np.ndarray, np.ndarray]:
@@ -198,184 +223,139 @@ def _fast_length(n: int) -> int:
     return best
 
 
-# Units of low-frequency records and their factor to cm/s^2.
-_UNIT_FACTORS = {
-    "cm/s^2": 1.0,
-    "cm/s/s": 1.0,
-    "cm/s**2": 1.0,
-    "cm/s2": 1.0,
-    "gal": 1.0,
-    "m/s^2": 100.0,
-    "m/s/s": 100.0,
-    "m/s**2": 100.0,
-    "m/s2": 100.0,
-    "g": 980.665,
-}
-_OBSPY_SUFFIXES = {".sac", ".mseed", ".miniseed", ".ms", ".msd", ".seed"}
+def differentiate(x, dt: float, times: int = 1) -> np.ndarray:
+    """The time derivative (``times`` times) of records ``x`` (last axis time, every ``dt`` s),
+    band-limited: the spectrum of each record extended by its mirror image (so that its ends join
+    without a jump) times (i 2 pi f)^times, with nothing at the Nyquist frequency, whose sampled
+    cosine has no sampled derivative. Exact for records band-limited below the Nyquist frequency
+    that are at rest at both ends; a record that stops in motion rings near its last samples.
+    Returns float64."""
+    x = np.asarray(x, dtype=np.float64)
+    if times == 0:
+        return x.copy()
+    n = x.shape[-1]
+    if n < 2:
+        return np.zeros_like(x)
+    gain = (2j * np.pi * np.fft.rfftfreq(2 * n, dt)) ** times
+    gain[-1] = 0.0
+    flat = x.reshape(-1, n)
+    out = np.empty_like(flat)
+    for rows in _rows(flat, 2 * n):
+        extended = np.concatenate([flat[rows], flat[rows][:, ::-1]], axis=1)
+        out[rows] = np.fft.irfft(np.fft.rfft(extended, axis=1) * gain, n=2 * n, axis=1)[:, :n]
+    return out.reshape(x.shape)
 
 
-def _station_lookup(names) -> dict:
-    """Labels a low-frequency file may use for a station: its name, SEED code or file stem."""
-
-    lookup: dict[str, int] = {}
-    for labels in (safe_file_names(names), seed_station_codes(names), [str(n) for n in names]):
-        for i, label in enumerate(labels):
-            lookup[label] = i
-    return lookup
-
-
-def read_low_frequency(paths, origin_time=None) -> list[dict]:
-    """Read low-frequency records: plain-text records (``.bbp``, ``.txt`` and other names) or
-    files ObsPy reads (SAC, miniSEED; by their suffix). Returns one entry a station: ``label``
-    (the station name of the header, the ObsPy station code, or the file name's stem), ``dt``,
-    ``start_time_s`` after ``origin_time`` (the high-frequency records' origin time), ``record``
-    (3, n_time) as 090, 000, ver in the file's units, ``units`` (None when not stated), ``file``.
-    """
-
-    origin = parse_origin_time(origin_time) if origin_time is not None else DEFAULT_ORIGIN_TIME
-    entries = []
-    seismic = []
-    for path in (Path(p) for p in paths):
-        if path.suffix.lower() in _OBSPY_SUFFIXES:
-            seismic.append(path)  # a station's components may lie in several files (SAC)
-            continue
-        record = read_ascii(path)
-        start = record["start_time_s"]
-        if record["origin_time"] is not None:
-            start += (record["origin_time"] - origin).total_seconds()
-        label = record["station"] or path.name.split(".")[0]
-        entries.append(
-            {
-                "label": label,
-                "dt": record["dt"],
-                "start_time_s": start,
-                "record": record["record"],
-                "units": record["units"],
-                "file": str(path),
-            }
-        )
-    if seismic:
-        entries += _read_obspy(seismic, origin)
-    return entries
-
-
-def _read_obspy(paths, origin) -> list[dict]:
-    """Records of the files ObsPy reads, gathered by station code over all the files."""
-
-    obspy = _obspy()
-    traces_read = []
-    for path in paths:
-        try:
-            stream = obspy.read(str(path))
-        except Exception as exc:  # ObsPy raises many kinds for unreadable files
-            raise ValueError(f"{path}: ObsPy could not read it: {exc}") from None
-        traces_read += [(trace, path) for trace in stream]
-    by_station: dict[str, dict] = {}
-    files: dict[str, set] = {}
-    for trace, path in traces_read:
-        orientation = trace.stats.channel[-1:].upper()
-        component = {"E": "090", "N": "000", "Z": "ver"}.get(orientation)
-        if component is None:
-            raise ValueError(f"{path}: channel '{trace.stats.channel}' is not oriented E, N or Z")
-        slot = by_station.setdefault(trace.stats.station, {})
-        if component in slot:
-            raise ValueError(
-                f"{path}: station {trace.stats.station} has two {trace.stats.channel} traces (gaps, or two files?); give one"
-            )
-        slot[component] = trace
-        files.setdefault(trace.stats.station, set()).add(str(path))
-    entries = []
-    for station, traces in by_station.items():
-        path = ", ".join(sorted(files[station]))
-        missing = [c for c in ("090", "000", "ver") if c not in traces]
-        if missing:
-            raise ValueError(f"{path}: station {station} lacks the component(s) {', '.join(missing)}; give E, N and Z")
-        first = traces["090"].stats
-        for trace in traces.values():
-            if (
-                trace.stats.npts != first.npts
-                or abs(trace.stats.delta - first.delta) > 1e-9 * first.delta
-                or abs(trace.stats.starttime - first.starttime) > 1e-6
-            ):
-                raise ValueError(f"{path}: the components of station {station} differ in start, length or sampling")
-        sac = getattr(first, "sac", None)
-        if sac is not None and "o" in sac and sac.o not in (None, -12345.0) and "b" in sac:
-            start = float(sac.b) - float(sac.o)  # SAC states the origin time as o, the first sample as b
-        else:
-            start = first.starttime - obspy.UTCDateTime(origin)
-        record = np.stack([traces[c].data.astype(np.float64) for c in ("090", "000", "ver")])
-        units = sac.get("kuser0") if sac is not None else None
-        entries.append(
-            {
-                "label": station,
-                "dt": float(first.delta),
-                "start_time_s": float(start),
-                "record": record,
-                "units": units,
-                "file": str(path),
-            }
-        )
-    return entries
+def union_window(low_n: int, low_dt: float, low_start_s: float, high_n: int, high_dt: float, high_start_s: float):
+    """Samples (before, after) to add to the high-frequency records, on their own sample times,
+    so that they span the low-frequency records' window too."""
+    tolerance = 1e-6
+    before = max(0, math.ceil((high_start_s - low_start_s) / high_dt - tolerance))
+    low_end = low_start_s + (low_n - 1) * low_dt
+    high_end = high_start_s + (high_n - 1) * high_dt
+    after = max(0, math.ceil((low_end - high_end) / high_dt - tolerance))
+    return before, after
 
 
 def merge_files(
-    output, low_paths, directory, crossover_hz: float = 1.0, format: str = "ascii", low_scale: float | None = None
+    output,
+    low_paths,
+    directory,
+    crossover_hz: float = 1.0,
+    format: str = "ascii",
+    units: str | None = None,
+    mapping=None,
 ):
     """Merge the records of a tarvex ``output`` (folder or HDF5 file) with low-frequency records
-    from files, one or more per station matched by name (or SEED code, or file-name stem), and
-    export the merged records of those stations into ``directory`` in ``format``.
+    from files and export the merged records of the matched stations into ``directory`` in
+    ``format`` (one of :data:`MERGE_FORMATS`).
 
-    Low-frequency records must be acceleration: a stated unit (plain-text header, SAC ``kuser0``)
-    of cm/s^2, m/s^2 or g is converted to cm/s^2; ``low_scale`` multiplies records of no stated unit
-    (default 1: taken as cm/s^2). Returns the files written and the names of the output's stations
-    that no file matched (not written).
+    Files are matched to stations, their units told and their channels turned east, north and
+    up as :mod:`tarvex.exchange.low_frequency` describes (``units`` for files that state none,
+    ``mapping`` a mapping file's path). Velocity and displacement are differentiated into
+    acceleration. The merged records span both windows, the low-frequency records' and the
+    output's, on the output's sample times; they keep the output's event and say they are
+    hybrid, with the crossover, in every format.
+
+    Returns the files written, the names of the output's stations that no file matched (not
+    written), and the files (with the station they name) that matched no station (skipped).
     """
-
     out = read_output(output) if not isinstance(output, Output) else output
-    lookup = _station_lookup(out.stations.name)
-    entries = read_low_frequency(low_paths, out.origin_time)
-    matched: dict[int, dict] = {}
-    for entry in entries:
-        index = lookup.get(entry["label"])
-        if index is None:
-            raise ValueError(f"{entry['file']}: station '{entry['label']}' is not a station of {out.path}")
-        if index in matched:
-            raise ValueError(
-                f"{entry['file']}: station '{out.stations.name[index]}' already has low-frequency records from {matched[index]['file']}"
-            )
-        units = entry["units"]
-        if units:
-            factor = _UNIT_FACTORS.get(units.strip().lower().replace(" ", ""))
-            if factor is None:
-                raise ValueError(f"{entry['file']}: records in '{units}'; give acceleration in cm/s^2, m/s^2 or g")
-        else:
-            factor = 1.0 if low_scale is None else float(low_scale)
-        entry["record"] = entry["record"] * factor
-        matched[index] = entry
-    indices = sorted(matched)
-    merged = np.empty((3, len(indices), out.traces.shape[2]), np.float32)
+    mapping_table = read_mapping(mapping) if mapping is not None else None
+    match = StationMatcher(out.stations.name, mapping_table, str(mapping))
+    entries, unmatched = read_low_frequency(low_paths, match, out.origin_time, units)
+    indices = sorted(entries)
+    for entry in entries.values():
+        entry["record"] = differentiate(entry["record"], entry["dt"], QUANTITIES[entry["quantity"]])
+    n_high = out.traces.shape[2]
+    before = after = 0
+    for entry in entries.values():
+        pad = union_window(
+            entry["record"].shape[1], entry["dt"], entry["start_time_s"], n_high, out.dt, out.start_time_s
+        )
+        before, after = max(before, pad[0]), max(after, pad[1])
+    start = out.start_time_s - before * out.dt
+    merged = np.empty((3, len(indices), before + n_high + after), np.float32)
     for row, index in enumerate(indices):
-        entry = matched[index]
+        entry = entries[index]
+        high = np.pad(out.traces[:, index].astype(np.float64), ((0, 0), (before, after)))
         merged[:, row] = merge_broadband(
             entry["record"],
             entry["dt"],
-            out.traces[:, index],
+            high,
             out.dt,
             crossover_hz,
             low_start_s=entry["start_time_s"],
-            high_start_s=out.start_time_s,
+            high_start_s=start,
         )
+    chosen = np.array(indices, dtype=int)
     result = Output(
         path=None,
         traces=merged,
         dt=out.dt,
-        stations=out.stations[np.array(indices, dtype=int)],
+        stations=out.stations[chosen],
         components=out.components,
         units=out.units,
-        start_time_s=out.start_time_s,
+        start_time_s=start,
         origin_time=out.origin_time,
-        station_values={key: np.asarray(value)[indices] for key, value in out.station_values.items()},
+        station_values={key: np.asarray(value)[chosen] for key, value in out.station_values.items()},
+        scenario=out.scenario,
+        event=out.event,
+        attributes={
+            **hybrid_attributes(crossover_hz),
+            "low_frequency_files": [entries[i]["file"] for i in indices],
+        },
     )
-    written = export(result, directory, format) if indices else []
-    missing = [str(n) for i, n in enumerate(out.stations.name) if i not in matched]
-    return written, missing
+    if not indices:
+        written = []
+    elif format == "hdf5":
+        written = [write_merged_hdf5(result, Path(directory))]
+    else:
+        written = export(result, directory, format)
+    missing = [str(n) for i, n in enumerate(out.stations.name) if i not in entries]
+    return written, missing, unmatched
+
+
+def write_merged_hdf5(result: Output, directory: Path) -> Path:
+    """Merged records as ``directory/ground_motion.h5``, laid out as a run's file (so that
+    :func:`tarvex.read_output` and ``tarvex export`` take it) with their measures, the event, and
+    the root attributes ``hybrid``, ``crossover_hz``, ``hybrid_method`` and ``low_frequency_files``."""
+    directory.mkdir(parents=True, exist_ok=True)
+    path = directory / "ground_motion.h5"
+    distances = {key: value for key, value in result.station_values.items() if key.endswith("_km")}
+    intensity = intensity_measures(result.traces, result.dt)
+    write_hdf5(path, result.traces, result.dt, result.stations, None, intensity, distances)
+    with h5py.File(path, "a") as h5:
+        h5["traces"].attrs["start_time_s"] = result.start_time_s
+        h5["time"][...] = result.start_time_s + result.dt * np.arange(result.traces.shape[2])
+        for key, value in result.attributes.items():
+            h5.attrs[key] = np.array(value, dtype=h5py.string_dtype()) if isinstance(value, list) else value
+        if result.origin_time is not None:
+            h5.attrs["origin_time"] = origin_time_text(result.origin_time)
+        if result.event:
+            h5.create_group("event").attrs.update(result.event)
+        scenario = {k: v for k, v in result.scenario.items() if isinstance(v, str)}
+        if scenario:
+            h5.attrs["scenario"] = scenario.get("name", "")
+            h5.create_group("scenario").attrs.update(scenario)
+    return path

@@ -1,4 +1,4 @@
-"""Records for the field's tools: ObsPy streams, miniSEED and SAC files, and plain-text records.
+"""Records for the field's tools: ObsPy streams and plain-text records.
 
 Station codes
     SEED station codes have 1 to 5 characters, capital letters and digits. A station name is
@@ -15,11 +15,22 @@ Channel codes
     ``M`` above 1 to 10 Hz, ``L`` at and below 1 Hz), and the orientation ``E``, ``N``, ``Z`` for
     the components 090, 000 and vertical: HNE, HNN, HNZ at 100 Hz; BNE, BNN, BNZ at 50 Hz.
 
+SAC header of the traces (``stats.sac``)
+    ``idep`` IACC (acceleration) with the unit in ``kuser0`` (cm/s^2: SAC's nominal nm/s^2 is not
+    what these records hold, and ``kuser0`` says so); ``iztype`` IO with the reference time
+    (``nzyear`` ... ``nzmsec``) at the origin time, so ``o`` is 0 and ``b`` the first sample's
+    time after it; station coordinates, component azimuth and incidence (``cmpaz``, ``cmpinc``),
+    epicentral distance, and the hypocentre and magnitude (``evla``, ``evlo``, ``evdp``, ``mag``)
+    where the file gives them. Hybrid broadband records carry ``kuser1`` = ``hybrid`` and the
+    crossover frequency in Hz in ``user0``.
+
 Plain-text records (``<name>.acc.bbp``)
     One file per station, as broadband simulation platforms exchange them: a commented header
     (lines starting with ``#``: station, coordinates, dt, units, the origin time and distances),
     then one line per sample: time in seconds after the origin time, then the north-south,
-    east-west and up-down accelerations in cm/s^2.
+    east-west and up-down accelerations in cm/s^2. That is the order N, E, U of those platforms,
+    not the E, N, Z order of the HDF5 file and of ObsPy streams; the header's last line names the
+    columns, and :func:`read_ascii` follows it.
 """
 
 from __future__ import annotations
@@ -40,16 +51,16 @@ __all__ = [
     "to_obspy",
     "seed_station_codes",
     "channel_codes",
-    "export",
     "write_ascii",
     "read_ascii",
-    "EXPORT_FORMATS",
+    "safe_file_names",
+    "hybrid_crossover",
+    "as_output",
     "DEFAULT_NETWORK",
 ]
 
 #: Network code of simulated records: XX, the code FDSN leaves for data of no registered network.
 DEFAULT_NETWORK = "XX"
-EXPORT_FORMATS = ("mseed", "sac", "ascii")
 ORIENTATION = {"090": "E", "000": "N", "ver": "Z"}
 _AZIMUTH = {"090": (90.0, 90.0), "000": (0.0, 90.0), "ver": (0.0, 0.0)}  # SAC cmpaz, cmpinc
 _CODE = re.compile(r"^[A-Z0-9]{1,5}$")
@@ -115,7 +126,16 @@ def channel_codes(dt: float, components=("090", "000", "ver")) -> list[str]:
     return [f"{band}N{ORIENTATION[c]}" for c in components]
 
 
-def _as_output(output, dt, stations) -> Output:
+def hybrid_crossover(out: Output) -> float | None:
+    """The crossover frequency (Hz) of hybrid broadband records, None for records of tarvex alone."""
+    if bool(out.attributes.get("hybrid", False)):
+        return float(out.attributes["crossover_hz"])
+    return None
+
+
+def as_output(output, dt=None, stations=None) -> Output:
+    """An :class:`Output` of an output folder, its HDF5 file, an ``Output``, or an array of
+    traces (3, n_station, n_time) with ``dt`` and its ``stations`` table."""
     if isinstance(output, Output):
         return output
     if isinstance(output, (str, Path)):
@@ -153,31 +173,26 @@ def to_obspy(
     ``coordinates`` (latitude, longitude, elevation 0) as ObsPy's plotting expects, ``distance``
     (epicentral distance in m, when known), ``tarvex`` with the full name, component, units and
     every per-station value of the file (distances in km), and ``sac`` with the SAC header fields
-    of the same (station coordinates, epicentral distance, component azimuth and incidence, units
-    in ``kuser0``, and the hypocentre and magnitude when the file's ``event`` group gives them).
+    of the same (see the module's text). Hybrid broadband records say so: ``stats.tarvex.hybrid``
+    and ``stats.tarvex.crossover_hz``, and the SAC header's ``kuser1`` and ``user0``.
     """
     obspy = _obspy()
     from obspy.core.util import AttribDict
 
-    out = _as_output(output, dt, stations)
+    out = as_output(output, dt, stations)
     if not re.match(r"^[A-Z0-9]{0,2}$", network):
         raise ValueError(f"network code '{network}': give 1 or 2 capital letters or digits")
-    origin = parse_origin_time(origin_time) if origin_time is not None else (out.origin_time or DEFAULT_ORIGIN_TIME)
-    start = obspy.UTCDateTime(origin) + out.start_time_s
+    origin = obspy.UTCDateTime(
+        parse_origin_time(origin_time) if origin_time is not None else (out.origin_time or DEFAULT_ORIGIN_TIME)
+    )
+    start = origin + out.start_time_s
     channels = channel_codes(out.dt, out.components)
     codes = seed_station_codes(out.stations.name)
     traces = np.asarray(out.traces)
-    # The event's hypocentre and magnitude, where the file gives them, in the SAC header.
-    event_header = {}
-    for key, name in (
-        ("evla", "hypocentre_latitude_deg"),
-        ("evlo", "hypocentre_longitude_deg"),
-        ("evdp", "hypocentre_depth_km"),
-        ("mag", "magnitude_mw"),
-    ):
-        value = out.event.get(name)
-        if isinstance(value, (int, float, np.integer, np.floating)) and np.isfinite(value):
-            event_header[key] = float(value)
+    crossover = hybrid_crossover(out)
+    event_header = _sac_event_header(out.event, origin)
+    if crossover is not None:
+        event_header.update(kuser1="hybrid", user0=crossover)
     stream = obspy.Stream()
     for i, name in enumerate(out.stations.name):
         lat = float(out.stations.latitude_deg[i])
@@ -195,6 +210,8 @@ def to_obspy(
             stats.tarvex = AttribDict(
                 name=str(name), component=component, units=out.units, quantity="acceleration", **values
             )
+            if crossover is not None:
+                stats.tarvex.update({"hybrid": True, "crossover_hz": crossover})
             azimuth, incidence = _AZIMUTH.get(component, (0.0, 0.0))
             sac = AttribDict(
                 stla=lat,
@@ -202,7 +219,6 @@ def to_obspy(
                 cmpaz=azimuth,
                 cmpinc=incidence,
                 kuser0=out.units,
-                o=-out.start_time_s,
                 kstnm=codes[i],
                 kcmpnm=channels[c],
             )
@@ -213,6 +229,40 @@ def to_obspy(
             stats.sac = sac
             stream.append(trace)
     return stream
+
+
+#: SAC's enumerated header values: acceleration (idep), and the origin time as reference (iztype).
+SAC_IACC = 8
+SAC_IO = 11
+
+
+def _sac_event_header(event: dict, origin) -> dict:
+    """SAC header fields of the event: the origin time as reference time (``iztype`` IO, ``o``),
+    and the hypocentre and magnitude where ``event`` gives them."""
+    reference = origin - (origin.microsecond % 1000) * 1e-6  # SAC keeps milliseconds
+    header = {
+        "idep": SAC_IACC,
+        "iztype": SAC_IO,
+        "nzyear": reference.year,
+        "nzjday": reference.julday,
+        "nzhour": reference.hour,
+        "nzmin": reference.minute,
+        "nzsec": reference.second,
+        "nzmsec": reference.microsecond // 1000,
+        "o": float(origin - reference),
+    }
+    for key, name in (
+        ("evla", "hypocentre_latitude_deg"),
+        ("evlo", "hypocentre_longitude_deg"),
+        ("evdp", "hypocentre_depth_km"),
+        ("mag", "magnitude_mw"),
+    ):
+        value = event.get(name)
+        if isinstance(value, (int, float, np.integer, np.floating)) and np.isfinite(value):
+            header[key] = float(value)
+    if "mag" in header:
+        header["imagtyp"] = 55  # IMW: moment magnitude
+    return header
 
 
 def safe_file_names(names) -> list[str]:
@@ -240,17 +290,19 @@ def write_ascii(
     components=("090", "000", "ver"),
     values: dict | None = None,
     units: str = "cm/s^2",
+    crossover_hz: float | None = None,
 ) -> Path:
-    """Write one station's (3, n_time) record as a plain-text file (see the module's text)."""
+    """Write one station's (3, n_time) record as a plain-text file (see the module's text);
+    ``crossover_hz`` marks a hybrid broadband record with its crossover."""
     record = np.asarray(record)
     if record.ndim != 2 or record.shape[0] != len(components):
         raise ValueError(f"a station's record must be shaped ({len(components)}, n_time); got {record.shape}")
     order = [list(components).index(c) for c in ASCII_COLUMNS]
     origin = origin_text(origin_time if origin_time is not None else DEFAULT_ORIGIN_TIME)
-    lines = [
-        f"tarvex {__version__} acceleration record",
-        f"station: {name}",
-    ]
+    kind = "hybrid broadband acceleration record" if crossover_hz is not None else "acceleration record"
+    lines = [f"tarvex {__version__} {kind}", f"station: {name}"]
+    if crossover_hz is not None:
+        lines.append(f"hybrid_crossover_hz: {float(crossover_hz):g}")
     if latitude_deg is not None:
         lines.append(f"latitude_deg: {float(latitude_deg):.6f}")
     if longitude_deg is not None:
@@ -263,6 +315,7 @@ def write_ascii(
     ]
     for key, value in (values or {}).items():
         lines.append(f"{key}: {float(value):.6g}")
+    lines.append("columns: time, then north-south, east-west, up-down (HDF5 files and ObsPy order east, north, up)")
     lines.append("time(sec) " + " ".join(_ASCII_LABELS[c] for c in ASCII_COLUMNS))
     table = np.column_stack(
         [float(start_time_s) + float(dt) * np.arange(record.shape[1]), *(record[i].astype(np.float64) for i in order)]
@@ -345,52 +398,3 @@ def read_ascii(path) -> dict:
         "origin_time": parse_origin_time(origin.split(" ")[0]) if origin else None,
         "header": header,
     }
-
-
-def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_NETWORK, origin_time=None) -> list[Path]:
-    """Write every station's records of ``output`` (as :func:`to_obspy` takes it) into
-    ``directory``: ``<name>.mseed`` (three traces, float32), ``<name>.<channel>.sac`` (one file a
-    component) or ``<name>.acc.bbp`` (plain text). Returns the files written."""
-    if format not in EXPORT_FORMATS:
-        raise ValueError(f"format must be one of {', '.join(EXPORT_FORMATS)}; got '{format}'")
-    out = _as_output(output, None, None) if not isinstance(output, tuple) else _as_output(*output)
-    directory = Path(directory)
-    if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"{directory}: exists and is not a folder")
-    directory.mkdir(parents=True, exist_ok=True)
-    stems = safe_file_names(out.stations.name)
-    written: list[Path] = []
-    if format == "ascii":
-        origin = parse_origin_time(origin_time) if origin_time is not None else out.origin_time
-        for i, name in enumerate(out.stations.name):
-            values = {key: column[i] for key, column in out.station_values.items() if np.ndim(column) == 1}
-            written.append(
-                write_ascii(
-                    directory / f"{stems[i]}.acc.bbp",
-                    str(name),
-                    out.traces[:, i],
-                    out.dt,
-                    latitude_deg=out.stations.latitude_deg[i],
-                    longitude_deg=out.stations.longitude_deg[i],
-                    origin_time=origin,
-                    start_time_s=out.start_time_s,
-                    components=out.components,
-                    values=values,
-                    units=out.units,
-                )
-            )
-        return written
-    stream = to_obspy(out, origin_time=origin_time, network=network)
-    n = len(out.components)
-    for i in range(len(out.stations)):
-        traces = stream[i * n : (i + 1) * n]
-        if format == "mseed":
-            path = directory / f"{stems[i]}.mseed"
-            traces.write(str(path), format="MSEED", encoding="FLOAT32")
-            written.append(path)
-        else:
-            for trace in traces:
-                path = directory / f"{stems[i]}.{trace.stats.channel}.sac"
-                trace.write(str(path), format="SAC")
-                written.append(path)
-    return written

@@ -4,7 +4,8 @@
 
 - ``traces``: float32 (3, n_station, n_time), acceleration in cm/s^2 (with a leading realisation
   axis in a run of several realisations, as every per-station array); attributes ``dt`` (s),
-  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical), ``dimensions``,
+  ``units``, ``components`` = ["090", "000", "ver"] (east, north, vertical: ObsPy's E, N, Z order;
+  the plain-text export writes north, east, up, as broadband platforms do), ``dimensions``,
   ``start_time_s`` (0: sample k is at k * dt after the origin time); stored in chunks of whole
   records of a block of stations, gzip-compressed after the shuffle filter;
 - ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
@@ -56,7 +57,7 @@ from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, int
 from ..core.native import fixture_rng_note
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
-from .plots import plot_pga_map, plot_psa_distance, plot_traces
+from .plots import plot_pga_contours, plot_pga_map, plot_psa_distance, plot_traces, station_grid_indices
 from .run_info import csv_comments, describe_run, write_run_info
 
 __all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_realisations_csv", "write_outputs", "OUTPUT_FILES"]
@@ -67,6 +68,7 @@ OUTPUT_FILES = {
     "hdf5": "ground_motion.h5",
     "csv": "intensity.csv",
     "map": "pga_map.png",
+    "contours": "pga_contours.png",
     "traces": "traces_near_far.png",
     "psa": "psa_vs_distance.png",
 }
@@ -406,6 +408,9 @@ def write_products(
     written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
     if plots:
         written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
+        grid = station_grid_indices(scenario)
+        if grid is not None and "contours" in names:
+            written["contours"] = plot_pga_contours(directory / names["contours"], scenario, intensity, grid)
         if traces is not None:
             written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
         pga, psa, measure = horizontal_measures(intensity)

@@ -2,6 +2,8 @@
 
 - :func:`plot_pga_map`: PGA of the horizontals (RotD50, or their geometric mean) at every station on a map, with
   each segment's top edge (the fault trace) and surface projection, and the epicentre;
+- :func:`plot_pga_contours`: the same PGA contoured over the scenario's station grid (when it has one of at
+  least 2 x 2 stations), with the fault, the epicentre and a scale bar;
 - :func:`plot_traces`: the three components at the nearest and the farthest station;
 - :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
   rupture distance Rrup, a panel per period, log-log, with the median in distance bins, each
@@ -20,12 +22,12 @@ from pathlib import Path
 
 import numpy as np
 
-from ..core.geometry import hypocentre, surface_outline
+from ..core.geometry import hypocentre, offset_point, surface_outline
 from ..core.measures import horizontal_measures
 from ..field.event import DEFAULT_ORIGIN_TIME
 from ..field.gmm import footwall_profile, model_predictions
 
-__all__ = ["plot_pga_map", "plot_traces", "plot_psa_distance"]
+__all__ = ["plot_pga_map", "plot_pga_contours", "station_grid_indices", "plot_traces", "plot_psa_distance"]
 
 G_CM_S2 = 980.665
 #: The periods (s) of the panels of the PSA plot.
@@ -45,6 +47,42 @@ def _save(figure, path) -> Path:
     path = Path(path)
     figure.savefig(path)
     return path
+
+
+def _draw_fault(ax, scenario) -> None:
+    """Each segment's surface projection and top edge (the fault trace), and the epicentre."""
+    for index, ((top_lat, top_lon), (ring_lat, ring_lon)) in enumerate(surface_outline(scenario.segments)):
+        ax.fill(
+            ring_lon,
+            ring_lat,
+            facecolor="0.85",
+            edgecolor="0.35",
+            linestyle="--",
+            linewidth=0.8,
+            alpha=0.5,
+            zorder=1,
+            label="surface projection" if index == 0 else None,
+        )
+        ax.plot(
+            top_lon,
+            top_lat,
+            color="crimson",
+            linewidth=2.5,
+            zorder=3,
+            label="top edge (fault trace)" if index == 0 else None,
+        )
+    lat, lon, depth = hypocentre(scenario.segments)
+    ax.plot(
+        lon,
+        lat,
+        marker="*",
+        markersize=15,
+        color="gold",
+        markeredgecolor="black",
+        linestyle="none",
+        zorder=4,
+        label=f"epicentre (hypocentre at {depth:.1f} km)",
+    )
 
 
 def plot_pga_map(path, scenario, intensity) -> Path:
@@ -85,38 +123,7 @@ def plot_pga_map(path, scenario, intensity) -> Path:
             zorder=2,
             label="no motion within the record",
         )
-    for index, ((top_lat, top_lon), (ring_lat, ring_lon)) in enumerate(surface_outline(scenario.segments)):
-        ax.fill(
-            ring_lon,
-            ring_lat,
-            facecolor="0.85",
-            edgecolor="0.35",
-            linestyle="--",
-            linewidth=0.8,
-            alpha=0.5,
-            zorder=1,
-            label="surface projection" if index == 0 else None,
-        )
-        ax.plot(
-            top_lon,
-            top_lat,
-            color="crimson",
-            linewidth=2.5,
-            zorder=3,
-            label="top edge (fault trace)" if index == 0 else None,
-        )
-    lat, lon, depth = hypocentre(scenario.segments)
-    ax.plot(
-        lon,
-        lat,
-        marker="*",
-        markersize=15,
-        color="gold",
-        markeredgecolor="black",
-        linestyle="none",
-        zorder=4,
-        label=f"epicentre (hypocentre at {depth:.1f} km)",
-    )
+    _draw_fault(ax, scenario)
     named = set(scenario.named_stations)
     for i, name in enumerate(stations.name):
         if name in named:
@@ -134,6 +141,104 @@ def plot_pga_map(path, scenario, intensity) -> Path:
     ax.set_title(f"{scenario.name}: peak ground acceleration")
     ax.legend(loc="lower left", fontsize=7, framealpha=0.85)
     ax.grid(True, linewidth=0.3, alpha=0.5)
+    return _save(figure, path)
+
+
+def station_grid_indices(scenario) -> np.ndarray | None:
+    """The (n_north, n_east) indices of the scenario's grid stations, rows from the south and
+    columns from the west (the grid follows the station file's stations), or None when the
+    scenario has no grid of at least 2 x 2 stations."""
+    grid = scenario.values.get("stations", {}).get("grid")
+    if not isinstance(grid, dict) or "count" not in grid:
+        return None
+    count = grid["count"]
+    nx, ny = (count, count) if isinstance(count, int) else tuple(count)
+    first = len(scenario.named_stations)
+    if nx < 2 or ny < 2 or len(scenario.stations) - first != nx * ny:
+        return None
+    indices = np.arange(first, first + nx * ny).reshape(ny, nx)
+    lat = scenario.stations.latitude_deg[indices]
+    lon = scenario.stations.longitude_deg[indices]
+    if not (np.all(np.diff(lat, axis=0) > 0) and np.all(np.diff(lon, axis=1) > 0)):
+        return None  # not laid out as a grid would be: no contours rather than wrong ones
+    return indices
+
+
+def _nice_levels(low: float, high: float) -> np.ndarray:
+    """Contour levels of the steps 1, 1.5, 2, 3, 5, 7 x 10^k from the last at or below ``low`` to
+    the first at or above ``high`` (both positive)."""
+    steps = [
+        m * 10.0**k
+        for k in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 2)
+        for m in (1, 1.5, 2, 3, 5, 7)
+    ]
+    first = max(v for v in steps if v <= low)
+    last = min(v for v in steps if v >= high)
+    return np.array([v for v in steps if first <= v <= last])
+
+
+def _scale_bar(ax, lat: float, lon: float) -> None:
+    """A bar of a round number of km, about a fifth of the map's width, near its lower right corner."""
+    x0, x1 = ax.get_xlim()
+    y0, y1 = ax.get_ylim()
+    width_km = (x1 - x0) * 111.32 * math.cos(math.radians(lat))
+    length = max(v for v in (1, 2, 5, 10, 20, 25, 50, 100, 200, 500, 1000) if v <= max(width_km / 5.0, 1.0))
+    start_lon = x1 - 0.06 * (x1 - x0)
+    bar_lat = y0 + 0.06 * (y1 - y0)
+    _, west_lon = offset_point(bar_lat, start_lon, -float(length), 0.0)
+    ax.plot(
+        [float(west_lon), start_lon], [bar_lat, bar_lat], color="black", linewidth=3, solid_capstyle="butt", zorder=6
+    )
+    ax.text(
+        (float(west_lon) + start_lon) / 2,
+        bar_lat + 0.015 * (y1 - y0),
+        f"{length} km",
+        ha="center",
+        va="bottom",
+        fontsize=8,
+        zorder=6,
+    )
+
+
+def plot_pga_contours(path, scenario, intensity, indices: np.ndarray) -> Path:
+    """PGA of the horizontals contoured over the station grid ``indices`` (see
+    :func:`station_grid_indices`), in g on a logarithmic scale."""
+    from matplotlib.colors import LogNorm
+
+    pga, _, measure = horizontal_measures(intensity)
+    stations = scenario.stations
+    lat = stations.latitude_deg[indices].astype(np.float64)
+    lon = stations.longitude_deg[indices].astype(np.float64)
+    pga_g = pga[indices] / G_CM_S2
+    figure = _figure(7.6, 6.6)
+    ax = figure.add_subplot()
+    positive = pga_g[pga_g > 0]
+    if positive.size and positive.min() < positive.max():
+        levels = _nice_levels(positive.min(), positive.max())
+        filled = ax.contourf(
+            lon,
+            lat,
+            np.where(pga_g > 0, pga_g, positive.min()),
+            levels=levels,
+            norm=LogNorm(),
+            cmap="viridis",
+            zorder=0,
+        )
+        lines = ax.contour(lon, lat, pga_g, levels=levels, colors="0.15", linewidths=0.6, zorder=1)
+        ax.clabel(lines, fmt=lambda v: f"{v:g} g", fontsize=7)
+        bar = figure.colorbar(filled, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
+        bar.set_ticks(levels, labels=[f"{v:g}" for v in levels])
+        bar.minorticks_off()
+    ax.scatter(lon, lat, s=3, color="white", edgecolors="none", alpha=0.7, zorder=2, label="grid stations")
+    _draw_fault(ax, scenario)
+    ax.set_aspect(1.0 / math.cos(math.radians(float(np.mean(lat)))))
+    ax.set_xlim(lon.min(), lon.max())
+    ax.set_ylim(lat.min(), lat.max())
+    _scale_bar(ax, float(np.mean(lat)), float(lon.max()))
+    ax.set_xlabel("longitude (degrees)")
+    ax.set_ylabel("latitude (degrees)")
+    ax.set_title(f"{scenario.name}: peak ground acceleration, contoured")
+    ax.legend(loc="lower left", fontsize=7, framealpha=0.85)
     return _save(figure, path)
 
 

@@ -80,35 +80,42 @@ def _origin_time(h5, values: dict) -> _dt.datetime | None:
     return None
 
 
-def read_output(path) -> Output:
+def read_output(path, traces: bool = True) -> Output:
     """Read the traces, station table, measures and scenario of a finished output.
 
     ``path`` is an output folder (``ground_motion.h5`` is read from it) or the HDF5 file itself.
-    Everything is read into memory.
+    Everything is read into memory. With ``traces=False`` the traces are not read (``traces`` is
+    None): the measures of a run that kept no traces, or of several realisations (each measure
+    then has a leading realisation axis), are read that way.
     """
+    with_traces = traces
     path = _hdf5_path(path)
     with h5py.File(path, "r") as h5:
         if h5.attrs.get("incomplete", False):
             raise ValueError(
                 f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"
             )
-        if "traces" not in h5:
+        if "traces" not in h5 and not with_traces:
+            data = None
+        elif "traces" not in h5:
             kept = (
                 " (the run kept no traces: --no-traces; its measures are in 'intensity')"
                 if "intensity" in h5
                 else "; is this a tarvex output file?"
             )
             raise ValueError(f"{path}: no 'traces' dataset{kept}")
-        data = h5["traces"]
-        if data.ndim != 3:
+        else:
+            data = h5["traces"]
+        if with_traces and data.ndim != 3:
             raise ValueError(
-                f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py"
+                f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py (read_output(path, traces=False) reads the rest)"
             )
-        traces = data[...]
-        dt = float(data.attrs.get("dt", h5.attrs.get("dt", np.nan)))
-        components = tuple(text_of(c) for c in data.attrs.get("components", ("090", "000", "ver")))
+        traces = data[...] if with_traces else None
+        trace_attrs = data.attrs if data is not None else {}
+        dt = float(trace_attrs.get("dt", h5.attrs.get("dt", np.nan)))
+        components = tuple(text_of(c) for c in trace_attrs.get("components", ("090", "000", "ver")))
         group = h5.get("stations")
-        n = traces.shape[1]
+        n = data.shape[-2] if data is not None else len(group["name"])
         table = {}
         values = {}
         if group is not None:
@@ -147,8 +154,8 @@ def read_output(path) -> Output:
                 for key, value in h5["event"].attrs.items()
             }
         attributes = {key: h5.attrs[key] for key in h5.attrs}
-        start = float(data.attrs.get("start_time_s", 0.0))
-        units = text_of(data.attrs.get("units", "cm/s^2"))
+        start = float(trace_attrs.get("start_time_s", 0.0))
+        units = text_of(trace_attrs.get("units", "cm/s^2"))
     return Output(
         path=path,
         traces=traces,

@@ -1,0 +1,109 @@
+"""``export``: an output's records and measures as files for other tools, in one of
+:data:`EXPORT_FORMATS`.
+
+- ``mseed``: ``<name>.mseed`` a station (three float32 traces), with ``stations.xml``
+  (StationXML) and ``event.xml`` (QuakeML) beside them;
+- ``sac``: ``<name>.<channel>.sac`` a component, with the same two files;
+- ``ascii``: ``<name>.acc.bbp`` a station, plain text (columns N, E, U: see
+  :mod:`tarvex.exchange.records`);
+- ``asdf``: one ASDF file, ``records.h5``, of waveforms, StationXML and QuakeML;
+- ``oq``: OpenQuake's ``gmf_data.csv`` and ``sites.csv`` (:mod:`tarvex.exchange.openquake`);
+- ``geojson``: ``stations.geojson`` of the stations and their measures.
+
+The record formats need the traces (a run of one realisation that kept them); ``oq`` and
+``geojson`` need only the measures, and take every realisation.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from ..inputs.origin_time import parse_origin_time
+from ..products.reader import Output, read_output
+from .asdf import ASDF_FILE, write_asdf
+from .geojson import write_geojson
+from .metadata import event_catalog, station_inventory
+from .openquake import write_openquake
+from .records import DEFAULT_NETWORK, as_output, hybrid_crossover, safe_file_names, to_obspy, write_ascii
+
+__all__ = ["export", "EXPORT_FORMATS", "RECORD_FORMATS", "STATIONXML_FILE", "QUAKEML_FILE"]
+
+RECORD_FORMATS = ("mseed", "sac", "ascii", "asdf")
+EXPORT_FORMATS = (*RECORD_FORMATS, "oq", "geojson")
+STATIONXML_FILE = "stations.xml"
+QUAKEML_FILE = "event.xml"
+
+
+def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_NETWORK, origin_time=None) -> list[Path]:
+    """Write every station's records (or, for ``oq`` and ``geojson``, measures) of ``output``
+    (as :func:`to_obspy` takes it: an output folder, its HDF5 file or an ``Output``) into
+    ``directory`` in ``format`` (see the module's text). Returns the files written."""
+    if format not in EXPORT_FORMATS:
+        raise ValueError(f"format must be one of {', '.join(EXPORT_FORMATS)}; got '{format}'")
+    directory = Path(directory)
+    if directory.exists() and not directory.is_dir():
+        raise NotADirectoryError(f"{directory}: exists and is not a folder")
+    if format in ("oq", "geojson"):
+        out = output if isinstance(output, Output) else read_output(output, traces=False)
+        directory.mkdir(parents=True, exist_ok=True)
+        return (write_openquake if format == "oq" else write_geojson)(out, directory)
+    out = as_output(*output) if isinstance(output, tuple) else as_output(output)
+    directory.mkdir(parents=True, exist_ok=True)
+    if format == "ascii":
+        return _write_ascii(out, directory, origin_time)
+    stream = to_obspy(out, origin_time=origin_time, network=network)
+    if format == "asdf":
+        return [write_asdf(out, stream, directory / ASDF_FILE)]
+    stems = safe_file_names(out.stations.name)
+    n = len(out.components)
+    written: list[Path] = []
+    for i in range(len(out.stations)):
+        traces = stream[i * n : (i + 1) * n]
+        if format == "mseed":
+            path = directory / f"{stems[i]}.mseed"
+            traces.write(str(path), format="MSEED", encoding="FLOAT32")
+            written.append(path)
+        else:
+            for trace in traces:
+                path = directory / f"{stems[i]}.{trace.stats.channel}.sac"
+                trace.write(str(path), format="SAC")
+                written.append(path)
+    return written + _write_metadata(out, stream, directory)
+
+
+def _write_metadata(out: Output, stream, directory: Path) -> list[Path]:
+    """StationXML of the stations and, when the output gives the event, QuakeML of it."""
+    written = [directory / STATIONXML_FILE]
+    station_inventory(stream).write(str(written[0]), format="STATIONXML", validate=True)
+    catalog = event_catalog(out.event, stream[0].stats.starttime - out.start_time_s, out.scenario.get("name", "tarvex"))
+    if catalog is not None:
+        written.append(directory / QUAKEML_FILE)
+        catalog.write(str(written[1]), format="QUAKEML", validate=True)
+    return written
+
+
+def _write_ascii(out: Output, directory: Path, origin_time) -> list[Path]:
+    origin = parse_origin_time(origin_time) if origin_time is not None else out.origin_time
+    stems = safe_file_names(out.stations.name)
+    written = []
+    for i, name in enumerate(out.stations.name):
+        values = {key: column[i] for key, column in out.station_values.items() if np.ndim(column) == 1}
+        written.append(
+            write_ascii(
+                directory / f"{stems[i]}.acc.bbp",
+                str(name),
+                out.traces[:, i],
+                out.dt,
+                latitude_deg=out.stations.latitude_deg[i],
+                longitude_deg=out.stations.longitude_deg[i],
+                origin_time=origin,
+                start_time_s=out.start_time_s,
+                components=out.components,
+                values=values,
+                units=out.units,
+                crossover_hz=hybrid_crossover(out),
+            )
+        )
+    return written

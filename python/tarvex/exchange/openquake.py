@@ -1,0 +1,90 @@
+"""Ground-motion fields for OpenQuake's scenario damage and risk calculators.
+
+Two CSV files, the forms the engine reads through ``gmfs_file`` and ``sites_csv`` in a job file:
+
+- ``sites.csv``: ``site_id,lon,lat``, one row per station, site_id 0, 1, ... in row order (the
+  engine numbers the sites by their row and ignores the column; it rounds coordinates to five
+  decimals and refuses two sites that then coincide, so do we, naming them);
+- ``gmf_data.csv``: ``event_id,site_id,gmv_PGA,gmv_SA(0.1),...,gmv_PGV``, one row per
+  realisation (the event, from 0) and site. PGA and SA (5% damping) are in g, PGV in cm/s,
+  the engine's units; the IMT names are written as the engine writes them (``SA(0.3)``, the
+  period as a Python float). Each value is the horizontal measure of the run: RotD50 where the
+  file has it, else the geometric mean of the two horizontals (the first line, a comment the
+  engine reads as attributes, says which).
+
+A job file that uses them (with an exposure and fragility or vulnerability model of one's own)::
+
+    [general]
+    calculation_mode = scenario_damage
+    sites_csv = sites.csv
+    gmfs_file = gmf_data.csv
+    exposure_file = exposure_model.xml
+    structural_fragility_file = fragility_model.xml
+"""
+
+from __future__ import annotations
+
+import csv
+from pathlib import Path
+
+import numpy as np
+
+from .._version import __version__
+from ..products.reader import Output
+from .fields import G_CM_S2, field_of
+
+__all__ = ["write_openquake", "imt_name", "GMF_FILE", "SITES_FILE"]
+
+GMF_FILE = "gmf_data.csv"
+SITES_FILE = "sites.csv"
+#: Decimals the engine keeps of site coordinates.
+_DECIMALS = 5
+
+
+def imt_name(period_s: float) -> str:
+    """The engine's name of spectral acceleration at ``period_s`` (``SA(0.3)``, ``SA(1.0)``): the
+    period to six significant digits, written as Python writes a float."""
+    return f"SA({float(f'{float(period_s):.6g}')!r})"
+
+
+def write_openquake(out: Output, directory) -> list[Path]:
+    """Write ``sites.csv`` and ``gmf_data.csv`` of the output ``out`` into ``directory``."""
+    directory = Path(directory)
+    field = field_of(out)
+    lon = np.round(np.asarray(out.stations.longitude_deg, np.float64), _DECIMALS)
+    lat = np.round(np.asarray(out.stations.latitude_deg, np.float64), _DECIMALS)
+    seen: dict[tuple, int] = {}
+    for i, point in enumerate(zip(lon.tolist(), lat.tolist(), strict=True)):
+        if point in seen:
+            names = out.stations.name
+            raise ValueError(
+                f"stations {names[seen[point]]} and {names[i]} lie at the same site to {_DECIMALS} decimals "
+                f"of a degree ({point[0]}, {point[1]}); OpenQuake takes one site a place: drop one of them"
+            )
+        seen[point] = i
+    imts = ["PGA", *(imt_name(p) for p in field.periods_s)] + (["PGV"] if field.pgv is not None else [])
+    if len(set(imts)) != len(imts):
+        raise ValueError(f"two periods of the output have the same OpenQuake name: {', '.join(imts)}")
+    sites = directory / SITES_FILE
+    with sites.open("w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle, lineterminator="\n")
+        writer.writerow(["site_id", "lon", "lat"])
+        for i in range(len(lon)):
+            writer.writerow([i, f"{lon[i]:.{_DECIMALS}f}", f"{lat[i]:.{_DECIMALS}f}"])
+    gmf = directory / GMF_FILE
+    with gmf.open("w", newline="", encoding="utf-8") as handle:
+        # The engine reads a first line starting with '#' as attributes (a TOML inline table).
+        handle.write(
+            f"#,,\"generated_by='tarvex {__version__}', horizontal='{field.measure}', "
+            f"units='g (PGA, SA), cm/s (PGV)', realisations={field.realisations}\"\n"
+        )
+        writer = csv.writer(handle, lineterminator="\n")
+        writer.writerow(["event_id", "site_id", *(f"gmv_{imt}" for imt in imts)])
+        for event in range(field.realisations):
+            values = [field.pga[event][:, None] / G_CM_S2, field.psa[event] / G_CM_S2]
+            if field.pgv is not None:
+                values.append(field.pgv[event][:, None])
+            table = np.concatenate(values, axis=1)
+            for site, row in enumerate(table):
+                writer.writerow([event, site, *(f"{v:.6g}" for v in row)])
+    return [gmf, sites]
