@@ -31,6 +31,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..inputs.comparison import DEFAULT_MODELS, MODELS
+from .site import vs30_of
 
 __all__ = [
     "MODELS",
@@ -58,20 +59,6 @@ def _pygmm():
             "pip install 'tarvex[gmm]' or pip install pygmm"
         ) from None
     return pygmm
-
-
-def vs30_of(velocity) -> float:
-    """Time-averaged shear velocity (m/s) of the top 30 m of a velocity table: 30 m / travel time."""
-    thickness = np.asarray(velocity.thickness_km, dtype=np.float64)
-    vs = np.asarray(velocity.vs_km_s, dtype=np.float64)
-    remaining, time = 0.030, 0.0
-    for k, (h, v) in enumerate(zip(thickness, vs, strict=False)):
-        part = remaining if k == len(vs) - 1 else min(h, remaining)
-        time += part / v
-        remaining -= part
-        if remaining <= 0:
-            break
-    return 0.030 / time * 1000.0
 
 
 @dataclass

@@ -14,7 +14,8 @@
   name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
   (the traces are then test draws; ``fixture_rng_note`` says so in words);
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
-  ``q_frequency_exponent``, and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
+  ``q_frequency_exponent``, ``vs30_m_s`` (the station's own ground, NaN where it has none and its
+  traces are on the simulated ground), and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
   ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
   ``hypocentral_distance_km``);
 - ``event``: attributes of :class:`tarvex.event.Event` (moment, Mw and its formula, hypocentre,
@@ -27,6 +28,11 @@
   ``rotd50``, ``rotd100`` (n_station, n_period); ``pgv`` (3, n_station, cm/s), ``arias``
   (3, n_station, Arias intensity in m/s) and ``d5_95`` (3, n_station, significant duration in s);
   definitions in :mod:`tarvex.measures`;
+- root attributes ``reference_vs30_m_s`` (Vs30 of the simulated ground) and ``site_amplification``
+  (``BSSA14`` when stations with a Vs30 were moved to their own ground, else ``none``); then
+  ``site/``: ``pga_rotd50_reference`` (n_station) and ``rotd50_reference`` (n_station, n_period),
+  the RotD50 PGA and PSA of the simulated ground's record before the site step (NaN at stations
+  without a Vs30), beside the site's own in ``intensity/``; see :mod:`tarvex.field.site`;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
   the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables
   as groups, values as attributes); ``slip/segment_<k>`` each segment's geometry as attributes
@@ -34,11 +40,12 @@
 
 ``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
-PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
+the station's Vs30 (m/s, empty for none), PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
 the standard periods, geometric mean of the two horizontals (``psa_gm_*``), their RotD50
 (``psa_rotd50_*``) and vertical (``psa_ver_*``); accelerations in cm/s^2; then PGV (cm/s),
-Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...). When CORVANE_FIXTURE_RNG was set, one more ``#``
-line says so.
+Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...); in a run that moved
+stations to their own ground, last the reference ground's RotD50 PGA and PSA (``pga_rotd50_reference_cm_s2``,
+``psa_rotd50_reference_*``). When CORVANE_FIXTURE_RNG was set, one more ``#`` line says so.
 """
 
 from __future__ import annotations
@@ -54,12 +61,13 @@ from .._version import __version__
 from ..core.geometry import station_distances as _distances
 from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, intensity_measures
 from ..core.native import fixture_rng_note
+from ..field.site import reference_vs30_of, site_step_of
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .plots import plot_pga_map, plot_psa_distance, plot_traces
 from .run_info import csv_comments, describe_run, write_run_info
 
-__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "OUTPUT_FILES"]
+__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_outputs", "write_site_reference", "OUTPUT_FILES"]
 
 COMPONENTS = ("090", "000", "ver")
 UNITS = "cm/s^2"
@@ -137,6 +145,7 @@ def write_description(
         ("station_seed", ""),
         ("kappa_s", "s"),
         ("q_frequency_exponent", ""),
+        ("vs30_m_s", "m/s"),
     ):
         group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
     for key, values in (distances or {}).items():
@@ -145,7 +154,25 @@ def write_description(
         attach_dimensions(group[key], "station")
 
     if scenario is not None:
+        h5.attrs["reference_vs30_m_s"] = reference_vs30_of(scenario)
+        h5.attrs["site_amplification"] = "none" if site_step_of(scenario, stations) is None else "BSSA14"
         _write_scenario(h5.create_group("scenario"), scenario)
+
+
+def write_site_reference(h5, pga_rotd50, rotd50) -> None:
+    """The ``site`` group: RotD50 PGA and PSA (cm/s^2) of the simulated ground's records before the site step."""
+    group = h5.create_group("site")
+    group.attrs["description"] = (
+        "RotD50 PGA and 5%-damped PSA of the records on the simulated ground (Vs30 reference_vs30_m_s) before the "
+        "BSSA14 site term moved them to the station's own Vs30; NaN at stations without a Vs30"
+    )
+    lead = ("realisation",) if np.ndim(pga_rotd50) == 2 else ()
+    pga = group.create_dataset("pga_rotd50_reference", data=np.asarray(pga_rotd50))
+    psa = group.create_dataset("rotd50_reference", data=np.asarray(rotd50))
+    for dataset in (pga, psa):
+        dataset.attrs["units"] = UNITS
+    attach_dimensions(pga, *lead, "station")
+    attach_dimensions(psa, *lead, "station", h5["intensity/periods_s"])
 
 
 def realisation_scale(h5, count: int):
@@ -279,11 +306,14 @@ _CSV_UNITS = {"pgv": "cm_s", "arias": "m_s", "d5_95": "s"}
 _MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
 
 
-def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
+def write_intensity_csv(
+    path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=(), reference=None
+) -> Path:
+    """The intensity table; ``reference``: (RotD50 PGA, RotD50 PSA) of the simulated ground before the site step."""
     path = Path(path)
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
-    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
+    header = ["name", "latitude_deg", "longitude_deg", "vs30_m_s", "rupture_distance_km", "epicentral_distance_km", *more]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
     others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
     header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]
@@ -292,6 +322,8 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
     header += [f"psa_rotd50_{label}_cm_s2" for label in labels] if rotd else []
     header += [f"psa_ver_{label}_cm_s2" for label in labels]
     header += [f"{key}_{component}_{_CSV_UNITS[key]}" for key in others for component in COMPONENTS]
+    if reference is not None:
+        header += ["pga_rotd50_reference_cm_s2", *(f"psa_rotd50_reference_{label}_cm_s2" for label in labels)]
     gm_pga = intensity.pga_geometric_mean
     gm_psa = intensity.psa_geometric_mean
     with path.open("w", newline="", encoding="utf-8") as handle:
@@ -306,6 +338,7 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
                 name,
                 f"{float(stations.latitude_deg[i]):.5f}",
                 f"{float(stations.longitude_deg[i]):.5f}",
+                f"{stations.vs30_m_s[i]:g}" if np.isfinite(stations.vs30_m_s[i]) else "",
                 f"{distances['rupture_distance_km'][i]:.3f}",
                 f"{distances['epicentral_distance_km'][i]:.3f}",
                 *(f"{distances[key][i]:.3f}" for key in more),
@@ -317,6 +350,8 @@ def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, 
             row += [f"{v:.6g}" for v in intensity.rotd50[i]] if rotd else []
             row += [f"{v:.6g}" for v in intensity.psa[2, i]]
             row += [f"{getattr(intensity, key)[c, i]:.6g}" for key in others for c in range(3)]
+            if reference is not None:
+                row += [f"{v:.6g}" if np.isfinite(v) else "" for v in (reference[0][i], *reference[1][i])]
             writer.writerow(row)
     return path
 
@@ -352,17 +387,22 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
 
 
 def write_products(
-    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None
+    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None, reference=None
 ) -> dict[str, Path]:
     """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
     (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
     plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
-    ``table`` replaces the writer of the intensity table (same arguments)."""
+    ``table`` replaces the writer of the intensity table (same arguments); ``reference`` is the
+    simulated ground's (RotD50 PGA, RotD50 PSA) before the site step, or None."""
     directory = Path(directory)
     names = names or OUTPUT_FILES
     distances = info.distances
     table = table or write_intensity_csv
-    written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
+    comments = csv_comments(info)
+    if reference is None:
+        written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, comments)}
+    else:
+        written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, comments, reference)}
     if plots:
         written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
         if traces is not None:

@@ -91,6 +91,8 @@ def _feed(digest, value) -> None:
     elif is_dataclass(value) and not isinstance(value, type):
         digest.update(b"D" + type(value).__name__.encode())
         for item in fields(value):
+            if item.metadata.get("hash_when") == "any_finite" and not np.isfinite(getattr(value, item.name)).any():
+                continue
             digest.update(item.name.encode() + b"=")
             _feed(digest, getattr(value, item.name))
     elif isinstance(value, dict):
@@ -131,13 +133,15 @@ def simulation_hash(scenario) -> str:
     return digest.hexdigest()
 
 
-def content_hash(scenario, stations=None, realisations: int | None = None) -> str:
-    """Hash of everything that fixes a run's results: the simulation inputs, the station table and
-    the number of realisations."""
+def content_hash(scenario, stations=None, realisations: int | None = None, site=None) -> str:
+    """Hash of everything that fixes a run's results: the simulation inputs, the station table,
+    the number of realisations and the site step (when there is one)."""
     digest = hashlib.sha256(b"tarvex-run-1")
     digest.update(simulation_hash(scenario).encode())
     _feed(digest, scenario.stations if stations is None else stations)
     _feed(digest, int(getattr(scenario, "realisations", 1) if realisations is None else realisations))
+    if site is not None:
+        _feed(digest, site)
     return digest.hexdigest()
 
 
@@ -185,7 +189,7 @@ def default_chunk_size(n_station: int, realisations: int = 1, workers: int = 1) 
 #: The measures a run keeps, and the axis of their stations where it is not the second (the
 #: per-component arrays are (component, station, ...); the rotated horizontals have no component).
 MEASURES = ("pga", "psa", "pgv", "arias", "d5_95", "rotd50", "rotd100", "pga_rotd50", "pga_rotd100")
-STATION_AXIS = {"rotd50": 0, "rotd100": 0, "pga_rotd50": 0, "pga_rotd100": 0}
+STATION_AXIS = {"rotd50": 0, "rotd100": 0, "pga_rotd50": 0, "pga_rotd100": 0, "rock_pga_rotd50": 0, "rock_rotd50": 0}
 
 
 def chunk_measures(traces: np.ndarray, dt: float) -> dict:
@@ -237,9 +241,16 @@ def is_scenario(source) -> bool:
     return hasattr(source, "simulator") and not hasattr(source, "run_stations")
 
 
-def _simulate(simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool) -> ChunkResult:
+def _simulate(
+    simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
+) -> ChunkResult:
     traces = simulator.run_stations(**arguments)
+    rock = None
+    if site is not None:  # each station's own ground (tarvex.field.site), here where the chunk was simulated
+        traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop)
     measures = chunk_measures(traces, dt) if measure else None
+    if rock is not None:
+        measures = {**(measures or {}), **rock}
     return ChunkResult(chunk, traces if keep_traces else None, measures)
 
 
@@ -258,14 +269,14 @@ class ChunkFailed(Exception):
 
 
 def _worker_chunk(
-    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool
+    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
 ) -> ChunkResult:
     """A chunk on a dask worker."""
     # Arrays that arrive over the network may sit unaligned in a message buffer; the simulator reads
     # them in place and takes only aligned, contiguous arrays.
     arguments = {name: np.require(values, requirements=("C", "A")) for name, values in arguments.items()}
     try:
-        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure)
+        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure, site)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:  # the simulator's PanicException included
@@ -297,6 +308,7 @@ def stream_chunks(
     measure: bool = False,
     realisations: int = 1,
     stop: Callable[[], bool] | None = None,
+    site=None,
 ) -> Iterator[ChunkResult]:
     """Simulate ``chunks`` of ``stations`` and yield each result as it finishes (in any order).
 
@@ -306,7 +318,8 @@ def stream_chunks(
     never pile up and a stop is quick: when ``stop()`` turns true, no further chunk is started and
     :class:`RunInterrupted` is raised once the chunks already running have been handed over (on
     the thread pool) or cancelled (on a cluster). A chunk's error stops the run and is raised with
-    the chunk's station range in its message.
+    the chunk's station range in its message. ``site`` (a :class:`tarvex.field.site.SiteStep`, or
+    None) amplifies the stations that have a Vs30 inside each chunk, where it was simulated.
     """
     stop = stop or (lambda: False)
     chunk_seeds = {}
@@ -321,14 +334,14 @@ def stream_chunks(
 
     if client is not None:
         yield from _stream_cluster(
-            client, simulator_or_scenario, arguments, chunks, dt, keep_traces, measure, realisations, stop
+            client, simulator_or_scenario, arguments, chunks, dt, keep_traces, measure, realisations, stop, site
         )
         return
     simulator = simulator_or_scenario
     if is_scenario(simulator):
         simulator = simulator.simulator()
     yield from _stream_threads(
-        simulator, arguments, chunks, dt, max(1, int(threads)), keep_traces, measure, realisations, stop
+        simulator, arguments, chunks, dt, max(1, int(threads)), keep_traces, measure, realisations, stop, site
     )
 
 
@@ -360,7 +373,7 @@ class _RunningCalls:
                 ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(KeyboardInterrupt))
 
 
-def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, measure, realisations, stop):
+def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, measure, realisations, stop, site):
     calls = _RunningCalls()
 
     def one(chunk):
@@ -368,7 +381,7 @@ def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, meas
             raise RunInterrupted()
         try:
             with calls.running():
-                return _simulate(simulator, arguments(chunk), chunk, dt, keep_traces, measure)
+                return _simulate(simulator, arguments(chunk), chunk, dt, keep_traces, measure, site)
         except BaseException as exc:  # PanicException included
             raise _with_range(exc, chunk, realisations) from exc.__cause__
 
@@ -417,7 +430,7 @@ def _stream_threads(simulator, arguments, chunks, dt, threads, keep_traces, meas
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _stream_cluster(client, scenario, arguments, chunks, dt, keep_traces, measure, realisations, stop):
+def _stream_cluster(client, scenario, arguments, chunks, dt, keep_traces, measure, realisations, stop, site):
     from distributed import TimeoutError as DaskTimeout
     from distributed import wait as dask_wait
 
@@ -446,6 +459,7 @@ def _stream_cluster(client, scenario, arguments, chunks, dt, keep_traces, measur
                     dt,
                     keep_traces,
                     measure,
+                    site,
                     key=f"tarvex-chunk-{key[:10]}-{chunk.index}-{time.monotonic_ns()}",
                     pure=False,
                 )

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..core.psa import STANDARD_PERIODS_S
+from ..field.site import site_step_of
 from ..inputs.errors import ScenarioError
 from ..products.run_info import describe_run
 from .chunks import RunInterrupted, content_hash, default_chunk_size, stream_chunks
@@ -148,7 +149,8 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
     n_time = simulator.run_stations(**scenario.stations.run_arguments(0, 0)).shape[2]
     check_writable(out)
-    run_hash = content_hash(scenario)
+    site = site_step_of(scenario)
+    run_hash = content_hash(scenario, site=site)
     if info is None:
         info = describe_run(scenario)
 
@@ -197,6 +199,7 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
                     measure=not options.keep_traces,
                     realisations=realisations,
                     stop=interrupts,
+                    site=site,
                 ):
                     runfile.record(result)
                     if bar is not None:
