@@ -73,8 +73,16 @@ class Comparison:
     median_g: np.ndarray  # (n_model, n_station, n_period)
     ln_std: np.ndarray  # (n_model, n_station, n_period)
     measure: str  # "RotD50" or "geometric mean"
-    vs30_m_s: float
+    vs30_m_s: float  # the ground of stations without their own Vs30
     notes: list = field(default_factory=list)
+    station_vs30_m_s: np.ndarray | None = None  # (n_station,) the Vs30 each station was compared at
+
+    def describe_vs30(self) -> str:
+        """The Vs30 the models were evaluated at, in words."""
+        own = self.station_vs30_m_s
+        if own is None or np.all(own == self.vs30_m_s):
+            return f"Vs30 {self.vs30_m_s:g} m/s"
+        return f"each station's own Vs30 ({np.min(own):g}-{np.max(own):g} m/s; {self.vs30_m_s:g} where it has none)"
 
     @property
     def ln_residual(self) -> np.ndarray:
@@ -114,10 +122,10 @@ def _range_notes(pygmm, model_name: str, scenario, notes: list, seen: set) -> No
             notes.append(f"{model_name}: {param.name} {value:g} is {side} (the model extrapolates)")
 
 
-def model_predictions(event, distances: dict, vs30: float, models, periods_s, notes: list | None = None):
+def model_predictions(event, distances: dict, vs30, models, periods_s, notes: list | None = None):
     """Medians (g) and ln standard deviations of each model, (n_model, n_station, n_period).
 
-    ``event`` is a mapping with the fields of :class:`tarvex.event.Event`; ``distances`` holds
+    ``vs30`` (m/s) is one value for every station or one per station; ``event`` is a mapping with the fields of :class:`tarvex.event.Event`; ``distances`` holds
     arrays of ``rupture_distance_km``, ``joyner_boore_distance_km``, ``rx_km`` and ``ry0_km``;
     period 0 stands for PGA.
     """
@@ -126,6 +134,7 @@ def model_predictions(event, distances: dict, vs30: float, models, periods_s, no
     spectral = periods > 0
     rrup = np.asarray(distances["rupture_distance_km"], dtype=np.float64)
     n = rrup.size
+    vs30 = np.broadcast_to(np.asarray(vs30, dtype=np.float64), (n,))
     median = np.full((len(models), n, periods.size), np.nan)
     ln_std = np.full_like(median, np.nan)
     seen: set = set()
@@ -135,7 +144,7 @@ def model_predictions(event, distances: dict, vs30: float, models, periods_s, no
             scenario = _event_scenario(
                 pygmm,
                 event,
-                vs30,
+                vs30[i],
                 dist_rup=float(rrup[i]),
                 dist_jb=float(distances["joyner_boore_distance_km"][i]),
                 dist_x=float(distances["rx_km"][i]),
@@ -167,9 +176,19 @@ def footwall_profile(event, rupture_distance_km) -> dict:
 
 
 def compare(
-    event, names, distances: dict, pga_cm_s2, psa_cm_s2, periods_s, measure: str, vs30_m_s: float, models=DEFAULT_MODELS
+    event,
+    names,
+    distances: dict,
+    pga_cm_s2,
+    psa_cm_s2,
+    periods_s,
+    measure: str,
+    vs30_m_s: float,
+    models=DEFAULT_MODELS,
+    station_vs30_m_s=None,
 ) -> Comparison:
-    """The comparison of simulated horizontal PGA and PSA (cm/s^2) at the given periods with the models."""
+    """The comparison of simulated horizontal PGA and PSA (cm/s^2) at the given periods with the models,
+    at each station's own Vs30 (``station_vs30_m_s``, NaN where a station has none) or ``vs30_m_s``."""
     periods = np.concatenate([[0.0], np.asarray(periods_s, dtype=np.float64)])
     simulated = (
         np.column_stack([np.asarray(pga_cm_s2, dtype=np.float64), np.asarray(psa_cm_s2, dtype=np.float64)]) / G_CM_S2
@@ -179,13 +198,28 @@ def compare(
         if m not in MODELS:
             raise ValueError(f"unknown ground-motion model '{m}'; known: {', '.join(MODELS)}")
     notes: list = []
-    median, ln_std = model_predictions(event, distances, vs30_m_s, models, periods, notes)
+    n = len(np.asarray(distances["rupture_distance_km"]))
+    vs30 = np.full(n, float(vs30_m_s))
+    if station_vs30_m_s is not None:
+        own = np.asarray(station_vs30_m_s, dtype=np.float64)
+        vs30 = np.where(np.isfinite(own), own, vs30)
+    median, ln_std = model_predictions(event, distances, vs30, models, periods, notes)
     keep = {
         k: np.asarray(distances[k], dtype=np.float64)
         for k in ("rupture_distance_km", "joyner_boore_distance_km", "rx_km", "ry0_km")
     }
     return Comparison(
-        np.asarray(names, dtype=str), keep, periods, models, simulated, median, ln_std, measure, float(vs30_m_s), notes
+        np.asarray(names, dtype=str),
+        keep,
+        periods,
+        models,
+        simulated,
+        median,
+        ln_std,
+        measure,
+        float(vs30_m_s),
+        notes,
+        station_vs30_m_s=vs30,
     )
 
 
@@ -197,7 +231,7 @@ def residual_summary(comparison: Comparison, bins_km=DISTANCE_BINS_KM) -> list[s
     width = max(6, max(len(label) for label in labels) + 1)
     lines = [
         f"mean ln(simulated {comparison.measure} / model median) over {', '.join(comparison.models)} "
-        f"(Vs30 {comparison.vs30_m_s:g} m/s); rows: Rrup bins, columns: period",
+        f"({comparison.describe_vs30()}); rows: Rrup bins, columns: period",
         f"{'Rrup km':>12} {'n':>4} " + " ".join(f"{label:>{width}}" for label in labels),
     ]
     for lo, hi in zip(bins_km[:-1], bins_km[1:], strict=False):

@@ -39,7 +39,7 @@ def write_residuals_csv(path, comparison: Comparison) -> Path:
     d = comparison.distances
     with path.open("w", newline="", encoding="utf-8") as handle:
         handle.write(
-            f"# simulated: {comparison.measure} of the horizontals; Vs30 {comparison.vs30_m_s:g} m/s; "
+            f"# simulated: {comparison.measure} of the horizontals; {comparison.describe_vs30()}; "
             "ln_residual = ln(simulated_g / model_median_g); period_s 0 is PGA\n"
         )
         writer = csv.writer(handle)
@@ -115,6 +115,10 @@ def _read_output(h5) -> dict:
         if "models" in stored:
             settings["models"] = [m.decode() if isinstance(m, bytes) else str(m) for m in stored["models"]]
     vs30_default = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
+    # Stations moved to their own ground are compared at it; files from before that have no column.
+    own = None
+    if "vs30_m_s" in stations and str(h5.attrs.get("site_amplification", "none")) != "none":
+        own = stations["vs30_m_s"][...]
     return {
         "event": event,
         "names": stations["name"].asstr()[...],
@@ -125,6 +129,7 @@ def _read_output(h5) -> dict:
         "measure": measure,
         "settings": settings,
         "vs30_default": vs30_default,
+        "station_vs30": own,
         "title": str(h5.attrs.get("scenario", "")),
         "band_hz": tuple(h5["event"].attrs.get("band_hz", (np.nan, np.nan))),
     }
@@ -135,8 +140,9 @@ def compare_output(
 ) -> tuple[Comparison, dict[str, Path]]:
     """Compare the outputs of a finished run in ``directory`` with the models.
 
-    Vs30 and models default to the run's ``[comparison]`` table, then to the top 30 m of its
-    velocity model and :data:`DEFAULT_MODELS`. Writes ``residuals.csv`` and (with ``plots``)
+    Stations that the run moved to their own Vs30 are compared at it; the others at ``vs30_m_s``,
+    which defaults to the run's ``[comparison]`` table, then to the top 30 m of its velocity
+    model, as the models default to the table's, then :data:`DEFAULT_MODELS`. Writes ``residuals.csv`` and (with ``plots``)
     redraws ``psa_vs_distance.png``; returns the comparison and the paths written.
     """
     directory = Path(directory)
@@ -159,6 +165,7 @@ def compare_output(
         data["measure"],
         float(vs30),
         models,
+        station_vs30_m_s=data["station_vs30"],
     )
     written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}
     if plots:

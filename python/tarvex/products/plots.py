@@ -60,17 +60,28 @@ def plot_pga_map(path, scenario, intensity) -> Path:
         LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size and positive.min() < positive.max() else None
     )
     size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
-    points = ax.scatter(
-        stations.longitude_deg,
-        stations.latitude_deg,
-        c=np.where(pga_g > 0, pga_g, np.nan),
-        s=size,
-        cmap="viridis",
-        norm=norm,
-        edgecolors="0.3",
-        linewidths=0.3,
-        zorder=2,
-    )
+    vs30 = np.asarray(getattr(stations, "vs30_m_s", np.full(len(stations), np.nan)), dtype=np.float64)
+    own = np.isfinite(vs30)
+    # Stations on their own ground (a Vs30) are squares, those on the simulated ground circles.
+    for marker, chosen in (("o", ~own), ("s", own)):
+        if not np.any(chosen) and marker == "s":
+            continue
+        label = f"own Vs30 {np.min(vs30[own]):g}-{np.max(vs30[own]):g} m/s" if marker == "s" else None
+        if marker == "o" and np.any(own) and np.any(~own):
+            label = "on the simulated ground"
+        points = ax.scatter(
+            stations.longitude_deg[chosen],
+            stations.latitude_deg[chosen],
+            c=np.where(pga_g > 0, pga_g, np.nan)[chosen],
+            s=size,
+            marker=marker,
+            cmap="viridis",
+            norm=norm,
+            edgecolors="0.3",
+            linewidths=0.3,
+            zorder=2,
+            label=label,
+        )
     figure.colorbar(points, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
     still = ~(pga_g > 0)
     if np.any(still):
