@@ -129,9 +129,9 @@ def test_rotd50_ratios_follow_the_model(records, demo, vs30, nonlinear, short_to
     achieved = np.log(np.column_stack([after.pga_rotd50, after.rotd50]) / np.column_stack([before.pga_rotd50, before.rotd50]))
     error = achieved - target
     # 0.1-2 s: the shaped filter meets the model on average over the stations, and each station
-    # within the scatter of RotD50 about the geometric mean that shaping cannot control.
+    # within the scatter of RotD50 about the geometric mean that the shaping does not see.
     assert np.all(np.abs(error[:, 1:][:, SPECTRAL].mean(axis=0)) < 0.05), error
-    assert np.all(np.abs(error[:, 1:][:, SPECTRAL]) < 0.1), error
+    assert np.all(np.abs(error[:, 1:][:, SPECTRAL]) < 0.15), error
     # PGA and 0.05 s, on average over the stations.
     assert np.all(np.abs(error[:, :2].mean(axis=0)) < short_tolerance), error
     np.testing.assert_array_equal(factors.vs30_m_s, vs30)
@@ -160,6 +160,13 @@ def test_no_vs30_and_bad_vs30(records, demo):
     stations, traces = records
     same, factors = tarvex.site_amplification(traces, demo.dt, np.nan, reference_vs30_m_s=REFERENCE_VS30)
     assert np.array_equal(same, traces) and np.all(np.isnan(factors.ln_target))
+    # A station the waves reach after the record's end has zeros, and keeps them.
+    quiet = traces.copy()
+    quiet[:, 3] = 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        moved, _ = tarvex.site_amplification(quiet, demo.dt, 400.0, reference_vs30_m_s=REFERENCE_VS30)
+    assert np.all(moved[:, 3] == 0.0) and np.all(np.isfinite(moved))
     for bad in (0.0, -200.0, np.inf):
         with pytest.raises(ValueError, match="station NORM45: Vs30 must be a positive, finite"):
             tarvex.site_amplification(

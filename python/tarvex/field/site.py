@@ -23,19 +23,26 @@ Vs30_ref to 760 m/s by the linear term of PGA: PGAr = PGA_sim exp(-c_PGA ln(min(
 
 The factors are defined on 5%-damped response spectra, not on Fourier amplitudes, and the two
 differ: short-period response is driven by the amplified lower frequencies. So the record is
-filtered in the frequency domain (zero phase, on a transform zero-padded to twice the record's
-length, so nothing wraps around) by a Fourier factor A_F(f) shaped on the station's own record:
-starting from A at T = 1/f, a few fixed-point passes
+filtered in the frequency domain (zero phase, on a transform zero-padded to at least twice the
+record's length, so nothing wraps around) by a Fourier factor A_F(f) shaped on the station's own
+record: ln A_F is linear in ln f between nodes at f = 1/T_k, T_k 22 control periods from 0.1 s to
+5 s, and a node of the high band at 1/0.05 s, constant beyond both ends. Starting from A(T_k),
+eight passes
 
-    ln A_F(1/T_k) <- ln A_F(1/T_k) + ln A(T_k) - ln(PSA_amplified(T_k) / PSA_reference(T_k))
+    ln A_F(1/T_k) <- ln A_F(1/T_k) + [ln A(T_k) - ln R(T_k)] / s_k
 
-at control periods T_k from 0.1 s to 5 s (geometric mean of the two horizontals' PSA; ln A_F
-linear in ln f between them, constant beyond). Below about 0.1 s a record band-limited by its
-sample interval and fmax responds like its PGA, so the model's PGA factor and its short-period
-factors cannot both be met by one record: the level of A_F above 1/0.1 s = 10 Hz is the one free
-lever left, and it is set by the same kind of pass so that the achieved ratio of PGA and of PSA at
-0.05 s meet, on average, the mean of the model's factors at PGA and at 0.05 s (each within about
-0.1 of its own).
+bring the ratios R(T_k) of the amplified to the reference record's oscillator response to the
+model's, R being estimated from the two horizontals' power spectra by random-vibration theory
+(ratios of root-mean-square response, the durations being equal), and s_k the share of the
+oscillator's response that the node at 1/T_k drives (the correction is derived from the record
+once, no oscillator is run on it). Below about 0.1 s a record band-limited by its sample interval
+and fmax responds like its PGA, and its PGA is driven by the amplified 0.1-0.5 s band, so the
+model's PGA factor and its short-period factors cannot both be met: priority goes to the periods
+from 0.1 s up; the high band (above 10 Hz) is the one lever left, moved within +-1 in ln so that
+the mean of the PGA and 0.05 s ratios meets the mean of the model's factors there. On the demo
+PGA then comes out 0.0-0.15 in ln above the model's factor at Vs30 400-760 m/s (more on softer
+ground, up to about 0.2 at 300 m/s, where the model's PGA factor lies far below its 0.2-0.5 s
+factors).
 
 The vertical gets the same Fourier factor as the horizontals: the ratio of vertical to
 horizontal motion of the simulation is kept. Empirical V/H models (Gulerce and Abrahamson 2011,
@@ -51,12 +58,13 @@ still each station's own simulation input: give a site with soil the kappa of it
 
 from __future__ import annotations
 
+import functools
 import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-from ..core.measures import DAMPING, STANDARD_PERIODS_S, intensity_measures, response_spectrum
+from ..core.measures import DAMPING, STANDARD_PERIODS_S, intensity_measures
 from ..inputs.stations import vs30_problem
 
 __all__ = [
@@ -199,10 +207,8 @@ _LN_SPECTRAL_PERIODS = np.log(_PERIODS[1:])
 #: Control periods (s) of the filter's shaping passes, and the short period that PGA stands beside.
 CONTROL_PERIODS_S = np.geomspace(0.1, 5.0, 22)
 SHORT_PERIOD_S = 0.05
-#: Shaping passes on the estimated ratios before the one measured pass.
-RVT_PASSES = 8
-#: Passes on the measured ratios after them.
-MEASURED_PASSES = 1
+#: Shaping passes.
+PASSES = 8
 
 
 def vs30_of(velocity) -> float:
@@ -286,15 +292,6 @@ class SiteFactors:
     ln_fourier: np.ndarray
 
 
-def _horizontal_spectra(horizontals: np.ndarray, dt: float, periods: np.ndarray) -> np.ndarray:
-    """ln of the geometric mean over the two horizontals of PGA and PSA at ``periods``, (n, 1 + n_period)."""
-    psa = response_spectrum(horizontals, dt, periods)  # (2, n, P)
-    pga = np.max(np.abs(horizontals), axis=-1)  # (2, n)
-    values = np.concatenate([pga[..., None], psa], axis=-1)
-    with np.errstate(divide="ignore"):
-        return 0.5 * np.log(values).sum(axis=0)
-
-
 def _node_basis(ln_f: np.ndarray) -> np.ndarray:
     """Hat functions in ln f of the nodes at 1/T_k (control periods) and of the high band at
     1/SHORT_PERIOD_S, (K + 1, n_freq): ln A_F = sum_j value_j basis_j, constant beyond both ends."""
@@ -308,21 +305,52 @@ def _node_basis(ln_f: np.ndarray) -> np.ndarray:
     return np.concatenate([basis[:-1][::-1], basis[-1:]])
 
 
+def _smooth_length(n: int) -> int:
+    """The smallest even length at least ``n`` whose prime factors are 2, 3 and 5: a fast transform."""
+    length = max(2, int(n) + (int(n) % 2))
+    while True:
+        rest = length
+        for factor in (2, 3, 5):
+            while rest % factor == 0:
+                rest //= factor
+        if rest == 1:
+            return length
+        length += 2
+
+
+@functools.lru_cache(maxsize=8)
+def _grid(n_fft: int, dt: float) -> tuple:
+    """What depends only on the transform's length and the sample interval, computed once per run:
+    (frequencies, their ln with 0 Hz taking the lowest band's, the nodes' hat functions on them,
+    the bands' starts, the hat functions on the bands' centres, the oscillators' gains)."""
+    frequency_hz = np.fft.rfftfreq(n_fft, dt)
+    frequency = frequency_hz.copy()
+    frequency[0] = frequency[1] if frequency.size > 1 else 1.0
+    ln_f = np.log(frequency)
+    starts, centres = _bands(ln_f)
+    gain = _oscillator_gain(frequency_hz, np.concatenate([[0.0, SHORT_PERIOD_S], CONTROL_PERIODS_S]))
+    arrays = (frequency_hz, ln_f, _node_basis(ln_f), starts, _node_basis(centres), gain)
+    for array in arrays:
+        array.setflags(write=False)
+    return arrays
+
+
 class _Padded:
     """The records' transforms on a zero-padded length, kept for filtering them again and again."""
 
     def __init__(self, records: np.ndarray, dt: float):
         self.n_time = records.shape[-1]
-        self.n_fft = 1 << max(1, int(np.ceil(np.log2(max(2 * self.n_time, 2)))))
-        self.spectrum = np.fft.rfft(records, n=self.n_fft, axis=-1)
-        self.frequency_hz = np.fft.rfftfreq(self.n_fft, dt)
-        frequency = self.frequency_hz.copy()
-        frequency[0] = frequency[1] if frequency.size > 1 else 1.0  # zero frequency: the lowest band's factor
-        self.ln_f = np.log(frequency)
+        self.n_fft = _smooth_length(2 * self.n_time)
+        # In the records' single precision (NumPy 2 transforms float32 as such): the filter is smooth
+        # and the result is stored in float32.
+        self.spectrum = np.fft.rfft(np.asarray(records, dtype=np.float32), n=self.n_fft, axis=-1)
+        self.frequency_hz, self.ln_f, self.basis, self.band_starts, self.band_basis, self.gain = _grid(
+            self.n_fft, float(dt)
+        )
 
     def filtered(self, ln_factor: np.ndarray, components=slice(None)) -> np.ndarray:
-        """The records times exp(ln_factor) (stations on axis 0 of ln_factor), back in time, float64."""
-        spectrum = self.spectrum[components] * np.exp(ln_factor)[None]
+        """The records times exp(ln_factor) (stations on axis 0 of ln_factor), back in time."""
+        spectrum = self.spectrum[components] * np.exp(ln_factor).astype(np.float32)[None]
         return np.fft.irfft(spectrum, n=self.n_fft, axis=-1)[..., : self.n_time]
 
 
@@ -348,26 +376,23 @@ def _bands(ln_f: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return starts, centres
 
 
-def _shape_filter(padded: _Padded, records: np.ndarray, target: np.ndarray, dt: float):
+def _shape_filter(padded: _Padded, target: np.ndarray):
     """ln A_F shaped so the horizontals' PSA ratios follow ``target`` (see the module notes), and the
-    achieved ln ratios; ``target`` holds ln A at PGA, SHORT_PERIOD_S and the control periods, (n, 2 + K).
+    estimated ln ratios it achieves; ``target`` holds ln A at PGA, SHORT_PERIOD_S and the control
+    periods, (n, 2 + K).
 
-    The passes first follow the ratios of root-mean-square oscillator response that the two
-    horizontals' power spectra give (random-vibration theory: cheap, and close to the ratios of
-    peaks, the record's duration being the same before and after), summed over bands about 3%
-    wide in frequency where ln A_F is nearly constant; then they measure the true PSA ratios at
-    the control periods on the filtered record and correct for what the estimate missed. Each
-    step divides the misfit at T_k by the estimated share of the oscillator's response that the
-    node at 1/T_k drives (at short periods the response is driven mostly by lower frequencies,
-    so a plain fixed-point step would creep).
+    The ratios are those of root-mean-square oscillator response that the two horizontals' power
+    spectra give (random-vibration theory: the record's duration and so its peak factors are the
+    same before and after, and the ratios of peaks follow those of rms), summed over bands about
+    3% wide in frequency where ln A_F is nearly constant. Each pass divides the misfit at T_k by
+    the estimated share of the oscillator's response that the node at 1/T_k drives: at short
+    periods the response is driven mostly by lower frequencies, and a plain fixed-point step
+    would creep.
     """
-    periods = np.concatenate([[0.0, SHORT_PERIOD_S], CONTROL_PERIODS_S])
-    starts, centres = _bands(padded.ln_f)
     power = np.abs(padded.spectrum[0]) ** 2 + np.abs(padded.spectrum[1]) ** 2  # (n, n_freq)
-    gain = _oscillator_gain(padded.frequency_hz, periods)
-    weights = np.add.reduceat(gain[None] * power[:, None, :], starts, axis=-1)  # (n, P, n_band)
+    weights = np.add.reduceat(padded.gain[None] * power[:, None, :], padded.band_starts, axis=-1)  # (n, P, n_band)
     total = weights.sum(axis=-1)
-    band_basis = _node_basis(centres)  # (K + 1, n_band)
+    band_basis = padded.band_basis  # (K + 1, n_band)
     own = band_basis[:-1]  # the node of each control period
 
     def estimated(values):
@@ -375,34 +400,30 @@ def _shape_filter(padded: _Padded, records: np.ndarray, target: np.ndarray, dt: 
         sums = energy.sum(axis=-1)
         with np.errstate(divide="ignore", invalid="ignore"):
             share = np.einsum("nkb,kb->nk", energy[:, 2:], own) / sums[:, 2:]
-            return 0.5 * np.log(sums / total), np.clip(np.nan_to_num(share, nan=1.0), 0.25, 1.0)
+            return 0.5 * np.log(sums / total), np.clip(share, 0.25, 1.0)
 
     values = np.concatenate([target[:, 2:], 0.5 * (target[:, :1] + target[:, 1:2])], axis=1)
     goal_high = values[:, -1].copy()
-    for _ in range(RVT_PASSES):
+    for _ in range(PASSES):
         achieved, share = estimated(values)
-        values[:, :-1] += (target[:, 2:] - achieved[:, 2:]) / share
+        # A record without motion at a period (zeros: the waves arrive after its end) has no ratio
+        # there, and nothing to correct.
+        misfit = np.where(np.isfinite(achieved), target - achieved, 0.0)
+        values[:, :-1] += misfit[:, 2:] / np.where(np.isfinite(share), share, 1.0)
         # The high band weighs little in PGA and short-period response: its steps are bounded, so it
         # cannot run away where the record has next to nothing to amplify there.
-        step = goal_high - 0.5 * (achieved[:, 0] + achieved[:, 1])
+        step = 0.5 * (misfit[:, 0] + misfit[:, 1])
         values[:, -1] = np.clip(values[:, -1] + 2.0 * step, goal_high - 1.0, goal_high + 1.0)
-    basis = _node_basis(padded.ln_f)
-    if MEASURED_PASSES:
-        reference = _horizontal_spectra(records[:2], dt, CONTROL_PERIODS_S)
-    for _ in range(MEASURED_PASSES):
-        measured = _horizontal_spectra(padded.filtered(values @ basis, slice(0, 2)), dt, CONTROL_PERIODS_S) - reference
-        values[:, :-1] += (target[:, 2:] - measured[:, 1:]) / estimated(values)[1]
-    return values @ basis, estimated(values)[0]
+    return values @ padded.basis, estimated(values)[0]
 
 
 def _amplify(records: np.ndarray, dt: float, vs30: np.ndarray, reference_vs30_m_s: float, nonlinear: bool, pga_rotd50):
-    """The amplified records (float64) of stations that all have a Vs30, and their SiteFactors."""
+    """The amplified records of stations that all have a Vs30, and their SiteFactors."""
     periods = np.concatenate([[0.0, SHORT_PERIOD_S], CONTROL_PERIODS_S])
     pga_rock = rock_pga_g(pga_rotd50, reference_vs30_m_s)
     target = ln_amplification(vs30, reference_vs30_m_s, pga_rock, periods, nonlinear)
-    records = np.asarray(records, dtype=np.float64)
     padded = _Padded(records, dt)
-    ln_factor, achieved = _shape_filter(padded, records, target, dt)
+    ln_factor, achieved = _shape_filter(padded, target)
     amplified = padded.filtered(ln_factor)
     factors = SiteFactors(
         vs30, float(reference_vs30_m_s), bool(nonlinear), periods, target, achieved, pga_rock,
@@ -483,7 +504,7 @@ class SiteStep:
         # Station by station: batched transforms and products may round differently with the batch's
         # size, and a station's traces must not depend on the stations it was simulated with.
         for i in has:
-            record = np.asarray(traces[:, i : i + 1], dtype=np.float64)
+            record = np.asarray(traces[:, i : i + 1])
             measured = intensity_measures(record, dt, STANDARD_PERIODS_S if rock_measures else [])
             amplified, done = _amplify(
                 record, dt, vs30[i : i + 1], self.reference_vs30_m_s, self.nonlinear, measured.pga_rotd50
