@@ -50,8 +50,12 @@ def main():
     per = lambda times: statistics.median(times) / len(stations) * 1000.0  # noqa: E731
     print(f"{len(stations)} demo stations, {args.rounds} rounds, one thread, medians per station:")
     print(f"  simulation                 {per(simulate):8.2f} ms")
-    print(f"  site step                  {per(amplify):8.2f} ms  ({per(amplify) / per(simulate):.1%} of the simulation)")
-    print(f"  reference-ground measures  {per(measure):8.2f} ms  ({per(measure) / per(simulate):.1%}; kept by tarvex run)")
+    print(
+        f"  site step                  {per(amplify):8.2f} ms  ({per(amplify) / per(simulate):.1%} of the simulation)"
+    )
+    print(
+        f"  reference-ground measures  {per(measure):8.2f} ms  ({per(measure) / per(simulate):.1%}; kept by tarvex run)"
+    )
     periods = np.array([0.2, 0.3, 0.5, 0.75, 1.0])
     before = tarvex.intensity_measures(traces, scenario.dt, periods)
     after = tarvex.intensity_measures(amplified, scenario.dt, periods)
@@ -62,11 +66,15 @@ def main():
     print("  Vs30   " + "".join(f"{p:>14g}s" for p in periods))
     for value in (400.0, 760.0):
         rows = vs30 == value
-        cells = "".join(f"  {ratio[rows, k].mean():+.3f}/{target[rows, k + 1].mean():+.3f}" for k in range(periods.size))
+        cells = "".join(
+            f"  {ratio[rows, k].mean():+.3f}/{target[rows, k + 1].mean():+.3f}" for k in range(periods.size)
+        )
         print(f"  {value:4g} {cells}   (simulated/model)")
         g = after.pga_rotd50[rows] / site.G_CM_S2
-        print(f"        PGA {g.min():.3f}-{g.max():.3f} g (reference ground {before.pga_rotd50[rows].max() / site.G_CM_S2:.3f} g at most); "
-              f"ln PGA ratio - model {np.mean(np.log(after.pga_rotd50[rows] / before.pga_rotd50[rows]) - target[rows, 0]):+.3f}")
+        print(
+            f"        PGA {g.min():.3f}-{g.max():.3f} g (reference ground {before.pga_rotd50[rows].max() / site.G_CM_S2:.3f} g at most); "
+            f"ln PGA ratio - model {np.mean(np.log(after.pga_rotd50[rows] / before.pga_rotd50[rows]) - target[rows, 0]):+.3f}"
+        )
     del factors
 
 

@@ -8,12 +8,11 @@ import warnings
 import h5py
 import numpy as np
 import pytest
+from conftest import write_tiny
 
 import tarvex
 from tarvex.field import site
 from tarvex.inputs.demo import write_demo_inputs
-
-from conftest import write_tiny
 
 pytest.importorskip("_tarvex")
 
@@ -110,7 +109,8 @@ SPECTRAL = (PERIODS >= 0.1) & (PERIODS <= 2.0)
 # where the model's PGA factor lies far below its factors there (soft ground, linear: 0.97 in ln
 # at PGA, 1.06-1.56 at 0.2-0.5 s for 300 m/s) the record's PGA ratio stays above the model's.
 @pytest.mark.parametrize(
-    "vs30, nonlinear, short_tolerance", [(400.0, False, 0.15), (400.0, True, 0.15), (760.0, True, 0.15), (300.0, False, 0.25)]
+    "vs30, nonlinear, short_tolerance",
+    [(400.0, False, 0.15), (400.0, True, 0.15), (760.0, True, 0.15), (300.0, False, 0.25)],
 )
 def test_rotd50_ratios_follow_the_model(records, demo, vs30, nonlinear, short_tolerance):
     stations, traces = records
@@ -126,7 +126,9 @@ def test_rotd50_ratios_follow_the_model(records, demo, vs30, nonlinear, short_to
         np.concatenate([[0.0], PERIODS]),
         nonlinear,
     )
-    achieved = np.log(np.column_stack([after.pga_rotd50, after.rotd50]) / np.column_stack([before.pga_rotd50, before.rotd50]))
+    achieved = np.log(
+        np.column_stack([after.pga_rotd50, after.rotd50]) / np.column_stack([before.pga_rotd50, before.rotd50])
+    )
     error = achieved - target
     # 0.1-2 s: the shaped filter meets the model on average over the stations, and each station
     # within the scatter of RotD50 about the geometric mean that the shaping does not see.
@@ -170,7 +172,10 @@ def test_no_vs30_and_bad_vs30(records, demo):
     for bad in (0.0, -200.0, np.inf):
         with pytest.raises(ValueError, match="station NORM45: Vs30 must be a positive, finite"):
             tarvex.site_amplification(
-                traces, demo.dt, [400.0, 400.0, bad, 400.0], reference_vs30_m_s=REFERENCE_VS30,
+                traces,
+                demo.dt,
+                [400.0, 400.0, bad, 400.0],
+                reference_vs30_m_s=REFERENCE_VS30,
                 station_names=stations.name,
             )
         with pytest.raises(ValueError, match="station EPI: Vs30"):
@@ -219,7 +224,9 @@ def test_reference_vs30_from_the_scenario(records, demo):
 # Scenario files, station tables and outputs
 
 
-def _tiny_with_vs30(tmp_path, table_line="vs30_m_s = 760.0\n", csv="name,lat,lon,vs30\nNEAR,35.01,-117.99,300\nFAR,35.2,-117.8,\n"):
+def _tiny_with_vs30(
+    tmp_path, table_line="vs30_m_s = 760.0\n", csv="name,lat,lon,vs30\nNEAR,35.01,-117.99,300\nFAR,35.2,-117.8,\n"
+):
     path = write_tiny(tmp_path)
     (tmp_path / "stations.csv").write_text(csv)
     text = path.read_text().replace("q_frequency_exponent = 0.6\n", "q_frequency_exponent = 0.6\n" + table_line)
@@ -241,9 +248,17 @@ def test_scenario_vs30_defaults_grid_and_csv(tmp_path):
 @pytest.mark.parametrize(
     "table_line, csv, message",
     [
-        ("", "name,lat,lon,vs30\nNEAR,35.01,-117.99,0\n", r"stations.csv, line 2, field 'vs30': Vs30 must be a positive"),
+        (
+            "",
+            "name,lat,lon,vs30\nNEAR,35.01,-117.99,0\n",
+            r"stations.csv, line 2, field 'vs30': Vs30 must be a positive",
+        ),
         ("", "name,lat,lon,vs30\nNEAR,35.01,-117.99,fast\n", r"line 2, field 'vs30': could not read 'fast'"),
-        ("vs30_m_s = -5.0\n", "name,lat,lon\nNEAR,35.01,-117.99\n", r"field 'stations.vs30_m_s': Vs30 must be a positive"),
+        (
+            "vs30_m_s = -5.0\n",
+            "name,lat,lon\nNEAR,35.01,-117.99\n",
+            r"field 'stations.vs30_m_s': Vs30 must be a positive",
+        ),
     ],
 )
 def test_bad_vs30_in_files(tmp_path, table_line, csv, message):
@@ -253,7 +268,9 @@ def test_bad_vs30_in_files(tmp_path, table_line, csv, message):
 
 def test_site_table_of_a_scenario(tmp_path):
     path = _tiny_with_vs30(tmp_path)
-    text = path.read_text().replace("fmax_hz = 15.0\n", 'fmax_hz = 15.0\namplification = "none"\nreference_vs30_m_s = 900.0\n')
+    text = path.read_text().replace(
+        "fmax_hz = 15.0\n", 'fmax_hz = 15.0\namplification = "none"\nreference_vs30_m_s = 900.0\n'
+    )
     path.write_text(text)
     scenario = tarvex.load_scenario(path)
     assert scenario.site_amplification == "none" and scenario.reference_vs30_m_s == 900.0

@@ -426,8 +426,15 @@ def _amplify(records: np.ndarray, dt: float, vs30: np.ndarray, reference_vs30_m_
     ln_factor, achieved = _shape_filter(padded, target)
     amplified = padded.filtered(ln_factor)
     factors = SiteFactors(
-        vs30, float(reference_vs30_m_s), bool(nonlinear), periods, target, achieved, pga_rock,
-        padded.frequency_hz, ln_factor,
+        vs30,
+        float(reference_vs30_m_s),
+        bool(nonlinear),
+        periods,
+        target,
+        achieved,
+        pga_rock,
+        padded.frequency_hz,
+        ln_factor,
     )
     return amplified, factors
 
@@ -493,8 +500,15 @@ class SiteStep:
         periods = np.concatenate([[0.0, SHORT_PERIOD_S], CONTROL_PERIODS_S])
         nan = lambda *shape: np.full(shape, np.nan)  # noqa: E731
         factors = SiteFactors(
-            vs30, self.reference_vs30_m_s, self.nonlinear, periods, nan(n, periods.size), nan(n, periods.size),
-            nan(n), np.zeros(0), np.zeros((n, 0)),
+            vs30,
+            self.reference_vs30_m_s,
+            self.nonlinear,
+            periods,
+            nan(n, periods.size),
+            nan(n, periods.size),
+            nan(n),
+            np.zeros(0),
+            np.zeros((n, 0)),
         )
         rock = {"rock_pga_rotd50": nan(n), "rock_rotd50": nan(n, len(STANDARD_PERIODS_S))} if rock_measures else None
         if not has.size:

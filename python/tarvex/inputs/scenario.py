@@ -731,7 +731,8 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
     if "file" in table:
         resolved, display = _input_file(reader, directory, "stations", "file", reader.get(table, "stations", "file"))
         inputs["stations"] = str(resolved)
-        parts.append(read_station_csv(
+        parts.append(
+            read_station_csv(
                 resolved, display, kappa_s=kappa, q_frequency_exponent=q_exp, base_seed=seed, vs30_m_s=vs30
             )
         )

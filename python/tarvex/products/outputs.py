@@ -313,7 +313,15 @@ def write_intensity_csv(
     path = Path(path)
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
-    header = ["name", "latitude_deg", "longitude_deg", "vs30_m_s", "rupture_distance_km", "epicentral_distance_km", *more]
+    header = [
+        "name",
+        "latitude_deg",
+        "longitude_deg",
+        "vs30_m_s",
+        "rupture_distance_km",
+        "epicentral_distance_km",
+        *more,
+    ]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
     others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
     header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]

@@ -115,7 +115,6 @@ def run(
             bar.close()
 
 
-
 def _site_step(source, stations: Stations, scenario_given: bool) -> SiteStep | None:
     """The run's site step, or None: no station has a Vs30, or the scenario turns it off."""
     if not np.isfinite(stations.vs30_m_s).any():
