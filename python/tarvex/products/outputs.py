@@ -40,7 +40,7 @@
 
 ``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
-the station's Vs30 (m/s, empty for none), PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
+the station's Vs30 (``vs30_m_s``, m/s, empty for none), PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
 the standard periods, geometric mean of the two horizontals (``psa_gm_*``), their RotD50
 (``psa_rotd50_*``) and vertical (``psa_ver_*``); accelerations in cm/s^2; then PGV (cm/s),
 Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...); in a run that moved
@@ -313,15 +313,8 @@ def write_intensity_csv(
     path = Path(path)
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
-    header = [
-        "name",
-        "latitude_deg",
-        "longitude_deg",
-        "vs30_m_s",
-        "rupture_distance_km",
-        "epicentral_distance_km",
-        *more,
-    ]
+    header = ["name", "latitude_deg", "longitude_deg", "rupture_distance_km", "epicentral_distance_km", *more]
+    header += ["vs30_m_s"]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
     others = [key for key in ("pgv", "arias", "d5_95") if getattr(intensity, key) is not None]
     header += ["pga_090_cm_s2", "pga_000_cm_s2", "pga_gm_cm_s2", *(["pga_rotd50_cm_s2"] if rotd else [])]
@@ -346,10 +339,10 @@ def write_intensity_csv(
                 name,
                 f"{float(stations.latitude_deg[i]):.5f}",
                 f"{float(stations.longitude_deg[i]):.5f}",
-                f"{stations.vs30_m_s[i]:g}" if np.isfinite(stations.vs30_m_s[i]) else "",
                 f"{distances['rupture_distance_km'][i]:.3f}",
                 f"{distances['epicentral_distance_km'][i]:.3f}",
                 *(f"{distances[key][i]:.3f}" for key in more),
+                f"{stations.vs30_m_s[i]:g}" if np.isfinite(stations.vs30_m_s[i]) else "",
             ]
             pga = [intensity.pga[0, i], intensity.pga[1, i], gm_pga[i]]
             pga += [intensity.pga_rotd50[i]] if rotd else []
