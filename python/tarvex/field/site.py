@@ -79,6 +79,7 @@ __all__ = [
     "rock_pga_g",
     "site_amplification",
     "site_step_of",
+    "amplifies",
     "reference_vs30_of",
 ]
 
@@ -544,14 +545,20 @@ def reference_vs30_of(scenario) -> float:
     return float(given) if given is not None else vs30_of(scenario.velocity)
 
 
+def amplifies(scenario, stations) -> bool:
+    """Whether a run of ``stations`` moves any of them to its own ground."""
+    own = np.isfinite(np.asarray(stations.vs30_m_s, dtype=np.float64)).any()
+    return bool(own) and getattr(scenario, "site_amplification", None) != "none"
+
+
 def site_step_of(scenario, stations=None, rock_measures: bool = True) -> SiteStep | None:
     """The site step of a run of ``stations`` (default the scenario's), or None when it has none to do:
     no station with a Vs30, or ``[site] amplification = "none"``. Warns once for Vs30 outside the
     model's range."""
     stations = scenario.stations if stations is None else stations
-    vs30 = np.asarray(stations.vs30_m_s, dtype=np.float64)
-    if getattr(scenario, "site_amplification", None) == "none" or not np.isfinite(vs30).any():
+    if not amplifies(scenario, stations):
         return None
+    vs30 = np.asarray(stations.vs30_m_s, dtype=np.float64)
     message = _out_of_range(vs30, stations.name)
     if message:
         warnings.warn(message, stacklevel=2)

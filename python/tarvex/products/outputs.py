@@ -61,7 +61,7 @@ from .._version import __version__
 from ..core.geometry import station_distances as _distances
 from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, intensity_measures
 from ..core.native import fixture_rng_note
-from ..field.site import reference_vs30_of, site_step_of
+from ..field.site import amplifies, reference_vs30_of
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .plots import plot_pga_map, plot_psa_distance, plot_traces
@@ -155,7 +155,7 @@ def write_description(
 
     if scenario is not None:
         h5.attrs["reference_vs30_m_s"] = reference_vs30_of(scenario)
-        h5.attrs["site_amplification"] = "none" if site_step_of(scenario, stations) is None else "BSSA14"
+        h5.attrs["site_amplification"] = "BSSA14" if amplifies(scenario, stations) else "none"
         _write_scenario(h5.create_group("scenario"), scenario)
 
 
