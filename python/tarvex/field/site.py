@@ -276,8 +276,9 @@ class SiteFactors:
     """What the site step did at each station it amplified (stations on the first axis).
 
     ``periods_s`` are the control periods with PGA (0) and the short period first;
-    ``ln_target`` is the model's ln A there, ``ln_achieved`` ln(amplified / reference) of the
-    geometric mean of the horizontals' PSA (PGA for period 0) after the last shaping pass;
+    ``ln_target`` is the model's ln A there, ``ln_achieved`` the ln ratio amplified / reference
+    of the horizontals' oscillator response (ground motion for period 0) that the shaping
+    estimates for the filter applied (random-vibration theory, see the module notes);
     ``pga_rock_g`` is PGAr; ``frequency_hz`` and ``ln_fourier`` the Fourier factor applied
     (the same for the three components). Stations without a Vs30 have NaN everywhere.
     """
