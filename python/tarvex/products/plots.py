@@ -62,13 +62,17 @@ def plot_pga_map(path, scenario, intensity) -> Path:
     size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
     vs30 = np.asarray(getattr(stations, "vs30_m_s", np.full(len(stations), np.nan)), dtype=np.float64)
     own = np.isfinite(vs30)
-    # Stations on their own ground (a Vs30) are squares, those on the simulated ground circles.
-    for marker, chosen in (("o", ~own), ("s", own)):
-        if not np.any(chosen) and marker == "s":
+    # Stations on the simulated ground are circles; those on their own ground get a marker per
+    # Vs30 when there are a few values, else squares for all of them.
+    values = np.unique(vs30[own])
+    groups = [("o", ~own, "on the simulated ground" if own.any() else None)]
+    if 0 < values.size <= 4:
+        groups += [(m, vs30 == v, f"Vs30 {v:g} m/s") for m, v in zip(("s", "D", "^", "v"), values, strict=False)]
+    elif values.size:
+        groups.append(("s", own, f"own Vs30 {values[0]:g}-{values[-1]:g} m/s"))
+    for marker, chosen, label in groups:
+        if not np.any(chosen):
             continue
-        label = f"own Vs30 {np.min(vs30[own]):g}-{np.max(vs30[own]):g} m/s" if marker == "s" else None
-        if marker == "o" and np.any(own) and np.any(~own):
-            label = "on the simulated ground"
         points = ax.scatter(
             stations.longitude_deg[chosen],
             stations.latitude_deg[chosen],
