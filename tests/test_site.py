@@ -240,6 +240,12 @@ def test_scenario_vs30_defaults_grid_and_csv(tmp_path):
     assert vs30["NEAR"] == 300.0 and vs30["FAR"] == 760.0
     assert all(v == 760.0 for name, v in vs30.items() if name.startswith("G"))
     assert scenario.site_amplification is None  # BSSA14 wherever a station has a Vs30
+    assert not any("Vs30" in line for line in tarvex.plausibility_warnings(scenario))
+    (tmp_path / "soft").mkdir()
+    soft = tarvex.load_scenario(_tiny_with_vs30(tmp_path / "soft", csv="name,lat,lon,vs30\nNEAR,35.01,-117.99,120\n"))
+    assert any("NEAR (120 m/s)" in line for line in tarvex.plausibility_warnings(soft))
+    off = dataclasses.replace(soft, site_amplification="none")
+    assert not any("Vs30" in line for line in tarvex.plausibility_warnings(off))
     (tmp_path / "plain").mkdir()
     plain = tarvex.load_scenario(write_tiny(tmp_path / "plain"))
     assert np.all(np.isnan(plain.stations.vs30_m_s))

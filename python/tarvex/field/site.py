@@ -65,7 +65,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..core.measures import DAMPING, STANDARD_PERIODS_S, intensity_measures
-from ..inputs.stations import vs30_problem
+from ..inputs.stations import MODEL_VS30_RANGE_M_S, vs30_problem, vs30_range_note
 
 __all__ = [
     "AMPLIFICATION_MODELS",
@@ -87,8 +87,6 @@ __all__ = [
 AMPLIFICATION_MODELS = ("BSSA14", "none")
 #: Vs30 (m/s) of the model's reference rock.
 VREF_M_S = 760.0
-#: Vs30 (m/s) within which the model was fitted; outside it, it extrapolates.
-MODEL_VS30_RANGE_M_S = (150.0, 1500.0)
 G_CM_S2 = 980.665
 _F3_G = 0.1
 
@@ -224,16 +222,6 @@ def vs30_of(velocity) -> float:
         if remaining <= 0:
             break
     return 0.030 / time * 1000.0
-
-
-def _out_of_range(vs30: np.ndarray, names) -> str | None:
-    low, high = MODEL_VS30_RANGE_M_S
-    outside = np.flatnonzero(np.isfinite(vs30) & ((vs30 < low) | (vs30 > high)))
-    if not outside.size:
-        return None
-    shown = ", ".join(f"{names[i]} ({vs30[i]:g} m/s)" for i in outside[:5])
-    more = f" and {outside.size - 5} more" if outside.size > 5 else ""
-    return f"Vs30 outside the {low:g}-{high:g} m/s of the BSSA14 site model at {shown}{more}: the model extrapolates"
 
 
 def site_term(vs30_m_s, pga_rock_g, periods_s, nonlinear: bool = True) -> np.ndarray:
@@ -448,7 +436,7 @@ def _check(vs30: np.ndarray, reference_vs30_m_s: float, names) -> None:
             raise ValueError(f"station {names[i]}: {problem}")
     if not (np.isfinite(reference_vs30_m_s) and reference_vs30_m_s > 0):
         raise ValueError(f"reference_vs30_m_s must be a positive, finite number of m/s; got {reference_vs30_m_s!r}")
-    message = _out_of_range(vs30, names)
+    message = vs30_range_note(vs30, names)
     if message:
         warnings.warn(message, stacklevel=3)
 
@@ -552,15 +540,15 @@ def amplifies(scenario, stations) -> bool:
     return bool(own) and getattr(scenario, "site_amplification", None) != "none"
 
 
-def site_step_of(scenario, stations=None, rock_measures: bool = True) -> SiteStep | None:
+def site_step_of(scenario, stations=None, rock_measures: bool = True, warn: bool = True) -> SiteStep | None:
     """The site step of a run of ``stations`` (default the scenario's), or None when it has none to do:
-    no station with a Vs30, or ``[site] amplification = "none"``. Warns once for Vs30 outside the
-    model's range."""
+    no station with a Vs30, or ``[site] amplification = "none"``. With ``warn``, warns once for
+    Vs30 outside the model's range (the command line says it among the scenario's warnings)."""
     stations = scenario.stations if stations is None else stations
     if not amplifies(scenario, stations):
         return None
     vs30 = np.asarray(stations.vs30_m_s, dtype=np.float64)
-    message = _out_of_range(vs30, stations.name)
+    message = vs30_range_note(vs30, stations.name) if warn else None
     if message:
         warnings.warn(message, stacklevel=2)
     return SiteStep(reference_vs30_of(scenario), True, vs30, rock_measures)

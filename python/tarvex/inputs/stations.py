@@ -36,7 +36,16 @@ from ..core.geometry import offset_point
 from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT, latitude_problem, longitude_problem
 from .errors import fail, read_number, read_text
 
-__all__ = ["Stations", "read_station_csv", "parse_station_csv", "station_grid", "derived_seed", "vs30_problem"]
+__all__ = [
+    "Stations",
+    "read_station_csv",
+    "parse_station_csv",
+    "station_grid",
+    "derived_seed",
+    "vs30_problem",
+    "vs30_range_note",
+    "MODEL_VS30_RANGE_M_S",
+]
 
 _DTYPES = {
     "latitude_deg": np.float32,
@@ -180,6 +189,22 @@ def vs30_problem(value: float) -> str | None:
     if not math.isfinite(value) or value <= 0:
         return f"Vs30 must be a positive, finite number of m/s (or empty for none), got {value:g}"
     return None
+
+
+#: Vs30 (m/s) within which the BSSA14 site model was fitted (tarvex.field.site); outside it, it extrapolates.
+MODEL_VS30_RANGE_M_S = (150.0, 1500.0)
+
+
+def vs30_range_note(vs30_m_s, names) -> str | None:
+    """A line naming the stations whose Vs30 lies outside the site model's range, or None."""
+    vs30 = np.asarray(vs30_m_s, dtype=np.float64)
+    low, high = MODEL_VS30_RANGE_M_S
+    outside = np.flatnonzero(np.isfinite(vs30) & ((vs30 < low) | (vs30 > high)))
+    if not outside.size:
+        return None
+    shown = ", ".join(f"{names[i]} ({vs30[i]:g} m/s)" for i in outside[:5])
+    more = f" and {outside.size - 5} more" if outside.size > 5 else ""
+    return f"Vs30 outside the {low:g}-{high:g} m/s of the BSSA14 site model at {shown}{more}: the model extrapolates"
 
 
 def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_frequency_exponent=None) -> str | None:

@@ -149,7 +149,7 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
     n_time = simulator.run_stations(**scenario.stations.run_arguments(0, 0)).shape[2]
     check_writable(out)
-    site = site_step_of(scenario)
+    site = site_step_of(scenario, warn=False)  # its range note is among the scenario's warnings
     run_hash = content_hash(scenario, site=site)
     if info is None:
         info = describe_run(scenario)
