@@ -4,6 +4,7 @@ One LocalCluster of two worker processes (loopback only) serves every cluster te
 """
 
 import csv
+import dataclasses
 import os
 import signal
 import subprocess
@@ -108,6 +109,17 @@ def test_cluster_run_equals_one_call_and_builds_one_simulator_per_worker(client,
     assert all(simulation_hash(scenario) in keys for keys in cached.values())
     with pytest.raises(TypeError, match="needs a tarvex.Scenario"):
         tarvex.run(scenario.simulator(), scenario.stations, client=client)
+
+
+def test_cluster_run_moves_stations_to_their_own_ground_as_the_threads_do(client, tmp_path):
+    scenario = tiny(tmp_path)
+    n = len(scenario.stations)
+    soil = dataclasses.replace(scenario.stations, vs30_m_s=np.where(np.arange(n) % 2 == 0, 350.0, np.nan))
+    on_threads = tarvex.run(scenario, soil, threads=2, chunk_size=3, progress=False)
+    assert np.array_equal(tarvex.run(scenario, soil, client=client, chunk_size=2, progress=False), on_threads)
+    expected = one_call(scenario)
+    assert np.array_equal(on_threads[:, 1::2], expected[:, 1::2])
+    assert not np.array_equal(on_threads[:, 0::2], expected[:, 0::2])
 
 
 def test_a_killed_worker_loses_only_its_chunks_and_the_run_keeps_its_bits(client, tmp_path):

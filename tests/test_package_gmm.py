@@ -454,9 +454,11 @@ def test_each_station_at_its_own_vs30_and_a_warning_for_other_ground(finished_ru
     from tarvex.products.comparison import compare_output
 
     def edit(h5):
-        h5["stations"].create_dataset("vs30_m_s", data=OWN_VS30)
+        h5["stations/vs30_m_s"][...] = OWN_VS30  # the run's stations had no Vs30 of their own
         if reference is not None:
             h5.attrs["reference_vs30_m_s"] = reference
+        else:  # a file from before the site step, which named no reference ground
+            del h5.attrs["reference_vs30_m_s"]
 
     out = _copy_run(finished_run, tmp_path, edit)
     comparison, _ = compare_output(out, vs30_m_s=given, models=["BSSA14"], plots=False)
@@ -558,11 +560,7 @@ def _set_attr(name, value):
 def test_compare_says_what_is_wrong_with_a_damaged_file_in_one_line(finished_run, tmp_path, capsys, edit, said):
     from tarvex.cli import main
 
-    def with_vs30(h5):
-        h5["stations"].create_dataset("vs30_m_s", data=np.full(8, np.nan))
-        edit(h5)
-
-    out = _copy_run(finished_run, tmp_path, with_vs30)
+    out = _copy_run(finished_run, tmp_path, edit)
     capsys.readouterr()
     assert main(["compare", str(out), "--no-plots"]) == 2
     err = capsys.readouterr().err

@@ -292,7 +292,7 @@ def test_station_csv_fills_defaults_and_derives_seeds_from_names():
         (
             2,
             "name,lat,lon,kappa,q_exponent,colour",
-            "stations.csv, line 2: unknown column 'colour' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed",
+            "stations.csv, line 2: unknown column 'colour' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30",
         ),
     ],
 )
@@ -373,7 +373,7 @@ def _line_of(text, needle):
         (
             "fmax_hz = 15.0",
             "fmax_hz = 15.0\ncolour = 3",
-            r"tiny.toml, line {line}, field 'site.colour': unknown field 'colour' in \[site\] \(known fields: fmax_hz\)$",
+            r"tiny.toml, line {line}, field 'site.colour': unknown field 'colour' in \[site\] \(known fields: amplification, fmax_hz, reference_vs30_m_s\)$",
         ),
         (
             "rayset = [1, 2]",

@@ -17,6 +17,8 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
 - :func:`merge_broadband`: hybrid broadband records from low-frequency synthetics and these;
 - :func:`compare_output`: a finished run against ground-motion models (``pip install
   'tarvex[gmm]'``), writing ``residuals.csv``;
+- :func:`site_amplification`: records moved from the simulated ground to each station's own Vs30
+  by the BSSA14 site term, linear and nonlinear (done by :func:`run` for stations with a Vs30);
 - :func:`intensity_measures`: PGA, PGV, PSA, RotD50/RotD100, Arias intensity and D5-95 of any
   array of records, from the compiled kernel ``tarvex._measures`` (:func:`response_spectrum`:
   the PSA alone);
@@ -36,6 +38,7 @@ from ._version import __version__ as __version__
 from .core.measures import STANDARD_PERIODS_S, IntensityMeasures, intensity_measures, response_spectrum
 from .core.native import simulator_module
 from .field.event import event_of
+from .field.site import site_amplification
 from .inputs.errors import ScenarioError
 from .inputs.plausibility import plausibility_warnings
 from .inputs.scenario import Scenario, load_scenario
@@ -74,6 +77,7 @@ __all__ = [
     "STANDARD_PERIODS_S",
     "event_of",
     "plausibility_warnings",
+    "site_amplification",
 ]
 
 

@@ -70,7 +70,6 @@ __all__ = [
     "DISTANCE_BINS_KM",
     "Comparison",
     "DurationComparison",
-    "vs30_of",
     "model_predictions",
     "duration_predictions",
     "footwall_profile",
@@ -115,20 +114,6 @@ def _pygmm():
             "pip install 'tarvex[gmm]' or pip install pygmm"
         ) from None
     return pygmm
-
-
-def vs30_of(velocity) -> float:
-    """Time-averaged shear velocity (m/s) of the top 30 m of a velocity table: 30 m / travel time."""
-    thickness = np.asarray(velocity.thickness_km, dtype=np.float64)
-    vs = np.asarray(velocity.vs_km_s, dtype=np.float64)
-    remaining, time = 0.030, 0.0
-    for k, (h, v) in enumerate(zip(thickness, vs, strict=False)):
-        part = remaining if k == len(vs) - 1 else min(h, remaining)
-        time += part / v
-        remaining -= part
-        if remaining <= 0:
-            break
-    return 0.030 / time * 1000.0
 
 
 @dataclass

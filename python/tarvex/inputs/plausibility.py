@@ -7,6 +7,8 @@ and stored with the outputs; none stops a run:
   times off);
 - P or S velocities outside 0.1 - 10 km/s (m/s instead of km/s);
 - station kappa outside 0 - 0.2 s (milliseconds instead of seconds);
+- station Vs30 outside the 150 - 1500 m/s of the site model that moves stations to their own
+  ground (it extrapolates);
 - fmax above the Nyquist frequency 1 / (2 dt), which the record cannot carry;
 - a record that ends before the S waves reach the farthest stations (at the earliest: Rrup over
   the fastest shear velocity of the model), or before their shaking, one path duration long,
@@ -21,6 +23,7 @@ from __future__ import annotations
 import numpy as np
 
 from ..core.geometry import rupture_distance
+from .stations import vs30_range_note
 
 __all__ = ["plausibility_warnings", "PATH_DURATION_RANGE_KM", "path_duration_s"]
 
@@ -89,6 +92,10 @@ def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
             f"stations: kappa {_span(kappa[bad])} s at {np.count_nonzero(bad)} of {len(kappa)} stations lies outside "
             f"{low:g}-{high:g} s{hint}; it removes nearly all high frequencies"
         )
+    if getattr(scenario, "site_amplification", None) != "none":
+        note = vs30_range_note(getattr(stations, "vs30_m_s", np.full(len(stations), np.nan)), stations.name)
+        if note:
+            out.append(f"stations: {note}")
     dt = float(scenario.record_parameters["dt"])
     duration = float(scenario.record_parameters["duration_s"])
     fmax = float(scenario.site_parameters["fmax_hz"])

@@ -19,6 +19,8 @@
 
     [site]
     fmax_hz = 15.0
+    amplification = "BSSA14"        # optional: "BSSA14" (the default when a station has a Vs30) or "none"
+    reference_vs30_m_s = 2100.0     # optional: Vs30 of the simulated ground; by default the crust's top 30 m
 
     [record]
     duration_s = 45.0
@@ -43,6 +45,7 @@
     seed = 1                        # base of the seeds derived for stations without one
     kappa_s = 0.04                  # defaults for stations without their own values
     q_frequency_exponent = 0.6
+    vs30_m_s = 400.0                # optional: Vs30 of stations without their own (tarvex.field.site)
     realisations = 1                # optional: runs of each station, with seeds derived per run
 
     [stations.grid]                 # optional, added after the stations of the file
@@ -78,7 +81,7 @@ from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
-from .stations import Stations, check_coordinates, check_station_values, read_station_csv, station_grid
+from .stations import Stations, check_coordinates, check_station_values, read_station_csv, station_grid, vs30_problem
 from .velocity import VelocityTable, read_velocity_table, velocity_from_rows
 
 __all__ = ["Scenario", "load_scenario", "parse_scenario"]
@@ -105,7 +108,7 @@ _SCHEMA = {
         "rupture_velocity_sigma": (_NUMBER, True),
     },
     "path": {"rayset": (_INT_LIST, True), "path_duration_model": (_INTEGER, True)},
-    "site": {"fmax_hz": (_NUMBER, True)},
+    "site": {"fmax_hz": (_NUMBER, True), "amplification": (_STRING, False), "reference_vs30_m_s": (_NUMBER, False)},
     "record": {"duration_s": (_NUMBER, True), "dt": (_NUMBER, True)},
     "slip": {
         "format": (_STRING, True),
@@ -132,6 +135,7 @@ _SCHEMA = {
         "seed": (_INTEGER, False),
         "kappa_s": (_NUMBER, True),
         "q_frequency_exponent": (_NUMBER, True),
+        "vs30_m_s": (_NUMBER, False),
         "realisations": (_INTEGER, False),
         "grid": ("table", False),
     },
@@ -177,6 +181,11 @@ class Scenario:
     origin_time: str | None = None  #: [scenario] origin_time as ISO 8601 UTC, None when not given
     comparison: dict | None = None  #: the [comparison] table, None when absent
     realisations: int = 1  #: runs of each station (see tarvex.distributed for their seeds)
+    #: [site] amplification: "BSSA14", "none" (stations with a Vs30 keep the simulated ground), or
+    #: None when not given: BSSA14 for every station that has a Vs30
+    site_amplification: str | None = None
+    #: [site] reference_vs30_m_s: Vs30 of the simulated ground, None for the velocity model's top 30 m
+    reference_vs30_m_s: float | None = None
 
     def hf_config(self):
         native = simulator_module()
@@ -457,6 +466,14 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     site_parameters = {"fmax_hz": float(reader.get(site, "site", "fmax_hz"))}
     if site_parameters["fmax_hz"] <= 0:
         raise reader.error(f"must be positive, got {site_parameters['fmax_hz']:g}", "site", "fmax_hz")
+    amplification = reader.get(site, "site", "amplification")
+    if amplification is not None and amplification not in ("BSSA14", "none"):
+        raise reader.error(f'must be "BSSA14" or "none", got "{amplification}"', "site", "amplification")
+    reference_vs30 = reader.get(site, "site", "reference_vs30_m_s")
+    if reference_vs30 is not None:
+        reference_vs30 = float(reference_vs30)
+        if not reference_vs30 > 0:
+            raise reader.error(f"must be positive, got {reference_vs30:g}", "site", "reference_vs30_m_s")
     record_parameters = {key: float(reader.get(record, "record", key)) for key in ("duration_s", "dt")}
     for key in ("duration_s", "dt"):
         if record_parameters[key] <= 0:
@@ -508,6 +525,8 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         origin_time=origin_time,
         comparison=comparison,
         realisations=realisations,
+        site_amplification=amplification,
+        reference_vs30_m_s=reference_vs30,
     )
 
 
@@ -727,12 +746,21 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
     seed = reader.get(table, "stations", "seed", default=0)
     if not 0 <= seed < 2**64:
         raise reader.error(f"must lie in 0 .. 2**64 - 1, got {seed}", "stations", "seed")
+    vs30 = reader.get(table, "stations", "vs30_m_s")
+    vs30 = np.nan if vs30 is None else float(vs30)
+    problem = vs30_problem(vs30)
+    if problem:
+        raise reader.error(problem, "stations", "vs30_m_s")
     parts = []
     named: tuple = ()
     if "file" in table:
         resolved, display = _input_file(reader, directory, "stations", "file", reader.get(table, "stations", "file"))
         inputs["stations"] = str(resolved)
-        parts.append(read_station_csv(resolved, display, kappa_s=kappa, q_frequency_exponent=q_exp, base_seed=seed))
+        parts.append(
+            read_station_csv(
+                resolved, display, kappa_s=kappa, q_frequency_exponent=q_exp, base_seed=seed, vs30_m_s=vs30
+            )
+        )
         named = tuple(parts[0].name.tolist())
     if "grid" in table:
         grid = reader.check("stations.grid", table["grid"])
@@ -764,6 +792,7 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
             q_exp,
             seed,
             values["name_prefix"] or "G",
+            vs30,
         )
         # Every generated station, not only the centre: a grid near a pole reaches beyond it.
         for name, lat, lon in zip(

@@ -2,20 +2,23 @@
 
 The CSV file has a header row naming its columns, then one station a row:
 
-    name,lat,lon,kappa,q_exponent,seed
-    NEAR,35.02,-117.98,0.035,0.6,
-    FAR,35.40,-117.50,,,
+    name,lat,lon,kappa,q_exponent,seed,vs30
+    NEAR,35.02,-117.98,0.035,0.6,,400
+    FAR,35.40,-117.50,,,,
 
 ``name``, ``lat`` and ``lon`` are required; ``kappa`` (s), ``q_exponent`` (the frequency exponent
-of Q) and ``seed`` are optional columns, and an empty cell takes the scenario's default. Longer
-spellings are accepted for the headers (``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``,
-``station_seed`` and so on). Lines starting with ``#`` are comments.
+of Q), ``seed`` and ``vs30`` (m/s, the station's own ground: see :mod:`tarvex.field.site`) are
+optional columns, and an empty cell takes the scenario's default (for ``vs30``, none unless the
+scenario gives one: the station stays on the simulated ground). Longer spellings are accepted for
+the headers (``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``, ``station_seed``,
+``vs30_m_s`` and so on). Lines starting with ``#`` are comments.
 
 A station without a seed gets one derived from the scenario's base seed and the station's name,
 so a station keeps its traces when others are added to or removed from the table.
 
 Latitudes lie in -90 .. 90 degrees, longitudes in -360 .. 360, kappa in 0 .. 1 s and the
-frequency exponent of Q in -1 .. 2 (:mod:`tarvex.bounds`); every station of a grid is checked.
+frequency exponent of Q in -1 .. 2 (:mod:`tarvex.bounds`), a Vs30 is positive and finite; every
+station of a grid is checked.
 """
 
 from __future__ import annotations
@@ -23,7 +26,8 @@ from __future__ import annotations
 import csv
 import hashlib
 import io
-from dataclasses import dataclass, fields
+import math
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 
 import numpy as np
@@ -32,7 +36,16 @@ from ..core.geometry import offset_point
 from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT, latitude_problem, longitude_problem
 from .errors import fail, read_number, read_text
 
-__all__ = ["Stations", "read_station_csv", "parse_station_csv", "station_grid", "derived_seed"]
+__all__ = [
+    "Stations",
+    "read_station_csv",
+    "parse_station_csv",
+    "station_grid",
+    "derived_seed",
+    "vs30_problem",
+    "vs30_range_note",
+    "MODEL_VS30_RANGE_M_S",
+]
 
 _DTYPES = {
     "latitude_deg": np.float32,
@@ -48,8 +61,11 @@ class Stations:
     """A station table: one entry per station in each array, with the dtypes the simulator takes.
 
     ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
-    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. Values are converted on
-    construction (seeds must be whole numbers in 0 .. 2**64 - 1); all arrays must have one length.
+    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. ``vs30_m_s`` (float64, m/s)
+    is each station's own Vs30, NaN (the default) where a station has none and stays on the
+    simulated ground; a Vs30 that is not positive and finite is refused, naming the station.
+    Values are converted on construction (seeds must be whole numbers in 0 .. 2**64 - 1); all
+    arrays must have one length.
     """
 
     name: np.ndarray
@@ -58,6 +74,8 @@ class Stations:
     station_seed: np.ndarray
     kappa_s: np.ndarray
     q_frequency_exponent: np.ndarray
+    # Content hashes leave out a column no station uses, so tables without Vs30 hash as before it existed.
+    vs30_m_s: np.ndarray | None = field(default=None, metadata={"hash_when": "any_finite"})
 
     def __post_init__(self):
         names = np.asarray(self.name, dtype=str).reshape(-1)
@@ -69,6 +87,16 @@ class Stations:
             else:
                 array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
             object.__setattr__(self, key, array)
+        if self.vs30_m_s is None:
+            vs30 = np.full(len(names), np.nan)
+        else:
+            vs30 = np.ascontiguousarray(np.asarray(self.vs30_m_s, dtype=np.float64).reshape(-1))
+            for i, value in enumerate(vs30):
+                problem = vs30_problem(value)
+                if problem:
+                    station = names[i] if i < len(names) else str(i)
+                    raise ValueError(f"station {station}: {problem}")
+        object.__setattr__(self, "vs30_m_s", vs30)
         lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
         if len(set(lengths.values())) != 1:
             described = ", ".join(f"{k} {v}" for k, v in lengths.items())
@@ -133,6 +161,7 @@ _ALIASES = {
     "kappa": ("kappa", "kappa_s"),
     "q_exponent": ("q_exponent", "q", "q_frequency_exponent", "eta"),
     "seed": ("seed", "station_seed"),
+    "vs30": ("vs30", "vs30_m_s"),
 }
 
 
@@ -150,6 +179,32 @@ def _read_seed(text: str, file: str, line: int, field: str) -> int:
     if not 0 <= value < 2**64:
         raise fail(file, f"must lie in 0 .. 18446744073709551615, got {value}", line, field)
     return value
+
+
+def vs30_problem(value: float) -> str | None:
+    """What is wrong with a station's Vs30 (m/s), or None; NaN means "none" and is fine."""
+    value = float(value)
+    if math.isnan(value):
+        return None
+    if not math.isfinite(value) or value <= 0:
+        return f"Vs30 must be a positive, finite number of m/s (or empty for none), got {value:g}"
+    return None
+
+
+#: Vs30 (m/s) within which the BSSA14 site model was fitted (tarvex.field.site); outside it, it extrapolates.
+MODEL_VS30_RANGE_M_S = (150.0, 1500.0)
+
+
+def vs30_range_note(vs30_m_s, names) -> str | None:
+    """A line naming the stations whose Vs30 lies outside the site model's range, or None."""
+    vs30 = np.asarray(vs30_m_s, dtype=np.float64)
+    low, high = MODEL_VS30_RANGE_M_S
+    outside = np.flatnonzero(np.isfinite(vs30) & ((vs30 < low) | (vs30 > high)))
+    if not outside.size:
+        return None
+    shown = ", ".join(f"{names[i]} ({vs30[i]:g} m/s)" for i in outside[:5])
+    more = f" and {outside.size - 5} more" if outside.size > 5 else ""
+    return f"Vs30 outside the {low:g}-{high:g} m/s of the BSSA14 site model at {shown}{more}: the model extrapolates"
 
 
 def check_station_values(latitude_deg=None, longitude_deg=None, kappa_s=None, q_frequency_exponent=None) -> str | None:
@@ -180,7 +235,9 @@ def check_coordinates(lat: float, lon: float, file: str, line: int | None, lat_f
         raise fail(file, problem, line, lon_field)
 
 
-def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent: float, base_seed: int) -> Stations:
+def parse_station_csv(
+    text: str, file: str, kappa_s: float, q_frequency_exponent: float, base_seed: int, vs30_m_s: float = math.nan
+) -> Stations:
     """Parse a station CSV; empty optional cells take the given defaults."""
     rows = []
     header = None
@@ -201,14 +258,14 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
             if unknown:
                 raise fail(
                     file,
-                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed",
+                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30",
                     number,
                 )
             for key in ("name", "lat", "lon"):
                 if key not in columns:
                     raise fail(
                         file,
-                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed])",
+                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed,vs30])",
                         number,
                     )
             continue
@@ -235,7 +292,13 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
         seed = None
         if value.get("seed"):
             seed = _read_seed(value["seed"], file, number, header[columns["seed"]])
-        rows.append((value["name"], lat, lon, seed, kappa, q_exp, number))
+        vs30 = vs30_m_s
+        if value.get("vs30"):
+            vs30 = read_number(value["vs30"], file, number, header[columns["vs30"]])
+            problem = vs30_problem(vs30)
+            if problem:
+                raise fail(file, problem, number, header[columns["vs30"]])
+        rows.append((value["name"], lat, lon, seed, kappa, q_exp, vs30, number))
     if header is None or not rows:
         raise fail(file, "the station table has no stations")
     seen: dict[str, int] = {}
@@ -250,15 +313,22 @@ def parse_station_csv(text: str, file: str, kappa_s: float, q_frequency_exponent
         station_seed=[r[3] if r[3] is not None else derived_seed(base_seed, r[0]) for r in rows],
         kappa_s=[r[4] for r in rows],
         q_frequency_exponent=[r[5] for r in rows],
+        vs30_m_s=[r[6] for r in rows],
     )
 
 
 def read_station_csv(
-    path: str | Path, display: str | None = None, *, kappa_s: float, q_frequency_exponent: float, base_seed: int
+    path: str | Path,
+    display: str | None = None,
+    *,
+    kappa_s: float,
+    q_frequency_exponent: float,
+    base_seed: int,
+    vs30_m_s: float = math.nan,
 ) -> Stations:
     name = display if display is not None else str(path)
     return parse_station_csv(
-        read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed
+        read_text(path, name, "station table", "utf-8-sig"), name, kappa_s, q_frequency_exponent, base_seed, vs30_m_s
     )
 
 
@@ -271,6 +341,7 @@ def station_grid(
     q_frequency_exponent: float,
     base_seed: int,
     name_prefix: str = "G",
+    vs30_m_s: float = math.nan,
 ) -> Stations:
     """A regular grid of ``count[0]`` (east) x ``count[1]`` (north) stations over +-half_width_km.
 
@@ -291,4 +362,5 @@ def station_grid(
         station_seed=[derived_seed(base_seed, n) for n in names],
         kappa_s=np.full(len(names), kappa_s),
         q_frequency_exponent=np.full(len(names), q_frequency_exponent),
+        vs30_m_s=np.full(len(names), vs30_m_s),
     )

@@ -20,7 +20,8 @@ import h5py
 import numpy as np
 
 from ..core.measures import intensity_measures
-from ..field.gmm import Comparison, compare, site_warning, vs30_of
+from ..field.gmm import Comparison, compare, site_warning
+from ..field.site import vs30_of
 from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
 from .outputs import OUTPUT_FILES
 from .plots import plot_psa_distance

@@ -15,7 +15,8 @@
   name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
   (the traces are then test draws; ``fixture_rng_note`` says so in words);
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
-  ``q_frequency_exponent``, and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
+  ``q_frequency_exponent``, ``vs30_m_s`` (the station's own ground, NaN where it has none and its
+  traces are on the simulated ground), and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
   ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
   ``hypocentral_distance_km``);
 - ``event``: attributes of :class:`tarvex.event.Event` (moment, Mw and its formula, hypocentre,
@@ -28,6 +29,11 @@
   ``rotd50``, ``rotd100`` (n_station, n_period); ``pgv`` (3, n_station, cm/s), ``arias``
   (3, n_station, Arias intensity in m/s) and ``d5_95`` (3, n_station, significant duration in s);
   definitions in :mod:`tarvex.measures`;
+- root attributes ``reference_vs30_m_s`` (Vs30 of the simulated ground) and ``site_amplification``
+  (``BSSA14`` when stations with a Vs30 were moved to their own ground, else ``none``); then
+  ``site/``: ``pga_rotd50_reference`` (n_station) and ``rotd50_reference`` (n_station, n_period),
+  the RotD50 PGA and PSA of the simulated ground's record before the site step (NaN at stations
+  without a Vs30), beside the site's own in ``intensity/``; see :mod:`tarvex.field.site`;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
   the files it read, relative to the scenario file's folder; ``values/`` the parsed TOML (tables
   as groups, values as attributes); ``slip/segment_<k>`` each segment's geometry as attributes
@@ -35,17 +41,19 @@
 
 ``intensity.csv``: ``#`` lines with the event, the band and the warnings, then one row per
 station: name, coordinates, rupture and epicentral distance, Rjb, Rx, Ry0, hypocentral distance (km),
-PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
+the station's Vs30 (``vs30_m_s``, m/s, empty for none), PGA of each component, the geometric mean and RotD50 of the horizontals, then 5%-damped PSA at
 the standard periods, geometric mean of the two horizontals (``psa_gm_*``), their RotD50
 (``psa_rotd50_*``) and vertical (``psa_ver_*``); accelerations in cm/s^2; then PGV (cm/s),
-Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...). When CORVANE_FIXTURE_RNG was set, one more ``#``
-line says so.
+Arias intensity (m/s) and D5-95 (s) of each component (``pgv_090_cm_s`` ...); in a run that moved
+stations to their own ground, last the reference ground's RotD50 PGA and PSA (``pga_rotd50_reference_cm_s2``,
+``psa_rotd50_reference_*``). When CORVANE_FIXTURE_RNG was set, one more ``#`` line says so.
 """
 
 from __future__ import annotations
 
 import csv
 import datetime as _dt
+from dataclasses import dataclass
 from pathlib import Path
 
 import h5py
@@ -55,12 +63,21 @@ from .._version import __version__
 from ..core.geometry import station_distances as _distances
 from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, intensity_measures
 from ..core.native import fixture_rng_note
+from ..field.site import amplifies, reference_vs30_of
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .plots import plot_pga_contours, plot_pga_map, plot_psa_distance, plot_traces, station_grid_indices
 from .run_info import csv_comments, describe_run, write_run_info
 
-__all__ = ["COMPONENTS", "write_hdf5", "write_intensity_csv", "write_realisations_csv", "write_outputs", "OUTPUT_FILES"]
+__all__ = [
+    "COMPONENTS",
+    "write_hdf5",
+    "write_intensity_csv",
+    "write_realisations_csv",
+    "write_outputs",
+    "write_site_reference",
+    "OUTPUT_FILES",
+]
 
 COMPONENTS = ("090", "000", "ver")
 UNITS = "cm/s^2"
@@ -139,6 +156,7 @@ def write_description(
         ("station_seed", ""),
         ("kappa_s", "s"),
         ("q_frequency_exponent", ""),
+        ("vs30_m_s", "m/s"),
     ):
         group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
     for key, values in (distances or {}).items():
@@ -147,7 +165,25 @@ def write_description(
         attach_dimensions(group[key], "station")
 
     if scenario is not None:
+        h5.attrs["reference_vs30_m_s"] = reference_vs30_of(scenario)
+        h5.attrs["site_amplification"] = "BSSA14" if amplifies(scenario, stations) else "none"
         _write_scenario(h5.create_group("scenario"), scenario)
+
+
+def write_site_reference(h5, pga_rotd50, rotd50) -> None:
+    """The ``site`` group: RotD50 PGA and PSA (cm/s^2) of the simulated ground's records before the site step."""
+    group = h5.create_group("site")
+    group.attrs["description"] = (
+        "RotD50 PGA and 5%-damped PSA of the records on the simulated ground (Vs30 reference_vs30_m_s) before the "
+        "BSSA14 site term moved them to the station's own Vs30; NaN at stations without a Vs30"
+    )
+    lead = ("realisation",) if np.ndim(pga_rotd50) == 2 else ()
+    pga = group.create_dataset("pga_rotd50_reference", data=np.asarray(pga_rotd50))
+    psa = group.create_dataset("rotd50_reference", data=np.asarray(rotd50))
+    for dataset in (pga, psa):
+        dataset.attrs["units"] = UNITS
+    attach_dimensions(pga, *lead, "station")
+    attach_dimensions(psa, *lead, "station", h5["intensity/periods_s"])
 
 
 def realisation_scale(h5, count: int):
@@ -281,19 +317,46 @@ _CSV_UNITS = {"pgv": "cm_s", "arias": "m_s", "d5_95": "s"}
 _MORE_DISTANCES = ("joyner_boore_distance_km", "rx_km", "ry0_km", "hypocentral_distance_km")
 
 
-def intensity_columns(stations: Stations, intensity: IntensityMeasures, distances: dict) -> list[tuple]:
-    """The intensity table's columns, (name, values (n_station,), format): the station's name,
-    place and distances, then every measure. The single-run table writes them as they are; the
-    table of several realisations summarises the measures (format ``None`` marks the text)."""
+@dataclass(frozen=True)
+class Column:
+    """One column of the intensity table: its values (n_station,) and their text format; a
+    column that describes the station (its name, place, distances, ground) rather than its
+    motion is written as it is in every table; ``blank_unknown`` leaves a non-finite value's
+    cell empty (a station without a Vs30, a measure that was not made)."""
+
+    name: str
+    values: np.ndarray
+    fmt: str | None  # None: the values are text
+    describes_station: bool = False
+    blank_unknown: bool = False
+
+    def cells(self, values=None) -> list[str]:
+        values = self.values if values is None else values
+        if self.fmt is None:
+            return [str(v) for v in values]
+        return ["" if self.blank_unknown and not np.isfinite(v) else format(float(v), self.fmt) for v in values]
+
+
+def intensity_columns(
+    stations: Stations, intensity: IntensityMeasures, distances: dict, reference=None
+) -> list[Column]:
+    """The intensity table's columns: the station's name, place, distances and Vs30, then every
+    measure, and with ``reference`` ((RotD50 PGA, RotD50 PSA) of the simulated ground before the
+    site step) those too. The single-run table writes them as they are; the table of several
+    realisations summarises the measures."""
     labels = [_period_label(p) for p in intensity.periods_s]
     more = [key for key in _MORE_DISTANCES if key in distances]
-    columns = [("name", np.asarray(stations.name), None)]
+    columns = [Column("name", np.asarray(stations.name), None, describes_station=True)]
     columns += [
-        (key, np.asarray(getattr(stations, key), dtype=np.float64), ".5f") for key in ("latitude_deg", "longitude_deg")
+        Column(key, np.asarray(getattr(stations, key), dtype=np.float64), ".5f", describes_station=True)
+        for key in ("latitude_deg", "longitude_deg")
     ]
     columns += [
-        (key, np.asarray(distances[key]), ".3f") for key in ("rupture_distance_km", "epicentral_distance_km", *more)
+        Column(key, np.asarray(distances[key]), ".3f", describes_station=True)
+        for key in ("rupture_distance_km", "epicentral_distance_km", *more)
     ]
+    vs30 = np.asarray(stations.vs30_m_s, dtype=np.float64)
+    columns += [Column("vs30_m_s", vs30, "g", describes_station=True, blank_unknown=True)]
     rotd = intensity.rotd50 is not None and intensity.pga_rotd50 is not None
     measures = [("pga_090_cm_s2", intensity.pga[0]), ("pga_000_cm_s2", intensity.pga[1])]
     measures += [("pga_gm_cm_s2", intensity.pga_geometric_mean)]
@@ -309,7 +372,15 @@ def intensity_columns(stations: Stations, intensity: IntensityMeasures, distance
         values = getattr(intensity, key)
         if values is not None:
             measures += [(f"{key}_{component}_{_CSV_UNITS[key]}", values[c]) for c, component in enumerate(COMPONENTS)]
-    return columns + [(name, np.asarray(values, dtype=np.float64), ".6g") for name, values in measures]
+    columns += [Column(name, np.asarray(values, dtype=np.float64), ".6g") for name, values in measures]
+    if reference is not None:
+        pga, psa = (np.asarray(values, dtype=np.float64) for values in reference)
+        columns += [Column("pga_rotd50_reference_cm_s2", pga, ".6g", blank_unknown=True)]
+        columns += [
+            Column(f"psa_rotd50_reference_{label}_cm_s2", psa[:, k], ".6g", blank_unknown=True)
+            for k, label in enumerate(labels)
+        ]
+    return columns
 
 
 def _write_table(path: Path, comments, header: list[str], rows) -> Path:
@@ -324,15 +395,14 @@ def _write_table(path: Path, comments, header: list[str], rows) -> Path:
     return path
 
 
-def _cells(values: np.ndarray, fmt: str | None) -> list[str]:
-    return [str(v) for v in values] if fmt is None else [format(float(v), fmt) for v in values]
-
-
-def write_intensity_csv(path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=()) -> Path:
-    """The intensity table of one run: a row per station."""
-    columns = intensity_columns(stations, intensity, distances)
-    cells = [_cells(values, fmt) for _, values, fmt in columns]
-    return _write_table(Path(path), comments, [name for name, _, _ in columns], zip(*cells, strict=True))
+def write_intensity_csv(
+    path, stations: Stations, intensity: IntensityMeasures, distances: dict, comments=(), reference=None
+) -> Path:
+    """The intensity table of one run: a row per station; ``reference``: (RotD50 PGA, RotD50 PSA)
+    of the simulated ground before the site step, for stations moved to their own Vs30."""
+    columns = intensity_columns(stations, intensity, distances, reference)
+    rows = zip(*(column.cells() for column in columns), strict=True)
+    return _write_table(Path(path), comments, [column.name for column in columns], rows)
 
 
 def write_realisations_csv(
@@ -344,14 +414,14 @@ def write_realisations_csv(
     both from the measures themselves."""
     each = [intensity_columns(stations, intensity, distances) for intensity in intensities]
     header, cells = [], []
-    for k, (name, values, fmt) in enumerate(each[0]):
-        if fmt in (None, ".5f", ".3f"):  # the station's name, place and distances
-            header.append(name)
-            cells.append(_cells(values, fmt))
+    for k, column in enumerate(each[0]):
+        if column.describes_station:
+            header.append(column.name)
+            cells.append(column.cells())
             continue
-        stack = np.stack([columns[k][1] for columns in each])  # (realisation, station)
-        header += [f"median_{name}", f"ln_std_{name}"]
-        cells.append(_cells(np.median(stack, axis=0), ".6g"))
+        stack = np.stack([columns[k].values for columns in each])  # (realisation, station)
+        header += [f"median_{column.name}", f"ln_std_{column.name}"]
+        cells.append(column.cells(np.median(stack, axis=0)))
         cells.append([_ln_std(stack[:, i]) for i in range(stack.shape[1])])
     said = f"# {len(intensities)} realisations: median and standard deviation of the natural logarithm of each measure"
     return _write_table(Path(path), [*comments, said], header, zip(*cells, strict=True))
@@ -395,17 +465,22 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
 
 
 def write_products(
-    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None
+    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None, reference=None
 ) -> dict[str, Path]:
     """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
     (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
     plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
-    ``table`` replaces the writer of the intensity table (same arguments)."""
+    ``table`` replaces the writer of the intensity table (same arguments); ``reference`` is the
+    simulated ground's (RotD50 PGA, RotD50 PSA) before the site step, or None."""
     directory = Path(directory)
     names = names or OUTPUT_FILES
     distances = info.distances
     table = table or write_intensity_csv
-    written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, csv_comments(info))}
+    comments = csv_comments(info)
+    if reference is None:
+        written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, comments)}
+    else:
+        written = {"csv": table(directory / names["csv"], scenario.stations, intensity, distances, comments, reference)}
     if plots:
         written["map"] = plot_pga_map(directory / names["map"], scenario, intensity)
         grid = station_grid_indices(scenario)

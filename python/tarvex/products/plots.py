@@ -98,17 +98,32 @@ def plot_pga_map(path, scenario, intensity) -> Path:
         LogNorm(vmin=positive.min(), vmax=positive.max()) if positive.size and positive.min() < positive.max() else None
     )
     size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
-    points = ax.scatter(
-        stations.longitude_deg,
-        stations.latitude_deg,
-        c=np.where(pga_g > 0, pga_g, np.nan),
-        s=size,
-        cmap="viridis",
-        norm=norm,
-        edgecolors="0.3",
-        linewidths=0.3,
-        zorder=2,
-    )
+    vs30 = np.asarray(getattr(stations, "vs30_m_s", np.full(len(stations), np.nan)), dtype=np.float64)
+    own = np.isfinite(vs30)
+    # Stations on the simulated ground are circles; those on their own ground get a marker per
+    # Vs30 when there are a few values, else squares for all of them.
+    values = np.unique(vs30[own])
+    groups = [("o", ~own, "on the simulated ground" if own.any() else None)]
+    if 0 < values.size <= 4:
+        groups += [(m, vs30 == v, f"Vs30 {v:g} m/s") for m, v in zip(("s", "D", "^", "v"), values, strict=False)]
+    elif values.size:
+        groups.append(("s", own, f"own Vs30 {values[0]:g}-{values[-1]:g} m/s"))
+    for marker, chosen, label in groups:
+        if not np.any(chosen):
+            continue
+        points = ax.scatter(
+            stations.longitude_deg[chosen],
+            stations.latitude_deg[chosen],
+            c=np.where(pga_g > 0, pga_g, np.nan)[chosen],
+            s=size,
+            marker=marker,
+            cmap="viridis",
+            norm=norm,
+            edgecolors="0.3",
+            linewidths=0.3,
+            zorder=2,
+            label=label,
+        )
     figure.colorbar(points, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
     still = ~(pga_g > 0)
     if np.any(still):

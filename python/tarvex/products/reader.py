@@ -16,7 +16,15 @@ from .outputs import OUTPUT_FILES
 
 __all__ = ["Output", "read_output"]
 
-_STATION_FIELDS = ("name", "latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent")
+_STATION_FIELDS = (
+    "name",
+    "latitude_deg",
+    "longitude_deg",
+    "station_seed",
+    "kappa_s",
+    "q_frequency_exponent",
+    "vs30_m_s",
+)
 
 
 @dataclass

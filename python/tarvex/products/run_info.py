@@ -19,7 +19,7 @@ import numpy as np
 
 from ..core.geometry import station_distances
 from ..field.event import Event, event_of
-from ..field.gmm import vs30_of
+from ..field.site import vs30_of
 from ..inputs.plausibility import plausibility_warnings
 
 __all__ = ["RunInfo", "describe_run", "method_band_hz", "write_run_info", "csv_comments", "LOW_FREQUENCY_LIMIT_HZ"]

@@ -74,6 +74,8 @@ def _feed(digest, value) -> None:
     elif is_dataclass(value) and not isinstance(value, type):
         digest.update(b"D" + type(value).__name__.encode())
         for item in fields(value):
+            if item.metadata.get("hash_when") == "any_finite" and not np.isfinite(getattr(value, item.name)).any():
+                continue
             digest.update(item.name.encode() + b"=")
             _feed(digest, getattr(value, item.name))
     elif isinstance(value, dict):
@@ -114,13 +116,15 @@ def simulation_hash(scenario) -> str:
     return digest.hexdigest()
 
 
-def content_hash(scenario, stations=None, realisations: int | None = None) -> str:
-    """Hash of everything that fixes a run's results: the simulation inputs, the station table and
-    the number of realisations."""
+def content_hash(scenario, stations=None, realisations: int | None = None, site=None) -> str:
+    """Hash of everything that fixes a run's results: the simulation inputs, the station table,
+    the number of realisations and the site step (when there is one)."""
     digest = hashlib.sha256(b"tarvex-run-1")
     digest.update(simulation_hash(scenario).encode())
     _feed(digest, scenario.stations if stations is None else stations)
     _feed(digest, int(getattr(scenario, "realisations", 1) if realisations is None else realisations))
+    if site is not None:
+        _feed(digest, site)
     return digest.hexdigest()
 
 
@@ -168,7 +172,7 @@ def default_chunk_size(n_station: int, realisations: int = 1, workers: int = 1) 
 #: The measures a run keeps, and the axis of their stations where it is not the second (the
 #: per-component arrays are (component, station, ...); the rotated horizontals have no component).
 MEASURES = ("pga", "psa", "pgv", "arias", "d5_95", "rotd50", "rotd100", "pga_rotd50", "pga_rotd100")
-STATION_AXIS = {"rotd50": 0, "rotd100": 0, "pga_rotd50": 0, "pga_rotd100": 0}
+STATION_AXIS = {"rotd50": 0, "rotd100": 0, "pga_rotd50": 0, "pga_rotd100": 0, "rock_pga_rotd50": 0, "rock_rotd50": 0}
 
 
 def chunk_measures(traces: np.ndarray, dt: float) -> dict:

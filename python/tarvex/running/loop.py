@@ -101,9 +101,16 @@ def simulator_for(scenario, key: str):
         return simulator
 
 
-def _simulate(simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool) -> ChunkResult:
+def _simulate(
+    simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
+) -> ChunkResult:
     traces = simulator.run_stations(**arguments)
+    rock = None
+    if site is not None:  # each station's own ground (tarvex.field.site), here where the chunk was simulated
+        traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop)
     measures = chunk_measures(traces, dt) if measure else None
+    if rock is not None:
+        measures = {**(measures or {}), **rock}
     return ChunkResult(chunk, traces if keep_traces else None, measures)
 
 
@@ -133,14 +140,14 @@ class ChunkFailed(Exception):
 
 
 def _worker_chunk(
-    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool
+    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
 ) -> ChunkResult:
     """A chunk on a dask worker."""
     # Arrays that arrive over the network may sit unaligned in a message buffer; the simulator reads
     # them in place and takes only aligned, contiguous arrays.
     arguments = {name: np.require(values, requirements=("C", "A")) for name, values in arguments.items()}
     try:
-        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure)
+        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure, site)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:  # the simulator's PanicException included
@@ -212,10 +219,10 @@ class ThreadChunks:
 
     drops_running_on_stop = False
 
-    def __init__(self, simulator, arguments, *, dt, threads, keep_traces, measure, realisations, stop):
+    def __init__(self, simulator, arguments, *, dt, threads, keep_traces, measure, realisations, stop, site):
         self._simulator = simulator
         self._arguments = arguments
-        self._options = (dt, keep_traces, measure)
+        self._options = (dt, keep_traces, measure, site)
         self._realisations = realisations
         self._stop = stop
         self._calls = _RunningCalls()
@@ -264,14 +271,14 @@ class ClusterChunks:
 
     drops_running_on_stop = True
 
-    def __init__(self, client, scenario, arguments, *, dt, keep_traces, measure, realisations):
+    def __init__(self, client, scenario, arguments, *, dt, keep_traces, measure, realisations, site):
         if not is_scenario(scenario):
             raise TypeError(
                 "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
             )
         self._client = client
         self._arguments = arguments
-        self._options = (dt, keep_traces, measure)
+        self._options = (dt, keep_traces, measure, site)
         self._realisations = realisations
         self._key = simulation_hash(scenario)
         [self._scenario] = client.scatter([scenario], broadcast=True, hash=False)
@@ -339,6 +346,7 @@ def stream_chunks(
     stop: Callable[[], bool] | None = None,
     progress: bool = False,
     stations_done: int = 0,
+    site=None,
 ) -> Iterator[ChunkResult]:
     """Simulate ``chunks`` of ``stations`` and yield each result as it finishes (in any order).
 
@@ -348,11 +356,13 @@ def stream_chunks(
     :class:`RunInterrupted` is raised once the chunks already running have been handed over (on
     threads) or cancelled (on a cluster). A chunk's error stops the run and is raised with the
     chunk's station range in its message. With ``progress``, a bar counts the stations, starting
-    from ``stations_done`` (those of chunks done before, in a resumed run).
+    from ``stations_done`` (those of chunks done before, in a resumed run). ``site`` (a
+    :class:`tarvex.field.site.SiteStep`, or None) moves the stations that have a Vs30 to their own
+    ground inside each chunk, where it was simulated.
     """
     stop = stop or (lambda: False)
     arguments = _Arguments(stations)
-    options = {"dt": dt, "keep_traces": keep_traces, "measure": measure, "realisations": realisations}
+    options = {"dt": dt, "keep_traces": keep_traces, "measure": measure, "realisations": realisations, "site": site}
     if client is not None:
         executor = ClusterChunks(client, simulator_or_scenario, arguments, **options)
     else:

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ..field.site import SiteStep, site_step_of
 from ..inputs.stations import Stations
 from .chunks import default_chunk_size, plan_chunks
 from .loop import is_scenario, plan_workers, stream_chunks, trace_length
@@ -37,6 +38,12 @@ def run(
     ``threads`` defaults to the usable cores; ``chunk_size`` (stations per call) defaults to a
     size that gives each thread several chunks, for load balance and a lively progress bar.
     A progress bar is shown when ``progress`` is true and the run lasts more than a second.
+
+    Stations with a Vs30 (``stations.vs30_m_s``) are moved from the simulated ground to their own
+    by the BSSA14 site term (:mod:`tarvex.field.site`), chunk by chunk where each was simulated,
+    unless the scenario says ``[site] amplification = "none"``; the others keep the traces
+    ``run_stations`` gives, bit for bit. The simulated ground's Vs30 is the scenario's
+    (``[site] reference_vs30_m_s``, else its crust's top 30 m); stations with a Vs30 need a Scenario.
     """
     scenario_given = is_scenario(simulator)
     if stations is None:
@@ -50,6 +57,7 @@ def run(
             "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
         )
     workers, _ = plan_workers(client, threads)
+    site = _site_step(simulator, stations, scenario_given)
     n = len(stations)
     chunk_size = default_chunk_size(n, 1, workers) if chunk_size is None else int(chunk_size)
     if chunk_size < 1:
@@ -69,8 +77,21 @@ def run(
         client=client,
         threads=workers,
         progress=progress,
+        site=site,
     )
     for result in results:
         chunk = result.chunk
         out[:, chunk.start : chunk.stop, :] = result.traces
     return out
+
+
+def _site_step(source, stations: Stations, scenario_given: bool) -> SiteStep | None:
+    """The run's site step, or None: no station has a Vs30, or the scenario turns it off."""
+    if not np.isfinite(stations.vs30_m_s).any():
+        return None
+    if not scenario_given:
+        raise ValueError(
+            "stations with a Vs30 need a Scenario (a Simulator knows neither its sample interval nor the Vs30 "
+            "of its ground): run the scenario, or apply tarvex.site_amplification to the traces"
+        )
+    return site_step_of(source, stations, rock_measures=False)

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..core.psa import STANDARD_PERIODS_S
+from ..field.site import site_step_of
 from ..inputs.errors import ScenarioError
 from ..products.run_info import describe_run
 from .chunks import content_hash, default_chunk_size
@@ -148,7 +149,8 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
     n_time = trace_length(simulator, scenario.stations)
     check_writable(out)
-    run_hash = content_hash(scenario)
+    site = site_step_of(scenario, warn=False)  # its range note is among the scenario's warnings
+    run_hash = content_hash(scenario, site=site)
     if info is None:
         info = describe_run(scenario)
 
@@ -191,6 +193,7 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
                 stop=interrupts,
                 progress=options.progress,
                 stations_done=stations_done,
+                site=site,
             ):
                 runfile.record(result)
             if interrupts():

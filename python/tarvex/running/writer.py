@@ -35,6 +35,7 @@ from ..products.outputs import (
     write_intensity,
     write_products,
     write_realisations_csv,
+    write_site_reference,
 )
 from ..products.run_info import write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, plan_chunks
@@ -43,6 +44,8 @@ from .loop import RunInterrupted
 __all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs"]
 
 FORMAT = 1
+#: The measures of the simulated ground before the site step, kept beside the site's own.
+SITE_REFERENCE = ("rock_pga_rotd50", "rock_rotd50")
 
 
 class OutputError(OSError):
@@ -224,11 +227,14 @@ class RunFile:
             if self.keep_traces:
                 self._measure_traces(dt, stop)
             measures = {name: data[...] for name, data in self.h5["run/measures"].items()}
+            reference = {name: measures.pop(name) for name in SITE_REFERENCE if name in measures}
             if self.realisations == 1:
                 write_intensity(self.h5, _intensity(periods_s, measures))
             else:
                 stacked = [_intensity(periods_s, measures, r) for r in range(self.realisations)]
                 write_intensity(self.h5, stacked[0], realisations=stacked)
+            if reference:
+                write_site_reference(self.h5, *(reference[name] for name in SITE_REFERENCE))
             del self.h5["run/measures"]
             self.h5.attrs["incomplete"] = False
             self.h5.flush()
@@ -291,12 +297,25 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
                 )
                 # The map and the PSA plot show the median over the realisations.
                 intensity = _intensity(periods, {name: np.median(values, axis=0) for name, values in measures.items()})
+            reference = None
+            if realisations == 1 and "site" in h5:
+                reference = (h5["site/pga_rotd50_reference"][...], h5["site/rotd50_reference"][...])
             traces = None
             if "traces" in h5:
                 traces = h5["traces"] if realisations == 1 else _Realisation(h5["traces"], 0)
             try:
                 made.update(
-                    write_products(directory, scenario, intensity, traces, info, plots=plots, names=names, table=table)
+                    write_products(
+                        directory,
+                        scenario,
+                        intensity,
+                        traces,
+                        info,
+                        plots=plots,
+                        names=names,
+                        table=table,
+                        reference=reference,
+                    )
                 )
             except OSError as exc:
                 raise _failed(Path(getattr(exc, "filename", None) or directory), exc) from None
