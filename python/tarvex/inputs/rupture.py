@@ -49,7 +49,7 @@ is capped at the fastest allowed, the local shear velocity (or the unperturbed s
 is faster already), so the front never outruns it: times come from the shortest path over the
 subfault grid (each subfault linked to its 16 nearest, knight's moves included, the travel time
 of a link the mean of the slownesses at its ends times its length), started from the
-straight-line times to the subfaults around the hypocentre.
+straight-line times to the 5 x 5 subfaults around the hypocentre.
 
 Rise time: the mean over the slipping subfaults is Somerville et al. (1999, SRL 70(1), 59-80),
 
@@ -248,8 +248,8 @@ def rupture_times(
     heap = []
     ci = min(max(int(hx // dx), 0), nx - 1)
     cj = min(max(int(hz // dz), 0), nz - 1)
-    for j in range(max(0, cj - 1), min(nz, cj + 2)):
-        for i in range(max(0, ci - 1), min(nx, ci + 2)):
+    for j in range(max(0, cj - 2), min(nz, cj + 3)):
+        for i in range(max(0, ci - 2), min(nx, ci + 3)):
             # Straight from the hypocentre at this subfault's slowness, the slower of the two
             # ends of the short way out, so no start is faster than the speeds allow.
             distance = math.hypot((i + 0.5) * dx - hx, (j + 0.5) * dz - hz)
@@ -318,7 +318,9 @@ def generate_rupture(
     if not subfault_km > 0:
         raise ValueError(f"subfault_km must be positive; got {subfault_km}")
     if not 0 < stress_drop_bars <= MAX_STRESS_DROP_BARS:
-        raise ValueError(f"stress_drop_bars must be positive and at most {MAX_STRESS_DROP_BARS:g}; got {stress_drop_bars}")
+        raise ValueError(
+            f"stress_drop_bars must be positive and at most {MAX_STRESS_DROP_BARS:g}; got {stress_drop_bars}"
+        )
     if not stress_drop_ln_sigma >= 0:
         raise ValueError(f"stress_drop_ln_sigma must not be negative; got {stress_drop_ln_sigma}")
     if not 0.0 < dip_deg <= 90.0:
