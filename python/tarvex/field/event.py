@@ -20,8 +20,8 @@ from dataclasses import asdict, dataclass
 import numpy as np
 
 from ..core.geometry import hypocentre
-from ..inputs.origin_time import DEFAULT_ORIGIN_TIME as _EPOCH
 from ..inputs.moment import DYNE_CM_PER_N_M, MAGNITUDE_FORMULA, moment_magnitude, segment_moments, seismic_moment
+from ..inputs.origin_time import DEFAULT_ORIGIN_TIME as _EPOCH
 from ..inputs.origin_time import iso_text
 
 __all__ = [

@@ -588,7 +588,9 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
         if key in args and not args[key] > 0:
             raise reader.error(f"must be positive, got {args[key]:g}", "rupture", key)
     if not 0.0 < args["magnitude_mw"] < 10.0:
-        raise reader.error(f"a moment magnitude lies between 0 and 10, got {args['magnitude_mw']:g}", "rupture", "magnitude_mw")
+        raise reader.error(
+            f"a moment magnitude lies between 0 and 10, got {args['magnitude_mw']:g}", "rupture", "magnitude_mw"
+        )
     if not 0.0 < args["dip_deg"] <= 90.0:
         raise reader.error(f"a dip must lie in (0, 90] degrees, got {args['dip_deg']:g}", "rupture", "dip_deg")
     if args["top_depth_km"] < 0:
@@ -600,7 +602,9 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
             "stress_drop_bars",
         )
     if args.get("stress_drop_ln_sigma", 0.0) < 0:
-        raise reader.error(f"must not be negative, got {args['stress_drop_ln_sigma']:g}", "rupture", "stress_drop_ln_sigma")
+        raise reader.error(
+            f"must not be negative, got {args['stress_drop_ln_sigma']:g}", "rupture", "stress_drop_ln_sigma"
+        )
     for key in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
         args[key] = source_parameters[key]
     seed = reader.get(table, "rupture", "seed", default=0)
@@ -608,7 +612,9 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
         raise reader.error(f"must lie in 0 .. 2**64 - 1, got {seed}", "rupture", "seed")
     realisations = reader.get(table, "rupture", "realisations", default=1)
     if not 1 <= realisations <= MAX_REALISATIONS:
-        raise reader.error(f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "rupture", "realisations")
+        raise reader.error(
+            f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "rupture", "realisations"
+        )
     return args, seed, realisations
 
 
