@@ -2,6 +2,8 @@
 trip, and rupture realisations run whole, alone, on threads and on a cluster."""
 
 import math
+import re
+from pathlib import Path
 
 import h5py
 import numpy as np
@@ -9,6 +11,7 @@ import pytest
 from conftest import DATA, TOML
 
 import tarvex
+from tarvex.inputs.demo import demo_scenario_path
 from tarvex.inputs.rupture import (
     SLIP_RATE_DT_S,
     generate_rupture,
@@ -378,3 +381,17 @@ def test_realisations_on_a_dask_cluster_equal_those_on_threads(tmp_path):
             traces_of(realisation_folder(tmp_path / "cluster", k)),
             traces_of(realisation_folder(tmp_path / "threads", k)),
         )
+
+
+def test_the_readme_rupture_table_is_the_demo_fault_as_twenty_ruptures():
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    [table] = [block for block in re.findall(r"```toml\n(.*?)```", readme, re.S) if "[rupture]" in block]
+    demo = demo_scenario_path()
+    text = demo.read_text()
+    scenario = parse_scenario(
+        text[: text.index("[slip]")] + table + text[text.index("[velocity]") :], "readme", demo.parent
+    )
+    assert scenario.rupture_realisations == 20
+    segment = scenario.segments[0]
+    assert (segment.length_km, segment.width_km, segment.slip.shape) == (30.0, 15.0, (10, 20))
+    assert tarvex.event_of(scenario).magnitude_mw == pytest.approx(6.5, abs=1e-6)
