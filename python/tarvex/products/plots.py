@@ -337,7 +337,7 @@ def slip_realisations_figure(ruptures, path, count: int = 6) -> Path:
     rows = math.ceil(len(shown) / columns)
     seg0 = shown[0].segment
     aspect = seg0.width_km / max(seg0.length_km, 1e-9)
-    figure = _figure(4.2 * columns, (4.2 * aspect + 0.9) * rows + 0.6)
+    figure = _figure(4.2 * columns, (3.6 * aspect + 1.0) * rows + 0.5)
     top = max(float(np.max(r.segment.slip)) for r in shown)
     image = None
     for index, rupture in enumerate(shown):
@@ -374,62 +374,31 @@ def slip_realisations_figure(ruptures, path, count: int = 6) -> Path:
     return _save(figure, path)
 
 
-def realisations_figure(rupture_distance_km, ln_values: dict, path) -> Path:
-    """One panel per measure: ln values shaped (ruptures, noise realisations, stations) against Rrup."""
+def realisations_figure(rupture_distance_km, ln_values: dict, bins: dict, path) -> Path:
+    """One panel per measure: every run's value (ln values shaped (ruptures, noise realisations,
+    stations)) against Rrup, and per distance bin (``bins``: name -> the bins of
+    :func:`tarvex.products.scatter.distance_bins`) the median +- the total and the between-rupture
+    ln standard deviations."""
     names = list(ln_values)
     figure = _figure(4.0 * len(names), 4.0)
     distance = np.maximum(np.asarray(rupture_distance_km, dtype=np.float64), 0.1)
-    edges = np.geomspace(max(1.0, distance.min()), distance.max() * 1.0001, 9)
     for index, name in enumerate(names):
         y = np.asarray(ln_values[name], dtype=np.float64)
         ax = figure.add_subplot(1, len(names), index + 1)
-        runs = y.reshape(-1, y.shape[2])
-        ax.scatter(
-            np.broadcast_to(distance, runs.shape).ravel(),
-            np.exp(runs.ravel()) / G_CM_S2,
-            s=2,
-            color="0.75",
-            label="each run",
-        )
-        mu = y.mean(axis=(0, 1))
-        eta = (y - mu).mean(axis=(1, 2))
-        centres, median, between, total = [], [], [], []
-        for lo, hi in zip(edges[:-1], edges[1:], strict=True):
-            picked = (distance >= lo) & (distance < hi)
-            if picked.sum() < 2:
-                continue
-            centres.append(math.sqrt(lo * hi))
-            median.append(float(np.mean(mu[picked])))
-            between.append(
-                float((y[:, :, picked] - mu[picked]).mean(axis=(1, 2)).std(ddof=1)) if y.shape[0] > 1 else 0.0
-            )
-            total.append(float((y[:, :, picked] - mu[picked]).std(ddof=1)))
-        centres, median, between, total = map(np.asarray, (centres, median, between, total))
-        if centres.size:
-            ax.plot(centres, np.exp(median) / G_CM_S2, color="k", lw=1.5, label="median")
-            ax.fill_between(
-                centres,
-                np.exp(median - total) / G_CM_S2,
-                np.exp(median + total) / G_CM_S2,
-                color="C0",
-                alpha=0.25,
-                label="+-1 total ln sd",
-            )
-            ax.fill_between(
-                centres,
-                np.exp(median - between) / G_CM_S2,
-                np.exp(median + between) / G_CM_S2,
-                color="C3",
-                alpha=0.35,
-                label="+-1 between-rupture",
-            )
+        runs = np.exp(y.reshape(-1, y.shape[2])) / G_CM_S2
+        ax.scatter(np.broadcast_to(distance, runs.shape).ravel(), runs.ravel(), s=2, color="0.75", label="each run")
+        centre = np.array([b["centre_km"] for b in bins[name]])
+        median = np.array([b["ln_median"] for b in bins[name]])
+        if centre.size:
+            ax.plot(centre, np.exp(median) / G_CM_S2, color="k", lw=1.5, label="median")
+            for key, colour, alpha, label in (("total", "C0", 0.25, "total"), ("tau", "C3", 0.35, "between-rupture")):
+                spread = np.nan_to_num(np.array([b[key] for b in bins[name]]))
+                low, high = np.exp(median - spread) / G_CM_S2, np.exp(median + spread) / G_CM_S2
+                ax.fill_between(centre, low, high, color=colour, alpha=alpha, label=f"+-1 {label} ln sd")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("rupture distance Rrup (km)")
         ax.set_ylabel(f"RotD50 {name} (g)")
-        ax.set_title(
-            f"{name}: {y.shape[0]} ruptures x {y.shape[1]} noise; tau {float(np.std(eta, ddof=1)) if y.shape[0] > 1 else float('nan'):.2f}",
-            fontsize=9,
-        )
+        ax.set_title(f"{name}: {y.shape[0]} ruptures x {y.shape[1]} noise realisations", fontsize=9)
         ax.legend(fontsize=7, loc="lower left")
     return _save(figure, path)

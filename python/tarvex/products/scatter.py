@@ -30,6 +30,7 @@ total).
 from __future__ import annotations
 
 import csv
+import math
 from pathlib import Path
 
 import h5py
@@ -97,8 +98,79 @@ def realisation_measures(folder) -> dict:
     return out
 
 
-def _band_mask(distance: np.ndarray, band: tuple[float, float]) -> np.ndarray:
-    return (distance >= band[0]) & (distance < band[1])
+def _write_csv(path: Path, header: list[str], rows) -> Path:
+    with open(path, "w", newline="", encoding="utf-8") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(header)
+        writer.writerows(rows)
+    return path
+
+
+def _realisation_rows(scenario, done):
+    for k, _, rupture in done:
+        seg = rupture.segment
+        lat, lon, depth = planes_of([seg])[0].place(seg.hypocentre_along_strike_km, seg.hypocentre_down_dip_km)
+        yield [
+            k,
+            f"({scenario.rupture_seed}, {k})",
+            f"realisation_{k:04d}",
+            f"realisation_{k:04d}/rupture.srf",
+            f"{rupture.magnitude_mw:.6f}",
+            f"{float(lat):.6f}",
+            f"{float(lon):.6f}",
+            f"{float(depth):.4f}",
+            f"{seg.hypocentre_along_strike_km:.4f}",
+            f"{seg.hypocentre_down_dip_km:.4f}",
+            f"{rupture.stress_drop_bars:.6g}",
+            f"{float(np.max(seg.slip)):.6g}",
+        ]
+
+
+def _station_rows(stations, distances: dict, parts: dict):
+    for s in range(len(stations)):
+        row = [
+            stations.name[s],
+            f"{float(stations.latitude_deg[s]):.6f}",
+            f"{float(stations.longitude_deg[s]):.6f}",
+            f"{float(distances['rupture_distance_km'][s]):.4f}",
+            f"{float(distances['joyner_boore_distance_km'][s]):.4f}",
+        ]
+        for part in parts.values():
+            row += [f"{part['median'][s]:.6g}", f"{part['ln_sd'][s]:.4f}", f"{part['phi_station'][s]:.4f}"]
+        yield row
+
+
+def _summary_rows(rrup: np.ndarray, ln: dict):
+    for name, values in ln.items():
+        for band in DISTANCE_BANDS_KM:
+            mask = (rrup >= band[0]) & (rrup < band[1])
+            if not np.any(mask):
+                continue
+            result = scatter_parts(values, mask)
+            yield [
+                name,
+                f"{band[0]:g}",
+                f"{band[1]:g}",
+                int(mask.sum()),
+                values.shape[0],
+                values.shape[1],
+                *(f"{result[key]:.4f}" for key in ("tau", "phi", "noise", "total")),
+            ]
+
+
+def distance_bins(rrup: np.ndarray, values: np.ndarray, count: int = 8) -> list[dict]:
+    """Per logarithmic Rrup bin of at least two stations: its centre (km) and :func:`scatter_parts` over it."""
+    distance = np.maximum(rrup, 0.1)
+    edges = np.geomspace(max(1.0, distance.min()), distance.max() * 1.0001, count + 1)
+    bins = []
+    for lo, hi in zip(edges[:-1], edges[1:], strict=True):
+        mask = (distance >= lo) & (distance < hi)
+        if mask.sum() >= 2:
+            parts = scatter_parts(values, mask)
+            bins.append(
+                {"centre_km": math.sqrt(lo * hi), "ln_median": float(np.mean(np.log(parts["median"][mask]))), **parts}
+            )
+    return bins
 
 
 def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
@@ -107,46 +179,21 @@ def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
     ``done`` lists (index, scenario, rupture) of the finished rupture realisations.
     """
     out = Path(out)
-    written = {}
-    path = out / REALISATIONS_CSV
-    with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
-        writer.writerow(
-            [
-                "realisation",
-                "seed",
-                "folder",
-                "rupture_file",
-                "magnitude_mw",
-                "hypocentre_latitude_deg",
-                "hypocentre_longitude_deg",
-                "hypocentre_depth_km",
-                "hypocentre_along_strike_km",
-                "hypocentre_down_dip_km",
-                "stress_drop_bars",
-                "max_slip_cm",
-            ]
-        )
-        for k, _, rupture in done:
-            seg = rupture.segment
-            lat, lon, depth = planes_of([seg])[0].place(seg.hypocentre_along_strike_km, seg.hypocentre_down_dip_km)
-            writer.writerow(
-                [
-                    k,
-                    f"({scenario.rupture_seed}, {k})",
-                    f"realisation_{k:04d}",
-                    f"realisation_{k:04d}/rupture.srf",
-                    f"{rupture.magnitude_mw:.6f}",
-                    f"{float(lat):.6f}",
-                    f"{float(lon):.6f}",
-                    f"{float(depth):.4f}",
-                    f"{seg.hypocentre_along_strike_km:.4f}",
-                    f"{seg.hypocentre_down_dip_km:.4f}",
-                    f"{rupture.stress_drop_bars:.6g}",
-                    f"{float(np.max(seg.slip)):.6g}",
-                ]
-            )
-    written["realisations"] = path
+    header = [
+        "realisation",
+        "seed",
+        "folder",
+        "rupture_file",
+        "magnitude_mw",
+        "hypocentre_latitude_deg",
+        "hypocentre_longitude_deg",
+        "hypocentre_depth_km",
+        "hypocentre_along_strike_km",
+        "hypocentre_down_dip_km",
+        "stress_drop_bars",
+        "max_slip_cm",
+    ]
+    written = {"realisations": _write_csv(out / REALISATIONS_CSV, header, _realisation_rows(scenario, done))}
     if not done:
         return written
 
@@ -156,74 +203,19 @@ def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
     )
     rrup = np.asarray(distances["rupture_distance_km"], dtype=np.float64)
     per_realisation = [realisation_measures(out / f"realisation_{k:04d}") for k, _, _ in done]
-    names = list(per_realisation[0])
-    ln = {name: np.log(np.stack([r[name] for r in per_realisation])) for name in names}
+    ln = {name: np.log(np.stack([r[name] for r in per_realisation])) for name in per_realisation[0]}
     parts = {name: scatter_parts(values) for name, values in ln.items()}
 
-    path = out / SCATTER_CSV
-    with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
-        columns = ["station", "latitude_deg", "longitude_deg", "rupture_distance_km", "joyner_boore_distance_km"]
-        for name in names:
-            columns += [f"{name}_median_cm_s2", f"{name}_ln_sd", f"{name}_ln_sd_within_rupture"]
-        writer.writerow(columns)
-        for s in range(len(stations)):
-            row = [
-                stations.name[s],
-                f"{float(stations.latitude_deg[s]):.6f}",
-                f"{float(stations.longitude_deg[s]):.6f}",
-                f"{rrup[s]:.4f}",
-                f"{float(distances['joyner_boore_distance_km'][s]):.4f}",
-            ]
-            for name in names:
-                row += [
-                    f"{parts[name]['median'][s]:.6g}",
-                    f"{parts[name]['ln_sd'][s]:.4f}",
-                    f"{parts[name]['phi_station'][s]:.4f}",
-                ]
-            writer.writerow(row)
-    written["scatter"] = path
-
-    path = out / SUMMARY_CSV
-    with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
-        writer.writerow(
-            [
-                "measure",
-                "min_rupture_distance_km",
-                "max_rupture_distance_km",
-                "stations",
-                "ruptures",
-                "noise_realisations",
-                "tau_between_rupture",
-                "phi_within_rupture",
-                "noise_part_of_phi",
-                "total_ln_sd",
-            ]
-        )
-        for name in names:
-            for band in DISTANCE_BANDS_KM:
-                mask = _band_mask(rrup, band)
-                if not np.any(mask):
-                    continue
-                result = scatter_parts(ln[name], mask)
-                writer.writerow(
-                    [
-                        name,
-                        f"{band[0]:g}",
-                        f"{band[1]:g}",
-                        int(mask.sum()),
-                        ln[name].shape[0],
-                        ln[name].shape[1],
-                        f"{result['tau']:.4f}",
-                        f"{result['phi']:.4f}",
-                        f"{result['noise']:.4f}",
-                        f"{result['total']:.4f}",
-                    ]
-                )
-    written["summary"] = path
+    header = ["station", "latitude_deg", "longitude_deg", "rupture_distance_km", "joyner_boore_distance_km"]
+    for name in ln:
+        header += [f"{name}_median_cm_s2", f"{name}_ln_sd", f"{name}_ln_sd_within_rupture"]
+    written["scatter"] = _write_csv(out / SCATTER_CSV, header, _station_rows(stations, distances, parts))
+    header = ["measure", "min_rupture_distance_km", "max_rupture_distance_km", "stations", "ruptures"]
+    header += ["noise_realisations", "tau_between_rupture", "phi_within_rupture", "noise_part_of_phi", "total_ln_sd"]
+    written["summary"] = _write_csv(out / SUMMARY_CSV, header, _summary_rows(rrup, ln))
 
     if plots:
         written["slip_plot"] = slip_realisations_figure([r for _, _, r in done], out / "slip_realisations.png")
-        written["scatter_plot"] = realisations_figure(rrup, ln, out / "measures_across_realisations.png")
+        bins = {name: distance_bins(rrup, values) for name, values in ln.items()}
+        written["scatter_plot"] = realisations_figure(rrup, ln, bins, out / "measures_across_realisations.png")
     return written
