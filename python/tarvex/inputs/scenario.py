@@ -111,6 +111,15 @@ _LAYERS = "layers"
 _TIME = "date and time"
 _STRING_LIST = "list of strings"
 
+# The plane of a segment, as [[slip.segment]] and [rupture] give it.
+_PLANE = {
+    "longitude_deg": (_NUMBER, True),
+    "latitude_deg": (_NUMBER, True),
+    "strike_deg": (_NUMBER, True),
+    "dip_deg": (_NUMBER, True),
+    "rake_deg": (_NUMBER, True),
+    "top_depth_km": (_NUMBER, True),
+}
 # Per table: field -> (kind, required).
 _SCHEMA = {
     "scenario": {"name": (_STRING, False), "description": (_STRING, False), "origin_time": (_TIME, False)},
@@ -133,12 +142,7 @@ _SCHEMA = {
     },
     "slip.segment": {
         "file": (_STRING, False),
-        "longitude_deg": (_NUMBER, True),
-        "latitude_deg": (_NUMBER, True),
-        "strike_deg": (_NUMBER, True),
-        "dip_deg": (_NUMBER, True),
-        "rake_deg": (_NUMBER, True),
-        "top_depth_km": (_NUMBER, True),
+        **_PLANE,
         "subfault_length_km": (_NUMBER, True),
         "subfault_width_km": (_NUMBER, True),
         "hypocentre_along_strike_km": (_NUMBER, True),
@@ -146,12 +150,7 @@ _SCHEMA = {
     },
     "rupture": {
         "magnitude_mw": (_NUMBER, True),
-        "longitude_deg": (_NUMBER, True),
-        "latitude_deg": (_NUMBER, True),
-        "strike_deg": (_NUMBER, True),
-        "dip_deg": (_NUMBER, True),
-        "rake_deg": (_NUMBER, True),
-        "top_depth_km": (_NUMBER, True),
+        **_PLANE,
         "length_km": (_NUMBER, False),
         "width_km": (_NUMBER, False),
         "subfault_km": (_NUMBER, False),
