@@ -395,3 +395,20 @@ def test_the_readme_rupture_table_is_the_demo_fault_as_twenty_ruptures():
     segment = scenario.segments[0]
     assert (segment.length_km, segment.width_km, segment.slip.shape) == (30.0, 15.0, (10, 20))
     assert tarvex.event_of(scenario).magnitude_mw == pytest.approx(6.5, abs=1e-6)
+
+
+def test_the_command_line_runs_every_rupture_or_one_and_keeps_a_single_one_as_srf(tmp_path, capsys):
+    from tarvex.cli import main
+
+    scenario = rupture_scenario(tmp_path, RUPTURE_TABLE.replace("realisations = 3", "realisations = 2"))
+    command = ["run", scenario.file, "--threads", "1", "--no-progress", "--no-plots"]
+    assert main([*command, "--out", str(tmp_path / "all")]) == 0
+    for name in ("realisation_0000/rupture.srf", "realisation_0001/ground_motion.h5", "scatter_summary.csv"):
+        assert (tmp_path / "all" / name).is_file(), name
+    assert main([*command, "--out", str(tmp_path / "none"), "--rupture-realisation", "2"]) == 2
+    assert "rupture realisation 2 does not exist; the scenario has 2 (0 .. 1)" in capsys.readouterr().err
+
+    single = rupture_scenario(tmp_path, RUPTURE_TABLE.replace("realisations = 3", "realisations = 1"))
+    assert main(["run", single.file, "--out", str(tmp_path / "one"), "--no-progress", "--no-plots"]) == 0
+    read = tarvex.inputs.srf.read_srf(tmp_path / "one" / "rupture.srf")
+    assert np.array_equal(read.segments[0].rupture_time_s, single.segments[0].rupture_time_s)

@@ -13,8 +13,9 @@ from ..core.native import fixture_rng_note
 from ..inputs.demo import DEMO_FILES, demo_scenario_path
 from ..inputs.errors import ScenarioError
 from ..inputs.scenario import load_scenario
+from ..inputs.srf import write_srf
 from ..products.run_info import describe_run
-from ..running.realisations import run_realisations
+from ..running.realisations import RUPTURE_FILE, run_realisations
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
 from .compare import compare_and_report
 
@@ -156,6 +157,8 @@ def _simulate(scenario_path: Path, args) -> int:
             return 130
         except MemoryError as exc:
             raise ScenarioError(f"{scenario.file}: {_memory_advice(exc)}") from None
+    if scenario.rupture is not None:  # the generated rupture, for other codes and to run again from [slip]
+        written["rupture"] = write_srf(out / RUPTURE_FILE, scenario.segments, scenario.velocity)
     print(f"tarvex: done in {time.perf_counter() - start:.1f} s", file=sys.stderr)
     print(f"Outputs of '{scenario.name}' in {out.resolve()}:")
     for kind, path in written.items():
@@ -226,6 +229,7 @@ _DESCRIPTIONS = {
     "map": "map of PGA with the fault",
     "traces": "accelerograms at the nearest and farthest station",
     "psa": "PSA against rupture distance",
+    "rupture": "the generated rupture (SRF 2.0)",
 }
 
 

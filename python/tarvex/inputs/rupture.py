@@ -228,8 +228,8 @@ def rupture_speed_taper(depth_km, fraction: float, shallow: float, deep: float, 
     return fraction * factor
 
 
-_STENCIL = [(dz, dx) for dz in (-2, -1, 0, 1, 2) for dx in (-2, -1, 0, 1, 2) if (dz, dx) != (0, 0)]
-_STENCIL = [(dz, dx) for dz, dx in _STENCIL if math.gcd(abs(dz), abs(dx)) == 1]  # the 16 nearest directions
+# The 16 directions to the nearest subfaults: the 8 neighbours and the 8 knight's moves.
+_STENCIL = [(dz, dx) for dz in range(-2, 3) for dx in range(-2, 3) if math.gcd(dz, dx) == 1]
 
 
 def rupture_times(

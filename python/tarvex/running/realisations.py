@@ -31,7 +31,7 @@ from ..products.outputs import OUTPUT_FILES
 from ..products.scatter import write_scatter
 from .chunks import content_hash, realisation_seeds
 from .session import Interrupted, RunOptions, dask_client, run_scenario
-from .writer import check_writable
+from .writer import check_writable, partial_name
 
 __all__ = ["realisation_scenario", "realisation_folder", "run_realisations", "RUPTURE_FILE"]
 
@@ -88,7 +88,7 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
             run_hash = content_hash(realisation)
             if options.resume and _finished(folder, run_hash):
                 continue
-            partial = (folder / OUTPUT_FILES["hdf5"]).with_suffix(".partial.h5")
+            partial = folder / partial_name(OUTPUT_FILES["hdf5"])
             each = dataclasses.replace(
                 options,
                 out=folder,
