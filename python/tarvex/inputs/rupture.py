@@ -243,8 +243,9 @@ def rupture_times(
     nz, nx = speed_km_s.shape
     dx, dz = spacing_km
     hx, hz = hypocentre_km
-    slowness = 1.0 / np.asarray(speed_km_s, dtype=np.float64)
-    times = np.full((nz, nx), np.inf)
+    # Plain lists: the search reads single values, which lists serve several times faster than arrays.
+    slowness = (1.0 / np.asarray(speed_km_s, dtype=np.float64)).tolist()
+    times = [[math.inf] * nx for _ in range(nz)]
     heap = []
     ci = min(max(int(hx // dx), 0), nx - 1)
     cj = min(max(int(hz // dz), 0), nz - 1)
@@ -253,23 +254,24 @@ def rupture_times(
             # Straight from the hypocentre at this subfault's slowness, the slower of the two
             # ends of the short way out, so no start is faster than the speeds allow.
             distance = math.hypot((i + 0.5) * dx - hx, (j + 0.5) * dz - hz)
-            start = distance * max(slowness[j, i], slowness[cj, ci])
-            if start < times[j, i]:
-                times[j, i] = start
+            start = distance * max(slowness[j][i], slowness[cj][ci])
+            if start < times[j][i]:
+                times[j][i] = start
                 heapq.heappush(heap, (start, j, i))
-    steps = [(sz, sx, math.hypot(sx * dx, sz * dz)) for sz, sx in _STENCIL]
+    steps = [(sz, sx, 0.5 * math.hypot(sx * dx, sz * dz)) for sz, sx in _STENCIL]
     while heap:
         t, j, i = heapq.heappop(heap)
-        if t > times[j, i]:
+        if t > times[j][i]:
             continue
-        for sz, sx, length in steps:
+        here = slowness[j][i]
+        for sz, sx, half_length in steps:
             jj, ii = j + sz, i + sx
             if 0 <= jj < nz and 0 <= ii < nx:
-                candidate = t + length * 0.5 * (slowness[j, i] + slowness[jj, ii])
-                if candidate < times[jj, ii]:
-                    times[jj, ii] = candidate
+                candidate = t + half_length * (here + slowness[jj][ii])
+                if candidate < times[jj][ii]:
+                    times[jj][ii] = candidate
                     heapq.heappush(heap, (candidate, jj, ii))
-    return times
+    return np.array(times)
 
 
 def _seed_sequence(seed) -> np.random.SeedSequence:
