@@ -336,3 +336,26 @@ def test_sigint_stops_within_seconds_whatever_the_chunk_size(tmp_path, threads, 
     assert "--resume" in err
     stopped = read_partial(partial)
     assert stopped["incomplete"] and stopped["done"] < stopped["total"] == -(-262 // chunk_size)
+
+
+def test_rupture_realisations_on_the_cluster_equal_those_on_threads(client, tmp_path):
+    from test_rupture import rupture_scenario, traces_of
+
+    from tarvex.running.realisations import realisation_folder, run_realisations
+    from tarvex.running.session import Interrupts, RunOptions
+
+    scenario = rupture_scenario(tmp_path)
+    picked = [0, 2]
+    cluster = RunOptions(
+        out=tmp_path / "cluster", scheduler=client.scheduler.address, chunk_size=2, progress=False, plots=False
+    )
+    with Interrupts() as interrupts:
+        run_realisations(
+            scenario, RunOptions(out=tmp_path / "threads", threads=1, progress=False, plots=False), interrupts, picked
+        )
+        run_realisations(scenario, cluster, interrupts, picked)
+    for k in picked:
+        assert np.array_equal(
+            traces_of(realisation_folder(tmp_path / "cluster", k)),
+            traces_of(realisation_folder(tmp_path / "threads", k)),
+        )

@@ -362,27 +362,6 @@ def test_realisations_are_the_same_alone_on_any_workers_and_resume_skips_finishe
     assert len(rows) == 4 and rows[3].startswith("2,")
 
 
-def test_realisations_on_a_dask_cluster_equal_those_on_threads(tmp_path):
-    pytest.importorskip("distributed")
-    scenario = rupture_scenario(tmp_path)
-    picked = [0, 2]
-    with Interrupts() as interrupts:
-        run_realisations(
-            scenario, RunOptions(out=tmp_path / "threads", threads=1, progress=False, plots=False), interrupts, picked
-        )
-        run_realisations(
-            scenario,
-            RunOptions(out=tmp_path / "cluster", workers=2, chunk_size=2, progress=False, plots=False),
-            interrupts,
-            picked,
-        )
-    for k in picked:
-        assert np.array_equal(
-            traces_of(realisation_folder(tmp_path / "cluster", k)),
-            traces_of(realisation_folder(tmp_path / "threads", k)),
-        )
-
-
 def test_the_readme_rupture_table_is_the_demo_fault_as_twenty_ruptures():
     readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
     [table] = [block for block in re.findall(r"```toml\n(.*?)```", readme, re.S) if "[rupture]" in block]
