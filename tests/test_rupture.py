@@ -20,6 +20,8 @@ from tarvex.inputs.rupture import (
     von_karman_field,
 )
 from tarvex.inputs.scenario import parse_scenario
+from tarvex.inputs.slip import segments_from_srf
+from tarvex.inputs.srf import parse_srf, read_srf, srf_text
 from tarvex.inputs.velocity import parse_velocity_table
 from tarvex.products.scatter import scatter_parts
 from tarvex.running.chunks import realisation_seeds
@@ -348,7 +350,7 @@ def test_realisations_are_the_same_alone_on_any_workers_and_resume_skips_finishe
     second, _ = realisation_scenario(scenario, 2)
     assert np.array_equal(second.stations.station_seed, realisation_seeds(scenario.stations.station_seed, 4))
     # Each rupture file reads back to its realisation's segment.
-    read = tarvex.inputs.srf.read_srf(realisation_folder(tmp_path / "all", 1) / "rupture.srf")
+    read = read_srf(realisation_folder(tmp_path / "all", 1) / "rupture.srf")
     assert np.array_equal(read.segments[0].slip_cm, realisation_scenario(scenario, 1)[1].segment.slip)
 
     with Interrupts() as interrupts:
@@ -389,5 +391,20 @@ def test_the_command_line_runs_every_rupture_or_one_and_keeps_a_single_one_as_sr
 
     single = rupture_scenario(tmp_path, RUPTURE_TABLE.replace("realisations = 3", "realisations = 1"))
     assert main(["run", single.file, "--out", str(tmp_path / "one"), "--no-progress", "--no-plots"]) == 0
-    read = tarvex.inputs.srf.read_srf(tmp_path / "one" / "rupture.srf")
+    read = read_srf(tmp_path / "one" / "rupture.srf")
     assert np.array_equal(read.segments[0].rupture_time_s, single.segments[0].rupture_time_s)
+
+
+@pytest.mark.parametrize("name", ["tiny.srf", "two_segments.srf"])
+def test_srf_files_of_other_writers_read_back_the_same_after_writing(velocity, name):
+    model = read_srf(DATA / name)
+    segments = segments_from_srf(model, name, [50.0] * len(model.segments))
+    again = segments_from_srf(parse_srf(srf_text(segments, velocity), "written"), "written", [50.0] * len(segments))
+    assert len(again) == len(segments)
+    for first, second in zip(segments, again, strict=True):
+        for grid in ("slip", "rise_time_s", "rupture_time_s"):
+            assert np.array_equal(getattr(first, grid), getattr(second, grid)), grid
+        # The simulator takes the geometry in single precision.
+        assert {k: np.float32(v) for k, v in first.geometry().items()} == {
+            k: np.float32(v) for k, v in second.geometry().items()
+        }
