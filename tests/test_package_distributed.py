@@ -142,12 +142,15 @@ def test_a_failing_chunk_stops_the_cluster_run_with_its_error_and_stations(clien
     scenario = tiny(tmp_path)
     # Every ray of the workers' stations meets the ray tracer with a negative code (the core's
     # fault injection), which stops the simulator when a ray is traced.
-    client.run(os.environ.__setitem__, "CORVANE_INJECT_FAULT", "negative_ray")
+    # A lambda, so that the worker's own os.environ is changed: a bound method of os.environ would
+    # travel as a copy of the mapping, set the variable and never take it away again.
+    client.run(lambda: os.environ.__setitem__("CORVANE_INJECT_FAULT", "negative_ray"))
     try:
         with pytest.raises(tarvex.PanicException, match=r"\(stations? \d+"):
             tarvex.run(scenario, client=client, chunk_size=3, progress=False)
     finally:
-        client.run(os.environ.pop, "CORVANE_INJECT_FAULT", None)
+        client.run(lambda: os.environ.pop("CORVANE_INJECT_FAULT", None))
+    assert set(client.run(lambda: os.environ.get("CORVANE_INJECT_FAULT")).values()) == {None}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -353,3 +356,26 @@ def test_sigint_stops_within_seconds_whatever_the_chunk_size(tmp_path, threads, 
     assert "--resume" in err
     stopped = read_partial(partial)
     assert stopped["incomplete"] and stopped["done"] < stopped["total"] == -(-262 // chunk_size)
+
+
+def test_rupture_realisations_on_the_cluster_equal_those_on_threads(client, tmp_path):
+    from test_rupture import rupture_scenario, traces_of
+
+    from tarvex.running.realisations import realisation_folder, run_realisations
+    from tarvex.running.session import Interrupts, RunOptions
+
+    scenario = rupture_scenario(tmp_path)
+    picked = [0, 2]
+    cluster = RunOptions(
+        out=tmp_path / "cluster", scheduler=client.scheduler.address, chunk_size=2, progress=False, plots=False
+    )
+    with Interrupts() as interrupts:
+        run_realisations(
+            scenario, RunOptions(out=tmp_path / "threads", threads=1, progress=False, plots=False), interrupts, picked
+        )
+        run_realisations(scenario, cluster, interrupts, picked)
+    for k in picked:
+        assert np.array_equal(
+            traces_of(realisation_folder(tmp_path / "cluster", k)),
+            traces_of(realisation_folder(tmp_path / "threads", k)),
+        )

@@ -666,7 +666,7 @@ def test_readme_scenario_example_loads_beside_the_demo_files(tmp_path):
     from tarvex.inputs.demo import DEMO_FILES
 
     readme = Path(__file__).resolve().parent.parent / "README.md"
-    (block,) = re.findall(r"```toml\n(.*?)```", readme.read_text(), re.S)
+    (block,) = [b for b in re.findall(r"```toml\n(.*?)```", readme.read_text(), re.S) if "[scenario]" in b]
     for name in DEMO_FILES[1:]:
         shutil.copyfile(demo_scenario_path().parent / name, tmp_path / name)
     (tmp_path / "readme.toml").write_text(block)

@@ -9,6 +9,9 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
   ``Simulator.run_stations`` call;
 - :func:`load_scenario`: scenario files (TOML) with slip models from SRF files or NumPy grids,
   velocity tables and station tables, checked with messages that name file, line and field;
+- :func:`generate_rupture`: kinematic ruptures from published relations (a ``[rupture]`` table in
+  a scenario), :func:`write_srf` to save one as SRF 2.0, and :func:`run_realisations`: a
+  scenario run over many ruptures, with the scatter across them;
 - :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
 - :func:`read_output`: a finished output read back (traces, stations, measures, scenario);
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
@@ -41,7 +44,9 @@ from .field.event import event_of
 from .field.site import site_amplification
 from .inputs.errors import ScenarioError
 from .inputs.plausibility import plausibility_warnings
+from .inputs.rupture import Rupture, generate_rupture
 from .inputs.scenario import Scenario, load_scenario
+from .inputs.srf import write_srf
 from .inputs.stations import Stations
 from .running.pool import run
 
@@ -78,6 +83,10 @@ __all__ = [
     "event_of",
     "plausibility_warnings",
     "site_amplification",
+    "Rupture",
+    "generate_rupture",
+    "write_srf",
+    "run_realisations",
 ]
 
 
@@ -100,6 +109,7 @@ _ON_FIRST_USE = {
     "export": ".exchange.export",
     "merge_broadband": ".exchange.hybrid",
     "compare_output": ".products.comparison",
+    "run_realisations": ".running.realisations",
 }
 
 

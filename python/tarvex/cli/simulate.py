@@ -13,7 +13,9 @@ from ..core.native import fixture_rng_note
 from ..inputs.demo import DEMO_FILES, demo_scenario_path
 from ..inputs.errors import ScenarioError
 from ..inputs.scenario import load_scenario
+from ..inputs.srf import write_srf
 from ..products.run_info import describe_run
+from ..running.realisations import RUPTURE_FILE, run_realisations
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
 from .compare import compare_and_report
 
@@ -70,6 +72,14 @@ def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
         metavar="K",
         type=_positive_int,
         help="runs of each station with derived seeds (default: the scenario's, or 1)",
+    )
+    parser.add_argument(
+        "--rupture-realisation",
+        metavar="K",
+        type=int,
+        action="append",
+        help="with a [rupture] table: run only rupture realisation K (repeat for several); it gives what it "
+        "gives in the full run",
     )
 
 
@@ -134,6 +144,10 @@ def _simulate(scenario_path: Path, args) -> int:
         workers=args.workers,
         resume_command=_resume_command(scenario_path, args),
     )
+    if scenario.rupture is not None and (scenario.rupture_realisations > 1 or args.rupture_realisation):
+        return _simulate_realisations(scenario, options, args.rupture_realisation)
+    if args.rupture_realisation:
+        raise ScenarioError("--rupture-realisation needs a scenario with a [rupture] table")
     start = time.perf_counter()
     with Interrupts() as interrupts:
         try:
@@ -143,6 +157,8 @@ def _simulate(scenario_path: Path, args) -> int:
             return 130
         except MemoryError as exc:
             raise ScenarioError(f"{scenario.file}: {_memory_advice(exc)}") from None
+    if scenario.rupture is not None:  # the generated rupture, for other codes and to run again from [slip]
+        written["rupture"] = write_srf(out / RUPTURE_FILE, scenario.segments, scenario.velocity)
     print(f"tarvex: done in {time.perf_counter() - start:.1f} s", file=sys.stderr)
     print(f"Outputs of '{scenario.name}' in {out.resolve()}:")
     for kind, path in written.items():
@@ -157,6 +173,29 @@ def _simulate(scenario_path: Path, args) -> int:
             region=settings.get("region"),
             z1=settings.get("z1_0_km"),
         )
+    return 0
+
+
+def _simulate_realisations(scenario, options: RunOptions, indices) -> int:
+    """A [rupture] scenario over its rupture realisations: one output folder each, and their scatter."""
+    start = time.perf_counter()
+    with Interrupts() as interrupts:
+        try:
+            result = run_realisations(scenario, options, interrupts, indices)
+        except Interrupted as stop:
+            print(f"tarvex: {stop}", file=sys.stderr)
+            return 130
+        except ValueError as exc:
+            raise ScenarioError(str(exc)) from None
+    seconds = result["seconds"]
+    each = f" ({sum(seconds.values()) / len(seconds):.1f} s per realisation)" if seconds else ""
+    print(f"tarvex: done in {time.perf_counter() - start:.1f} s{each}", file=sys.stderr)
+    print(
+        f"Outputs of '{scenario.name}' over {scenario.rupture_realisations} ruptures in {Path(options.out).resolve()}:"
+    )
+    print("  realisation_kkkk/      each rupture's outputs and rupture.srf")
+    for path in result["written"].values():
+        print(f"  {path.name}")
     return 0
 
 
@@ -185,6 +224,8 @@ def _resume_command(scenario_path: Path, args) -> str:
     ):
         if value:
             words += [flag, str(value)]
+    for index in args.rupture_realisation or ():
+        words += ["--rupture-realisation", str(index)]
     words += [flag for flag, on in (("--no-traces", args.no_traces), ("--no-plots", args.no_plots)) if on]
     return " ".join(shlex.quote(word) for word in words)
 
@@ -196,6 +237,7 @@ _DESCRIPTIONS = {
     "contours": "PGA contoured over the station grid",
     "traces": "accelerograms at the nearest and farthest station",
     "psa": "PSA against rupture distance",
+    "rupture": "the generated rupture (SRF 2.0)",
 }
 
 

@@ -1,16 +1,7 @@
 """The earthquake of a scenario in the field's terms: seismic moment, magnitude, hypocentre, mechanism.
 
-Seismic moment: M0 = sum over subfaults of mu * A * D, with D the subfault's slip, A its area and
-mu = rho * vs^2 the rigidity of the velocity-model layer at the depth of the subfault's row
-centre, in the layered model the simulator uses (cut at the Moho, whose layer becomes the
-half-space). In CGS units: slip in cm, area in cm^2, rigidity in dyne/cm^2, M0 in dyne-cm;
-1 N m = 1e7 dyne-cm.
-
-Moment magnitude, the IASPEI standard form of Hanks and Kanamori's relation:
-
-    Mw = (2/3) * (log10(M0 [N m]) - 9.1) = (2/3) * log10(M0 [dyne-cm]) - 10.7333
-
-(Hanks and Kanamori's rounded constant 10.7 gives 0.033 more.)
+Seismic moment and moment magnitude: :mod:`tarvex.inputs.moment` (one formula for the event
+metadata and the rupture generator).
 
 Mechanism: the rake of the segment with the largest share of the moment, folded into
 (-180, 180], classed as strike-slip within 30 degrees of 0 or 180, reverse between 30 and 150,
@@ -29,6 +20,7 @@ from dataclasses import asdict, dataclass
 import numpy as np
 
 from ..core.geometry import hypocentre
+from ..inputs.moment import DYNE_CM_PER_N_M, MAGNITUDE_FORMULA, moment_magnitude, segment_moments, seismic_moment
 from ..inputs.origin_time import DEFAULT_ORIGIN_TIME as _EPOCH
 from ..inputs.origin_time import iso_text
 
@@ -45,8 +37,6 @@ __all__ = [
 
 #: The origin time of a scenario that names none: the epoch the records of such a run refer to.
 DEFAULT_ORIGIN_TIME = iso_text(_EPOCH)
-MAGNITUDE_FORMULA = "Mw = (2/3) * (log10(M0 [N m]) - 9.1), i.e. (2/3) * log10(M0 [dyne-cm]) - 10.7333 (IASPEI standard form of Hanks and Kanamori 1979)"
-DYNE_CM_PER_N_M = 1e7
 
 
 @dataclass(frozen=True)
@@ -84,13 +74,6 @@ class Event:
         ]
 
 
-def moment_magnitude(moment_dyne_cm: float) -> float:
-    """Mw of a seismic moment in dyne-cm (see :data:`MAGNITUDE_FORMULA`)."""
-    if not moment_dyne_cm > 0:
-        return float("nan")
-    return (2.0 / 3.0) * (math.log10(moment_dyne_cm / DYNE_CM_PER_N_M) - 9.1)
-
-
 def rake_class(rake_deg: float) -> str:
     """'strike-slip', 'reverse' or 'normal' for a rake in degrees."""
     rake = math.fmod(float(rake_deg), 360.0)
@@ -103,42 +86,6 @@ def rake_class(rake_deg: float) -> str:
     if -150.0 < rake < -30.0:
         return "normal"
     return "strike-slip"
-
-
-def _layer_index(velocity, depth_km: np.ndarray) -> np.ndarray:
-    """Layer of the simulator's model holding each depth: the first layer whose base is not above it.
-
-    The model is cut at the first layer whose shear velocity reaches the Moho velocity; that layer
-    is the half-space and takes every depth below the layers above it.
-    """
-    vs = np.asarray(velocity.vs_km_s, dtype=np.float64)
-    reaching = np.nonzero(vs >= velocity.vs_moho_km_s)[0]
-    last = int(reaching[0]) if reaching.size and reaching[0] > 0 else len(vs) - 1
-    bases = np.cumsum(np.asarray(velocity.thickness_km[:last], dtype=np.float64))
-    return np.minimum(np.searchsorted(bases, np.asarray(depth_km, dtype=np.float64), side="left"), last)
-
-
-def segment_moments(segments, velocity) -> np.ndarray:
-    """Seismic moment of each segment, dyne-cm."""
-    out = []
-    for seg in segments:
-        rows = np.arange(seg.down_dip_count)
-        depth = seg.top_depth_km + (rows + 0.5) * seg.subfault_width_km * math.sin(math.radians(seg.dip_deg))
-        layer = _layer_index(velocity, depth)
-        # rho [g/cm^3] * (vs [km/s] * 1e5)^2 = rigidity in dyne/cm^2; area km^2 * 1e10 = cm^2.
-        rigidity = (
-            np.asarray(velocity.density_g_cm3, dtype=np.float64)[layer]
-            * (np.asarray(velocity.vs_km_s, dtype=np.float64)[layer] * 1e5) ** 2
-        )
-        area_cm2 = seg.subfault_length_km * seg.subfault_width_km * 1e10
-        slip = np.asarray(seg.slip, dtype=np.float64)
-        out.append(float(np.sum(slip * rigidity[:, None]) * area_cm2))
-    return np.array(out)
-
-
-def seismic_moment(segments, velocity) -> float:
-    """Total seismic moment of the slip model, dyne-cm."""
-    return float(np.sum(segment_moments(segments, velocity)))
 
 
 def event_of(scenario) -> Event:

@@ -30,6 +30,12 @@ subfaults without a word.
 The geometry of every PLANE entry is held to the bounds that the npz segments of a scenario
 meet too (:func:`tarvex.bounds.check_segment_geometry`); slip is at most 1e5 cm and TINIT at
 most 1e4 s.
+
+Writing (:func:`write_srf`, :func:`srf_text`): version 2.0, one PLANE entry and one point per
+subfault, the slip-rate function of each point a cosine bell, (1 - cos(2 pi t / T)), over its rise
+time T, sampled at its own DT and scaled so that the samples sum to the slip. Every number is
+written with the digits that give back the same value, and NT and DT are chosen so that NT * DT
+is the rise time again: the file reads back to the same segments, bit for bit.
 """
 
 from __future__ import annotations
@@ -40,10 +46,12 @@ from pathlib import Path
 
 import numpy as np
 
+from ..core.geometry import planes_of
 from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, check_hypocentre, check_segment_geometry
 from .errors import fail, read_integer, read_number, read_text
+from .moment import row_rigidity
 
-__all__ = ["SrfPlane", "SrfSegment", "SrfModel", "read_srf", "parse_srf"]
+__all__ = ["SrfPlane", "SrfSegment", "SrfModel", "read_srf", "parse_srf", "srf_text", "write_srf"]
 
 _PLANE_FIELDS_1 = ("elon", "elat", "nstk", "ndip", "len", "wid")
 _PLANE_FIELDS_2 = ("stk", "dip", "dtop", "shyp", "dhyp")
@@ -553,3 +561,78 @@ def _check_point_depths(planes: list[SrfPlane], depth: np.ndarray, point_line: n
                 "dep",
             )
         first += n
+
+
+# ----------------------------------------------------------------------------------------------
+# Writing
+
+
+def _exact_size(subfault_km: float, count: int) -> float:
+    """A length that, divided by ``count`` as the reader does, gives ``subfault_km`` back."""
+    total = subfault_km * count
+    for candidate in (total, *np.nextafter(total, [np.inf, -np.inf])):
+        if float(candidate) / count == subfault_km:
+            return float(candidate)
+    return total
+
+
+def _samples(rise_s: float, step_s: float) -> tuple[int, float]:
+    """(NT, DT) whose product, read back in single precision, is ``rise_s`` exactly."""
+    target = np.float32(rise_s)
+    if target <= 0:
+        return 0, step_s
+    count = max(1, round(float(target) / step_s))
+    for dt in (step_s, float(target) / count):
+        for candidate in (dt, *np.nextafter(dt, [np.inf, -np.inf])):
+            if np.float32(count * float(candidate)) == target:
+                return count, float(candidate)
+    raise ValueError(f"a rise time of {float(target)!r} s cannot be written as NT * DT")
+
+
+def srf_text(segments, velocity, slip_rate_dt_s: float = 0.01, comments: tuple[str, ...] = ()) -> str:
+    """The SRF 2.0 text of ``segments`` (see the module text); VS and DEN come from ``velocity``."""
+    lines = ["2.0", *(f"# {line}" for line in comments), f"PLANE {len(segments)}"]
+    for seg in segments:
+        nz, nx = seg.slip.shape
+        lines.append(
+            f"{float(seg.longitude_deg)!r} {float(seg.latitude_deg)!r} {nx} {nz} "
+            f"{_exact_size(seg.subfault_length_km, nx)!r} {_exact_size(seg.subfault_width_km, nz)!r}"
+        )
+        lines.append(
+            f"{float(seg.strike_deg)!r} {float(seg.dip_deg)!r} {float(seg.top_depth_km)!r} "
+            f"{float(seg.hypocentre_along_strike_km)!r} {float(seg.hypocentre_down_dip_km)!r}"
+        )
+    for seg in segments:
+        nz, nx = seg.slip.shape
+        plane = planes_of([seg])[0]
+        along = (np.arange(nx) + 0.5) * seg.subfault_length_km - seg.length_km / 2
+        down = (np.arange(nz) + 0.5) * seg.subfault_width_km
+        lat, lon, depth = plane.place(along[None, :], down[:, None])
+        depth = np.broadcast_to(depth, lat.shape)
+        rigidity, vs, _ = row_rigidity(velocity, seg.top_depth_km, seg.subfault_width_km, seg.dip_deg, nz)
+        density = rigidity / (vs * 1e5) ** 2
+        area_cm2 = seg.subfault_length_km * seg.subfault_width_km * 1e10
+        lines.append(f"POINTS {nx * nz}")
+        for j in range(nz):
+            for i in range(nx):
+                slip = float(seg.slip[j, i])
+                count, dt = _samples(float(seg.rise_time_s[j, i]), slip_rate_dt_s)
+                lines.append(
+                    f"{float(lon[j, i]):.6f} {float(lat[j, i]):.6f} {float(depth[j, i]):.6f} "
+                    f"{float(seg.strike_deg)!r} {float(seg.dip_deg)!r} {area_cm2:.6e} {float(seg.rupture_time_s[j, i])!r} "
+                    f"{dt!r} {vs[j] * 1e5:.6e} {density[j]:.6e}"
+                )
+                lines.append(f"{float(seg.rake_deg)!r} {slip!r} {count} 0.0 0 0.0 0")
+                if count:
+                    bell = 1.0 - np.cos(2.0 * math.pi * (np.arange(count) + 0.5) / count)
+                    rate = bell * (slip / (float(np.sum(bell)) * dt))  # cm/s; sums to the slip
+                    for k in range(0, count, 6):
+                        lines.append(" ".join(f"{v:.6e}" for v in rate[k : k + 6]))
+    return "\n".join(lines) + "\n"
+
+
+def write_srf(path: str | Path, segments, velocity, slip_rate_dt_s: float = 0.01, comments: tuple[str, ...] = ()):
+    """Write ``segments`` as an SRF 2.0 file (see :func:`srf_text`); returns the path."""
+    path = Path(path)
+    path.write_text(srf_text(segments, velocity, slip_rate_dt_s, comments), encoding="utf-8")
+    return path

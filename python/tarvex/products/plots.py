@@ -8,7 +8,12 @@
 - :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
   rupture distance Rrup, a panel per period, log-log, with the median in distance bins, each
   panel saying whether its period lies inside the method's band, and, after a comparison, each
-  ground-motion model's median and +-1 sigma.
+  ground-motion model's median and +-1 sigma;
+- :func:`slip_realisations_figure`: small multiples of the slip of a few rupture realisations, with
+  their hypocentres and rupture-time contours;
+- :func:`realisations_figure`: RotD50 PGA and PSA against rupture distance across rupture
+  realisations: every run's value, each station's median, and the median +- the between-rupture
+  and the total ln standard deviation in distance bins.
 
 The map is drawn in longitude and latitude, stretched by 1/cos(latitude) at the stations' mean
 latitude (a local equirectangular view; the distances themselves are geodesic). Accelerations
@@ -27,7 +32,15 @@ from ..core.measures import horizontal_measures
 from ..field.event import DEFAULT_ORIGIN_TIME
 from ..field.gmm import footwall_profile, model_predictions
 
-__all__ = ["plot_pga_map", "plot_pga_contours", "station_grid_indices", "plot_traces", "plot_psa_distance"]
+__all__ = [
+    "plot_pga_map",
+    "plot_pga_contours",
+    "station_grid_indices",
+    "plot_traces",
+    "plot_psa_distance",
+    "slip_realisations_figure",
+    "realisations_figure",
+]
 
 G_CM_S2 = 980.665
 #: The periods (s) of the panels of the PSA plot.
@@ -443,4 +456,79 @@ def plot_psa_distance(
     handles, labels = axes[0].get_legend_handles_labels()
     if handles:
         figure.legend(handles, labels, loc="outside lower center", ncols=min(len(labels), 3), fontsize=8)
+    return _save(figure, path)
+
+
+def slip_realisations_figure(ruptures, path, count: int = 6) -> Path:
+    """Slip of the first ``count`` ruptures (one panel each, a common colour scale), hypocentre and
+    rupture-time contours every second, along strike (km from the top centre) against down dip."""
+    shown = list(ruptures)[:count]
+    columns = min(3, len(shown))
+    rows = math.ceil(len(shown) / columns)
+    seg0 = shown[0].segment
+    aspect = seg0.width_km / max(seg0.length_km, 1e-9)
+    figure = _figure(4.2 * columns, (3.6 * aspect + 1.0) * rows + 0.5)
+    top = max(float(np.max(r.segment.slip)) for r in shown)
+    image = None
+    for index, rupture in enumerate(shown):
+        seg = rupture.segment
+        ax = figure.add_subplot(rows, columns, index + 1)
+        half = seg.length_km / 2
+        extent = (-half, half, seg.width_km, 0.0)
+        image = ax.imshow(
+            seg.slip, extent=extent, cmap="magma_r", vmin=0.0, vmax=top, aspect="equal", interpolation="nearest"
+        )
+        x = (np.arange(seg.along_strike_count) + 0.5) * seg.subfault_length_km - half
+        z = (np.arange(seg.down_dip_count) + 0.5) * seg.subfault_width_km
+        times = seg.rupture_time_s
+        levels = np.arange(1.0, float(np.max(times)) + 1e-9, 1.0)
+        if levels.size and min(times.shape) > 1:
+            ax.contour(x, z, times, levels=levels, colors="0.3", linewidths=0.6)
+        ax.plot(
+            seg.hypocentre_along_strike_km,
+            seg.hypocentre_down_dip_km,
+            marker="*",
+            color="cyan",
+            markersize=14,
+            markeredgecolor="k",
+        )
+        ax.set_title(
+            f"{index}: Mw {rupture.magnitude_mw:.2f}, {rupture.stress_drop_bars:.0f} bar, max {float(np.max(seg.slip)) / 100:.2f} m",
+            fontsize=9,
+        )
+        ax.set_xlabel("along strike (km)", fontsize=8)
+        ax.set_ylabel("down dip (km)", fontsize=8)
+        ax.tick_params(labelsize=7)
+    figure.colorbar(image, ax=figure.axes, label="slip (cm)", shrink=0.8)
+    figure.suptitle("Rupture realisations: slip, hypocentre (star), rupture front every 1 s", fontsize=10)
+    return _save(figure, path)
+
+
+def realisations_figure(rupture_distance_km, ln_values: dict, bins: dict, path) -> Path:
+    """One panel per measure: every run's value (ln values shaped (ruptures, noise realisations,
+    stations)) against Rrup, and per distance bin (``bins``: name -> the bins of
+    :func:`tarvex.products.scatter.distance_bins`) the median +- the total and the between-rupture
+    ln standard deviations."""
+    names = list(ln_values)
+    figure = _figure(4.0 * len(names), 4.0)
+    distance = np.maximum(np.asarray(rupture_distance_km, dtype=np.float64), 0.1)
+    for index, name in enumerate(names):
+        y = np.asarray(ln_values[name], dtype=np.float64)
+        ax = figure.add_subplot(1, len(names), index + 1)
+        runs = np.exp(y.reshape(-1, y.shape[2])) / G_CM_S2
+        ax.scatter(np.broadcast_to(distance, runs.shape).ravel(), runs.ravel(), s=2, color="0.75", label="each run")
+        centre = np.array([b["centre_km"] for b in bins[name]])
+        median = np.array([b["ln_median"] for b in bins[name]])
+        if centre.size:
+            ax.plot(centre, np.exp(median) / G_CM_S2, color="k", lw=1.5, label="median")
+            for key, colour, alpha, label in (("total", "C0", 0.25, "total"), ("tau", "C3", 0.35, "between-rupture")):
+                spread = np.nan_to_num(np.array([b[key] for b in bins[name]]))
+                low, high = np.exp(median - spread) / G_CM_S2, np.exp(median + spread) / G_CM_S2
+                ax.fill_between(centre, low, high, color=colour, alpha=alpha, label=f"+-1 {label} ln sd")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("rupture distance Rrup (km)")
+        ax.set_ylabel(f"RotD50 {name} (g)")
+        ax.set_title(f"{name}: {y.shape[0]} ruptures x {y.shape[1]} noise realisations", fontsize=9)
+        ax.legend(fontsize=7, loc="lower left")
     return _save(figure, path)

@@ -140,10 +140,12 @@ def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: 
         cluster.close()
 
 
-def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulator=None, info=None) -> dict:
+def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulator=None, info=None, client=None) -> dict:
     """Simulate the scenario into ``options.out`` (streamed, resumable); returns the written paths.
 
-    Raises :class:`Interrupted` when stopped by Ctrl-C, after the file was closed.
+    ``client``: a dask client to run on, kept open (one cluster serves every realisation of a
+    set); without it, ``options`` say where the run goes. Raises :class:`Interrupted` when
+    stopped by Ctrl-C, after the file was closed.
     """
     out = Path(options.out)
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
@@ -154,7 +156,10 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     if info is None:
         info = describe_run(scenario)
 
-    with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
+    given = contextlib.nullcontext(client) if client is not None else None
+    with given or dask_client(
+        options.scheduler, options.workers, options.threads if options.workers else None
+    ) as client:
         workers, where = plan_workers(client, options.threads)
         n, realisations = len(scenario.stations), scenario.realisations
         if options.resume:
