@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import sys
 
 from ..field.gmm import residual_summary
@@ -51,12 +52,9 @@ def run_command(args) -> int:
 
 
 def compare_and_report(out, vs30, models, plots: bool) -> int:
-    if vs30 is not None and not vs30 > 0:
-        raise ScenarioError(f"--vs30 must be positive, got {vs30:g}")
-    try:
-        comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots)
-    except ValueError as exc:
-        raise ScenarioError(f"{out}: {exc}") from None
+    if vs30 is not None and not (math.isfinite(vs30) and vs30 > 0):
+        raise ScenarioError(f"--vs30 must be a positive finite number of m/s, got {vs30:g}")
+    comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots)
     for note in comparison.notes:
         print(f"tarvex: note: {note}", file=sys.stderr)
     for line in residual_summary(comparison):

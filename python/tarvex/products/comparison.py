@@ -6,17 +6,17 @@ from __future__ import annotations
 import csv
 from pathlib import Path
 
-import h5py
 import numpy as np
 
 from ..core.measures import intensity_measures
 from ..field.gmm import DEFAULT_MODELS, Comparison, compare
-from .outputs import OUTPUT_FILES
+from .folder import RUN_FILES, folder_lock, put_in_place, staging
+from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 from .plots import plot_psa_distance
+from .reader import OutputFileError, open_output
 
 __all__ = ["RESIDUALS_FILE", "RESIDUAL_COLUMNS", "compare_output", "write_residuals_csv"]
 
-RESIDUALS_FILE = "residuals.csv"
 RESIDUAL_COLUMNS = (
     "station",
     "rupture_distance_km",
@@ -137,40 +137,51 @@ def compare_output(
 
     Vs30 and models default to the run's ``[comparison]`` table, then to the top 30 m of its
     velocity model and :data:`DEFAULT_MODELS`. Writes ``residuals.csv`` and (with ``plots``)
-    redraws ``psa_vs_distance.png``; returns the comparison and the paths written.
+    redraws ``psa_vs_distance.png``, both put in place together while the folder is locked
+    against a run; returns the comparison and the paths written.
     """
     directory = Path(directory)
-    path = directory / OUTPUT_FILES["hdf5"]
-    if not path.is_file():
-        raise FileNotFoundError(f"{directory}: no {OUTPUT_FILES['hdf5']} here; give the output folder of a run")
-    with h5py.File(path, "r") as h5:
-        data = _read_output(h5)
-    settings = data["settings"]
-    vs30 = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["vs30_default"])
-    if models is None:
-        models = settings.get("models") or DEFAULT_MODELS
-    comparison = compare(
-        data["event"],
-        data["names"],
-        data["distances"],
-        data["pga"],
-        data["psa"],
-        data["periods"],
-        data["measure"],
-        float(vs30),
-        models,
-    )
-    written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}
-    if plots:
-        written["psa"] = plot_psa_distance(
-            directory / OUTPUT_FILES["psa"],
-            data["title"],
-            data["distances"]["rupture_distance_km"],
-            data["periods"],
+    if not directory.is_dir():
+        raise FileNotFoundError(f"{directory}: no such folder; give the output folder of a run")
+    if vs30_m_s is not None and not (np.isfinite(vs30_m_s) and vs30_m_s > 0):
+        raise ValueError(f"Vs30 must be a positive finite number of m/s, got {vs30_m_s:g}")
+    with folder_lock(directory):
+        with open_output(directory) as h5:
+            try:
+                data = _read_output(h5)
+            except ValueError as exc:
+                raise OutputFileError(f"{h5.filename}: {exc}") from None
+        settings = data["settings"]
+        vs30 = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["vs30_default"])
+        if not (np.isfinite(vs30) and vs30 > 0):
+            raise ValueError(
+                f"{directory}: the run gives no usable Vs30 ({vs30:g} m/s); give one (tarvex compare --vs30 M_S)"
+            )
+        if models is None:
+            models = settings.get("models") or DEFAULT_MODELS
+        comparison = compare(
+            data["event"],
+            data["names"],
+            data["distances"],
+            data["pga"],
             data["psa"],
+            data["periods"],
             data["measure"],
-            band_hz=data["band_hz"],
-            comparison=comparison,
-            event=data["event"],
+            float(vs30),
+            models,
         )
-    return comparison, written
+        with staging(directory) as scratch:
+            made = {"residuals": write_residuals_csv(scratch / RESIDUALS_FILE, comparison)}
+            if plots:
+                made["psa"] = plot_psa_distance(
+                    scratch / OUTPUT_FILES["psa"],
+                    data["title"],
+                    data["distances"]["rupture_distance_km"],
+                    data["periods"],
+                    data["psa"],
+                    data["measure"],
+                    band_hz=data["band_hz"],
+                    comparison=comparison,
+                    event=data["event"],
+                )
+            return comparison, put_in_place(directory, made, {kind: RUN_FILES[kind] for kind in made})

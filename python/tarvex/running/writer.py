@@ -13,14 +13,29 @@ that the file belongs to, so that a resume with other inputs is refused.
 When every chunk is in, the intensity group is written, the intensity table and the plots are
 made from the file under temporary names (``intensity.partial.csv`` ...), and only then is every
 file renamed into place: a previous run's outputs stay as they are until the new ones are
-complete, and a previous output that the new run does not make (a plot skipped with --no-plots)
-is removed so that no stale file is left beside the new ones.
+complete, and a previous output that the new run does not make (a plot skipped with --no-plots,
+the residuals of an earlier comparison) is removed so that no stale file is left beside the new
+ones. The table and the plots are written in a private staging folder (see
+:mod:`tarvex.products.folder`), and the partial HDF5 file is created anew (any file or symbolic
+link at its name removed first, then created exclusively), so no file planted in the folder is
+written through.
+
+A write that fails (a full disk, a file-size limit) ends the run with an :class:`OutputError`
+naming the file. HDF5 cannot close a file whose flush failed: it tries to write the same data
+again while it tears down the file's objects, and crashes the process. Such a file is abandoned
+instead: its descriptor is pointed at ``/dev/null`` before the close, so the close writes nowhere
+and what reached the disk stays as it was (marked incomplete; a resume checks every chunk it
+records as done and simulates again those it cannot read back).
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import errno
 import os
+import re
+import sys
 import tempfile
 from pathlib import Path
 
@@ -37,6 +52,7 @@ from ..products.outputs import (
     write_intensity_csv,
     write_products,
 )
+from ..products.folder import RUN_FILES, put_in_place, staging
 from ..products.run_info import write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
 
@@ -59,10 +75,22 @@ def partial_name(name: str) -> str:
     return f"{stem}.partial.{suffix}" if dot else f"{name}.partial"
 
 
+#: What h5py raises when HDF5 fails to write: OSError, or RuntimeError from a flush or a close.
+WRITE_ERRORS = (OSError, RuntimeError)
+
+
 def _failed(path: Path, exc: BaseException) -> OutputError:
+    """One line naming the file, with the system's reason (HDF5 buries it in a long message)."""
+    code = getattr(exc, "errno", None)
     reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+    found = re.search(r"errno = (\d+)", reason)
+    if found:
+        code = int(found.group(1))
+        reason = os.strerror(code)
+    if code == errno.EFBIG:
+        reason += " (a file-size limit such as ulimit -f, or the file system's largest file)"
     error = OutputError(f"{path}: could not write: {reason}")
-    error.errno = getattr(exc, "errno", None)
+    error.errno = code
     return error
 
 
@@ -78,6 +106,19 @@ def check_writable(directory) -> Path:
     return directory
 
 
+def _abandon(h5) -> None:
+    """Close an HDF5 file whose last write failed without letting HDF5 write again: the file's
+    descriptor is pointed at /dev/null first (see the module's text)."""
+    with contextlib.suppress(Exception):
+        null = os.open(os.devnull, os.O_RDWR)
+        try:
+            os.dup2(null, h5.id.get_vfd_handle())
+        finally:
+            os.close(null)
+    with contextlib.suppress(Exception):
+        h5.close()
+
+
 class RunFile:
     """The HDF5 file of a run in progress."""
 
@@ -88,6 +129,16 @@ class RunFile:
         self.realisations = realisations
         self.keep_traces = keep_traces
         self.done = np.asarray(h5["run/chunk_done"][...], dtype=bool)
+        self.redone = 0  #: chunks recorded as done that a resume found unreadable
+        # The datasets written chunk by chunk stay open: HDF5 writes a dataset's buffered data
+        # when the dataset is closed, and h5py closes a dataset it drops without raising what
+        # fails there; open, they are written by the flush, which raises.
+        self._chunk_done = h5["run/chunk_done"]
+        self._traces = h5["traces"] if keep_traces else None
+        self._measures: dict = {}
+        self._swallowed: list[BaseException] = []
+        self._previous_hook = sys.unraisablehook
+        sys.unraisablehook = self._unraisable
 
     # -- opening --------------------------------------------------------------------------------
 
@@ -100,9 +151,12 @@ class RunFile:
         realisations = int(getattr(scenario, "realisations", 1))
         chunks = plan_chunks(len(stations), realisations, chunk_size)
         try:
+            # Whatever is at the name (an older partial file, a planted symbolic link) is removed,
+            # and the file is made exclusively ("x": O_CREAT | O_EXCL, which never follows a link).
+            path.unlink(missing_ok=True)
             # A chunk cache that holds many compressed chunks of traces: chunks finish in any order
             # and each is written into its chunk of the file in place, compressed once when evicted.
-            h5 = h5py.File(path, "w", rdcc_nbytes=64 << 20, rdcc_nslots=10007)
+            h5 = h5py.File(path, "x", rdcc_nbytes=64 << 20, rdcc_nslots=10007)
         except OSError as exc:
             raise _failed(path, exc) from None
         try:
@@ -123,7 +177,7 @@ class RunFile:
             run.create_group("measures")
             h5.flush()
         except BaseException as exc:
-            h5.close()
+            _abandon(h5)
             if isinstance(exc, Exception):
                 raise _failed(path, exc) from None
             raise
@@ -134,6 +188,8 @@ class RunFile:
         directory = Path(directory)
         path = directory / partial_name(OUTPUT_FILES["hdf5"])
         rerun = "run it again without --resume to start afresh"
+        if path.is_symlink():
+            raise ResumeError(f"{path}: is a symbolic link, not a file this tarvex made; {rerun}")
         if not path.exists():
             finished = " (its last run is complete)" if (directory / OUTPUT_FILES["hdf5"]).exists() else ""
             raise ResumeError(
@@ -143,14 +199,16 @@ class RunFile:
             h5 = h5py.File(path, "r+", rdcc_nbytes=64 << 20, rdcc_nslots=10007)
         except OSError as exc:
             raise ResumeError(f"{path}: cannot resume from this file, it cannot be opened ({exc}); {rerun}") from None
+        runfile = None
         try:
             run = h5.get("run")
             if run is None or "chunk_done" not in run or run.attrs.get("format") != FORMAT:
                 raise ResumeError(f"{path}: cannot resume from this file, it has no record of the chunks done; {rerun}")
             if h5.attrs.get("content_hash") != run_hash:
                 raise ResumeError(
-                    f"{path}: this unfinished run was started from other inputs (the scenario, its files, its stations "
-                    f"or the number of realisations have changed since); resume it with the inputs it was started with, or {rerun}"
+                    f"{path}: this unfinished run was started from other inputs (the scenario, its files, its stations, "
+                    "the number of realisations or the CORVANE_FIXTURE_RNG setting have changed since); resume it "
+                    f"with the inputs it was started with, or {rerun}"
                 )
             if bool(run.attrs["keep_traces"]) != bool(keep_traces):
                 started = "with traces" if run.attrs["keep_traces"] else "with --no-traces"
@@ -161,10 +219,70 @@ class RunFile:
             chunks = plan_chunks(len(scenario.stations), realisations, int(run.attrs["chunk_size"]))
             if len(chunks) != run["chunk_done"].shape[0]:
                 raise ResumeError(f"{path}: its record of chunks does not match the scenario; {rerun}")
-            return cls(path, h5, chunks, realisations, keep_traces)
-        except BaseException:
-            h5.close()
+            runfile = cls(path, h5, chunks, realisations, keep_traces)
+            runfile._verify(len(scenario.stations), int(run.attrs["n_time"]), rerun)
+            return runfile
+        except BaseException as exc:
+            if runfile is not None:
+                runfile.abandon()
+            else:
+                _abandon(h5)
+            if isinstance(exc, (KeyError, *WRITE_ERRORS)):
+                raise ResumeError(f"{path}: cannot resume from this file, it is damaged ({exc}); {rerun}") from None
             raise
+
+    def _verify(self, n_station: int, n_time: int, rerun: str) -> None:
+        """Check what the file records as done against what can be read back: a chunk whose data
+        are not stored or cannot be read is simulated again; a file marked finished whose
+        intensity group cannot be read is finished again."""
+        h5 = self.h5
+        lead = (self.realisations,) if self.realisations > 1 else ()
+        if self.keep_traces:
+            traces = self._traces
+            shape = (*lead, 3, n_station, n_time)
+            if not isinstance(traces, h5py.Dataset) or traces.shape != shape:
+                found = getattr(traces, "shape", "none")
+                raise ResumeError(f"{self.path}: its traces are shaped {found}, not {shape}; {rerun}")
+        if self.finished and not self._intensity_readable():
+            if "intensity" in h5:
+                del h5["intensity"]
+            h5.attrs["incomplete"] = True
+        measures = h5.require_group("run/measures")
+        for chunk in self.chunks:
+            if self.done[chunk.index] and not self._chunk_readable(chunk, measures, n_station):
+                self.done[chunk.index] = False
+                self._chunk_done[chunk.index] = 0
+                self.redone += 1
+
+    def _intensity_readable(self) -> bool:
+        group = self.h5.get("intensity")
+        try:
+            return isinstance(group, h5py.Group) and all(group[name][...] is not None for name in ("periods_s", "pga"))
+        except (KeyError, *WRITE_ERRORS):
+            return False
+
+    def _chunk_readable(self, chunk: Chunk, measures, n_station: int) -> bool:
+        lead = (chunk.realisation,) if self.realisations > 1 else ()
+        where = (slice(chunk.start, chunk.stop),)
+        try:
+            if self.finished:
+                return True  # the intensity group was read back; the run only lacks its table and plots
+            if self.keep_traces:
+                traces = self._traces
+                if not _stored(traces, lead, chunk.start, chunk.stop):
+                    return False
+                traces[(*lead, slice(None), *where, slice(None))]
+                return True
+            if len(measures) == 0:
+                return False
+            for name, data in measures.items():
+                axis = STATION_AXIS.get(name, 1)
+                if data.ndim <= axis + len(lead) or data.shape[axis + len(lead)] != n_station:
+                    return False
+                data[(*lead, *(slice(None),) * axis, *where)]
+            return True
+        except (KeyError, *WRITE_ERRORS):
+            return False
 
     # -- filling --------------------------------------------------------------------------------
 
@@ -179,17 +297,39 @@ class RunFile:
     def record(self, result: ChunkResult) -> None:
         """Write one chunk's traces and measures, flush, then mark the chunk done."""
         chunk = result.chunk
-        try:
+        with self._writing():
             if self.keep_traces:
                 where = (slice(None), slice(chunk.start, chunk.stop), slice(None))
-                self.h5["traces"][where if self.realisations == 1 else (chunk.realisation, *where)] = result.traces
+                self._traces[where if self.realisations == 1 else (chunk.realisation, *where)] = result.traces
             self._store_measures(chunk.realisation, chunk.start, chunk.stop, result.measures or {})
-            self.h5.flush()
-            self.h5["run/chunk_done"][chunk.index] = 1
-            self.h5.flush()
-        except OSError as exc:
-            raise _failed(self.path, exc) from None
+            self._flush()
+            # Only now, with the chunk's data on disk, is it recorded as done.
+            self._chunk_done[chunk.index] = 1
+            self._flush()
         self.done[chunk.index] = True
+
+    def _unraisable(self, unraisable) -> None:
+        """An HDF5 write error raised where Python cannot raise it (an h5py object's __dealloc__):
+        kept, and raised by the next :meth:`_flush`."""
+        if isinstance(unraisable.exc_value, WRITE_ERRORS) and "h5py" in f"{unraisable.err_msg} {unraisable.object!r}":
+            self._swallowed.append(unraisable.exc_value)
+        else:
+            self._previous_hook(unraisable)
+
+    def _flush(self) -> None:
+        self.h5.flush()
+        if self._swallowed:
+            raise self._swallowed[0]
+
+    @contextlib.contextmanager
+    def _writing(self):
+        """Writes to the file: a failure becomes an OutputError naming it, and the file is then
+        abandoned (never flushed or closed through HDF5 again)."""
+        try:
+            yield
+        except WRITE_ERRORS as exc:
+            self.abandon()
+            raise _failed(self.path, exc) from None
 
     def _store_measures(self, realisation: int, start: int, stop: int, measures: dict) -> None:
         group = self.h5["run/measures"]
@@ -197,19 +337,21 @@ class RunFile:
         for name, values in measures.items():
             values = np.asarray(values)
             axis = STATION_AXIS.get(name, 1)
-            if name not in group:
-                shape = values.shape[:axis] + (n,) + values.shape[axis + 1 :]
-                group.create_dataset(
-                    name, shape=shape if self.realisations == 1 else (self.realisations, *shape), dtype=values.dtype
-                )
+            if name not in self._measures:
+                if name not in group:
+                    shape = values.shape[:axis] + (n,) + values.shape[axis + 1 :]
+                    group.create_dataset(
+                        name, shape=shape if self.realisations == 1 else (self.realisations, *shape), dtype=values.dtype
+                    )
+                self._measures[name] = group[name]
             where = (slice(None),) * axis + (slice(start, stop),)
-            group[name][where if self.realisations == 1 else (realisation, *where)] = values
+            self._measures[name][where if self.realisations == 1 else (realisation, *where)] = values
 
     def _measure_traces(self, dt: float, stop, block: int = 256) -> None:
         """The measures of kept traces, from the file, many stations at a time: the measures cost
         per call as much as per station, so they are not computed chunk by chunk."""
         n = len(self.h5["stations/name"])
-        traces = self.h5["traces"]
+        traces = self._traces
         for realisation in range(self.realisations):
             for start in range(0, n, block):
                 if stop():
@@ -219,8 +361,8 @@ class RunFile:
                 self._store_measures(realisation, start, min(start + block, n), chunk_measures(part, dt))
 
     def finish(self, periods_s, dt: float, stop=lambda: False) -> None:
-        """Write the intensity group from the measures and mark the file complete."""
-        try:
+        """Write the intensity group from the measures, flush it, and only then mark the file complete."""
+        with self._writing():
             if self.keep_traces:
                 self._measure_traces(dt, stop)
             measures = {name: data[...] for name, data in self.h5["run/measures"].items()}
@@ -229,18 +371,52 @@ class RunFile:
             else:
                 stacked = [_intensity(periods_s, measures, r) for r in range(self.realisations)]
                 write_intensity(self.h5, stacked[0], realisations=stacked)
-            del self.h5["run/measures"]
+            self._flush()
             self.h5.attrs["incomplete"] = False
-            self.h5.flush()
-        except OSError as exc:
-            raise _failed(self.path, exc) from None
+            self._measures.clear()
+            del self.h5["run/measures"]
+            self._flush()
+
+    def abandon(self) -> None:
+        """Let go of a file that could not be written, without HDF5 writing to it again."""
+        if self.h5 is not None:
+            h5, self.h5 = self.h5, None
+            _abandon(h5)
+            self._let_go()
 
     def close(self) -> None:
-        if self.h5 is not None:
-            try:
-                self.h5.close()
-            finally:
-                self.h5 = None
+        """Flush and close; a file that cannot be flushed (an interrupt left data to write and
+        the disk is full) is abandoned instead, and the failure raised naming it."""
+        if self.h5 is None:
+            return
+        with self._writing():
+            self._flush()
+        h5, self.h5 = self.h5, None
+        try:
+            h5.close()
+        except WRITE_ERRORS as exc:
+            raise _failed(self.path, exc) from None
+        finally:
+            self._let_go()
+
+    def _let_go(self) -> None:
+        self._traces = self._chunk_done = None
+        self._measures.clear()
+        if sys.unraisablehook == self._unraisable:
+            sys.unraisablehook = self._previous_hook
+
+
+def _stored(traces, lead: tuple, start: int, stop: int) -> bool:
+    """Whether every HDF5 chunk of ``traces`` holding stations ``start:stop`` was ever written
+    (a chunk never written reads back as zeros, without an error)."""
+    if traces.chunks is None:
+        return True
+    block = traces.chunks[-2]
+    for first in range(start - start % block, stop, block):
+        corner = (*lead, 0, first, 0)
+        if traces.id.get_chunk_info_by_coord(corner).byte_offset is None:
+            return False
+    return True
 
 
 def _intensity(periods_s, measures: dict, realisation: int | None = None) -> IntensityMeasures:
@@ -267,15 +443,15 @@ class _Realisation:
 
 
 def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: False) -> dict[str, Path]:
-    """From the finished ``ground_motion.partial.h5``: the table and the plots under temporary
-    names, then all of them renamed into place. Returns the final paths by kind."""
+    """From the finished ``ground_motion.partial.h5``: the table and the plots in a staging
+    folder, then all of them renamed into place. Returns the final paths by kind."""
     directory = Path(directory)
     partial = directory / partial_name(OUTPUT_FILES["hdf5"])
-    names = {kind: partial_name(name) for kind, name in OUTPUT_FILES.items()}
     made: dict[str, Path] = {"hdf5": partial}
-    try:
-        if stop():
-            raise RunInterrupted()
+    if stop():
+        raise RunInterrupted()
+    with staging(directory) as scratch:
+        names = {kind: f"{scratch.name}/{name}" for kind, name in OUTPUT_FILES.items()}
         with h5py.File(partial, "r") as h5:
             realisations = int(h5.attrs.get("realisations", 1))
             group = h5["intensity"]
@@ -299,30 +475,14 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
                     write_products(directory, scenario, intensity, traces, info, plots=plots, names=names, table=table)
                 )
             except OSError as exc:
-                raise _failed(Path(getattr(exc, "filename", None) or directory), exc) from None
+                name = Path(getattr(exc, "filename", None) or scratch).name
+                raise _failed(directory / name, exc) from None
         if stop():
             raise RunInterrupted()
-    except BaseException:
-        for kind, name in names.items():
-            if kind != "hdf5":
-                (directory / name).unlink(missing_ok=True)
-        raise
-    return _put_in_place(directory, made)
-
-
-def _put_in_place(directory: Path, made: dict[str, Path]) -> dict[str, Path]:
-    final = {}
-    try:
-        for kind, name in OUTPUT_FILES.items():
-            target = directory / name
-            if kind in made:
-                os.replace(made[kind], target)
-                final[kind] = target
-            else:
-                target.unlink(missing_ok=True)  # a previous run's file that this run does not make
-    except OSError as exc:
-        raise _failed(directory / OUTPUT_FILES.get(kind, kind), exc) from None
-    return final
+        try:
+            return put_in_place(directory, made, RUN_FILES)
+        except OSError as exc:
+            raise OutputError(str(exc)) from None
 
 
 def _summary_csv(path: Path, stations, distances: dict, intensities: list[IntensityMeasures], comments=()) -> Path:
