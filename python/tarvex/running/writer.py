@@ -37,6 +37,7 @@ import os
 import re
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 import h5py
@@ -52,7 +53,7 @@ from ..products.outputs import (
     write_intensity_csv,
     write_products,
 )
-from ..products.folder import RUN_FILES, put_in_place, staging
+from ..products.folder import RUN_FILES, create_new, put_in_place, staging
 from ..products.run_info import write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
 
@@ -106,39 +107,85 @@ def check_writable(directory) -> Path:
     return directory
 
 
-def _abandon(h5) -> None:
-    """Close an HDF5 file whose last write failed without letting HDF5 write again: the file's
-    descriptor is pointed at /dev/null first (see the module's text)."""
-    with contextlib.suppress(Exception):
-        null = os.open(os.devnull, os.O_RDWR)
+class _Guard:
+    """Watches one HDF5 file being written. h5py reports an error of HDF5 closing a dataset it
+    drops (HDF5 writes a dataset's buffered data then) through ``sys.unraisablehook`` instead of
+    raising it: while the guard is active such an error is kept, raised by the next
+    :meth:`flush`, and the file is silenced at once: its descriptor pointed at /dev/null, so that
+    HDF5 does not write again what failed (repeated, such failures end in a crash of HDF5)."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.h5 = None
+        self.errors: list[BaseException] = []
+        self._previous = sys.unraisablehook
+        sys.unraisablehook = self._unraisable
+
+    def _unraisable(self, unraisable) -> None:
+        if isinstance(unraisable.exc_value, WRITE_ERRORS) and "h5py" in f"{unraisable.err_msg} {unraisable.object!r}":
+            self.errors.append(unraisable.exc_value)
+            self.silence()
+        else:
+            self._previous(unraisable)
+
+    def silence(self) -> None:
+        if self.h5 is None:
+            return
+        with contextlib.suppress(Exception):
+            null = os.open(os.devnull, os.O_RDWR)
+            try:
+                os.dup2(null, self.h5.id.get_vfd_handle())
+            finally:
+                os.close(null)
+
+    def flush(self) -> None:
+        self.h5.flush()
+        if self.errors:
+            raise self.errors[0]
+
+    def abandon(self) -> None:
+        """Close a file that failed to write without letting HDF5 write to it again."""
+        if self.h5 is not None:
+            self.silence()
+            with contextlib.suppress(Exception):
+                self.h5.close()
+            self.h5 = None
+        self.release()
+
+    def close(self) -> None:
+        """Flush and close; a failure abandons the file and is raised."""
         try:
-            os.dup2(null, h5.id.get_vfd_handle())
+            self.flush()
+            self.h5.close()
+            self.h5 = None
+        except WRITE_ERRORS:
+            self.abandon()
+            raise
         finally:
-            os.close(null)
-    with contextlib.suppress(Exception):
-        h5.close()
+            self.release()
+
+    def release(self) -> None:
+        if sys.unraisablehook == self._unraisable:
+            sys.unraisablehook = self._previous
 
 
 class RunFile:
     """The HDF5 file of a run in progress."""
 
-    def __init__(self, path: Path, h5, chunks: list[Chunk], realisations: int, keep_traces: bool):
-        self.path = path
-        self.h5 = h5
+    def __init__(self, guard: _Guard, chunks: list[Chunk], realisations: int, keep_traces: bool):
+        self.guard = guard
+        self.path = guard.path
+        self.h5 = h5 = guard.h5
         self.chunks = chunks
         self.realisations = realisations
         self.keep_traces = keep_traces
         self.done = np.asarray(h5["run/chunk_done"][...], dtype=bool)
         self.redone = 0  #: chunks recorded as done that a resume found unreadable
-        # The datasets written chunk by chunk stay open: HDF5 writes a dataset's buffered data
-        # when the dataset is closed, and h5py closes a dataset it drops without raising what
-        # fails there; open, they are written by the flush, which raises.
+        # The datasets written chunk by chunk stay open, so that their data are written by the
+        # flush, which raises what fails, rather than when they are closed (see _Guard).
         self._chunk_done = h5["run/chunk_done"]
         self._traces = h5["traces"] if keep_traces else None
         self._measures: dict = {}
-        self._swallowed: list[BaseException] = []
-        self._previous_hook = sys.unraisablehook
-        sys.unraisablehook = self._unraisable
 
     # -- opening --------------------------------------------------------------------------------
 
@@ -150,16 +197,9 @@ class RunFile:
         stations = scenario.stations
         realisations = int(getattr(scenario, "realisations", 1))
         chunks = plan_chunks(len(stations), realisations, chunk_size)
-        try:
-            # Whatever is at the name (an older partial file, a planted symbolic link) is removed,
-            # and the file is made exclusively ("x": O_CREAT | O_EXCL, which never follows a link).
-            path.unlink(missing_ok=True)
-            # A chunk cache that holds many compressed chunks of traces: chunks finish in any order
-            # and each is written into its chunk of the file in place, compressed once when evicted.
-            h5 = h5py.File(path, "x", rdcc_nbytes=64 << 20, rdcc_nslots=10007)
-        except OSError as exc:
-            raise _failed(path, exc) from None
-        try:
+        # The file's description is made in memory and written to disk in one piece by Python,
+        # so that a full disk fails there, cleanly, before HDF5 writes a byte of it.
+        with h5py.File(path.name, "w", driver="core", backing_store=False) as h5:
             h5.attrs["incomplete"] = True
             write_description(h5, scenario.dt, stations, n_time, scenario, info.distances)
             write_run_info(h5, info)
@@ -176,12 +216,25 @@ class RunFile:
             run.create_dataset("chunk_done", data=np.zeros(len(chunks), np.uint8))
             run.create_group("measures")
             h5.flush()
+            image = h5.id.get_file_image()
+        try:
+            # Whatever is at the name (an older partial file, a planted symbolic link) is removed,
+            # and the file is made exclusively (O_EXCL | O_NOFOLLOW: never through a link).
+            path.unlink(missing_ok=True)
+            with os.fdopen(create_new(path), "wb") as handle:
+                handle.write(image)
+        except OSError as exc:
+            path.unlink(missing_ok=True)
+            raise _failed(path, exc) from None
+        guard = _Guard(path)
+        try:
+            guard.h5 = _open_for_writing(path)
+            return cls(guard, chunks, realisations, keep_traces)
         except BaseException as exc:
-            _abandon(h5)
+            guard.abandon()
             if isinstance(exc, Exception):
                 raise _failed(path, exc) from None
             raise
-        return cls(path, h5, chunks, realisations, keep_traces)
 
     @classmethod
     def resume(cls, directory, scenario, *, run_hash: str, keep_traces: bool) -> RunFile:
@@ -195,11 +248,12 @@ class RunFile:
             raise ResumeError(
                 f"{directory}: nothing to resume: no unfinished run ({path.name}) in this folder{finished}"
             )
+        guard = _Guard(path)
         try:
-            h5 = h5py.File(path, "r+", rdcc_nbytes=64 << 20, rdcc_nslots=10007)
+            h5 = guard.h5 = _open_partial(path)
         except OSError as exc:
+            guard.release()
             raise ResumeError(f"{path}: cannot resume from this file, it cannot be opened ({exc}); {rerun}") from None
-        runfile = None
         try:
             run = h5.get("run")
             if run is None or "chunk_done" not in run or run.attrs.get("format") != FORMAT:
@@ -219,14 +273,11 @@ class RunFile:
             chunks = plan_chunks(len(scenario.stations), realisations, int(run.attrs["chunk_size"]))
             if len(chunks) != run["chunk_done"].shape[0]:
                 raise ResumeError(f"{path}: its record of chunks does not match the scenario; {rerun}")
-            runfile = cls(path, h5, chunks, realisations, keep_traces)
+            runfile = cls(guard, chunks, realisations, keep_traces)
             runfile._verify(len(scenario.stations), int(run.attrs["n_time"]), rerun)
             return runfile
         except BaseException as exc:
-            if runfile is not None:
-                runfile.abandon()
-            else:
-                _abandon(h5)
+            guard.abandon()
             if isinstance(exc, (KeyError, *WRITE_ERRORS)):
                 raise ResumeError(f"{path}: cannot resume from this file, it is damaged ({exc}); {rerun}") from None
             raise
@@ -248,11 +299,53 @@ class RunFile:
                 del h5["intensity"]
             h5.attrs["incomplete"] = True
         measures = h5.require_group("run/measures")
+        lost, silent = self._lost_blocks(rerun) if self.keep_traces and not self.finished else (set(), set())
         for chunk in self.chunks:
-            if self.done[chunk.index] and not self._chunk_readable(chunk, measures, n_station):
+            if not self.done[chunk.index]:
+                continue
+            unwritten = any((chunk.realisation, station) in silent for station in range(chunk.start, chunk.stop))
+            if unwritten or lost & self._blocks(chunk) or not self._chunk_readable(chunk, measures, n_station):
                 self.done[chunk.index] = False
                 self._chunk_done[chunk.index] = 0
                 self.redone += 1
+
+    def _blocks(self, chunk: Chunk) -> set:
+        """The HDF5 chunks of the traces (realisation, first station) holding a chunk's stations."""
+        block = self._traces.chunks[-2] if self._traces is not None and self._traces.chunks else 1
+        return {(chunk.realisation, first) for first in range(chunk.start - chunk.start % block, chunk.stop, block)}
+
+    def _lost_blocks(self, rerun: str) -> tuple[set, set]:
+        """HDF5 chunks of the traces never written, or written but unreadable, and the stations
+        (realisation, station) whose records are all zero, as unwritten records read back: a
+        simulated record is never exactly zero, and one that were would only be simulated again.
+        An unreadable chunk is replaced by a chunk of zeros: a later write into part of it must
+        read it first."""
+        traces = self._traces
+        if traces.chunks is None:
+            return set()
+        if traces.compression != "gzip" or not traces.shuffle or traces.fletcher32 or traces.scaleoffset is not None:
+            raise ResumeError(f"{self.path}: its traces are not stored as this tarvex stores them; {rerun}")
+        block = traces.chunks[-2]
+        n_station = traces.shape[-2]
+        zeros = None
+        lost, silent = set(), set()
+        for realisation in range(self.realisations):
+            lead = (realisation,) if self.realisations > 1 else ()
+            for first in range(0, n_station, block):
+                corner = (*lead, 0, first, 0)
+                if traces.id.get_chunk_info_by_coord(corner).byte_offset is None:
+                    lost.add((realisation, first))
+                    continue
+                try:
+                    part = traces[(*lead, slice(None), slice(first, first + block), slice(None))]
+                    silent.update((realisation, first + i) for i in np.flatnonzero(~np.any(part, axis=(0, 2))))
+                except WRITE_ERRORS:
+                    if zeros is None:
+                        raw = bytes(int(np.prod(traces.chunks)) * traces.dtype.itemsize)
+                        zeros = zlib.compress(raw, int(traces.compression_opts or 4))
+                    traces.id.write_direct_chunk(corner, zeros)
+                    lost.add((realisation, first))
+        return lost, silent
 
     def _intensity_readable(self) -> bool:
         group = self.h5.get("intensity")
@@ -268,18 +361,16 @@ class RunFile:
             if self.finished:
                 return True  # the intensity group was read back; the run only lacks its table and plots
             if self.keep_traces:
-                traces = self._traces
-                if not _stored(traces, lead, chunk.start, chunk.stop):
-                    return False
-                traces[(*lead, slice(None), *where, slice(None))]
-                return True
+                return True  # checked by the chunks of the file that hold it (_lost_blocks)
             if len(measures) == 0:
                 return False
             for name, data in measures.items():
                 axis = STATION_AXIS.get(name, 1)
                 if data.ndim <= axis + len(lead) or data.shape[axis + len(lead)] != n_station:
                     return False
-                data[(*lead, *(slice(None),) * axis, *where)]
+                part = data[(*lead, *(slice(None),) * axis, *where)]
+                if name == "pga" and not np.all(np.any(part, axis=0)):
+                    return False  # a station's peaks all zero: never written (see _lost_blocks)
             return True
         except (KeyError, *WRITE_ERRORS):
             return False
@@ -302,24 +393,11 @@ class RunFile:
                 where = (slice(None), slice(chunk.start, chunk.stop), slice(None))
                 self._traces[where if self.realisations == 1 else (chunk.realisation, *where)] = result.traces
             self._store_measures(chunk.realisation, chunk.start, chunk.stop, result.measures or {})
-            self._flush()
+            self.guard.flush()
             # Only now, with the chunk's data on disk, is it recorded as done.
             self._chunk_done[chunk.index] = 1
-            self._flush()
+            self.guard.flush()
         self.done[chunk.index] = True
-
-    def _unraisable(self, unraisable) -> None:
-        """An HDF5 write error raised where Python cannot raise it (an h5py object's __dealloc__):
-        kept, and raised by the next :meth:`_flush`."""
-        if isinstance(unraisable.exc_value, WRITE_ERRORS) and "h5py" in f"{unraisable.err_msg} {unraisable.object!r}":
-            self._swallowed.append(unraisable.exc_value)
-        else:
-            self._previous_hook(unraisable)
-
-    def _flush(self) -> None:
-        self.h5.flush()
-        if self._swallowed:
-            raise self._swallowed[0]
 
     @contextlib.contextmanager
     def _writing(self):
@@ -330,6 +408,10 @@ class RunFile:
         except WRITE_ERRORS as exc:
             self.abandon()
             raise _failed(self.path, exc) from None
+        except BaseException:
+            if self.guard.errors:  # an interrupt, after a write that failed
+                self.abandon()
+            raise
 
     def _store_measures(self, realisation: int, start: int, stop: int, measures: dict) -> None:
         group = self.h5["run/measures"]
@@ -371,52 +453,59 @@ class RunFile:
             else:
                 stacked = [_intensity(periods_s, measures, r) for r in range(self.realisations)]
                 write_intensity(self.h5, stacked[0], realisations=stacked)
-            self._flush()
+            self.guard.flush()
             self.h5.attrs["incomplete"] = False
             self._measures.clear()
             del self.h5["run/measures"]
-            self._flush()
+            self.guard.flush()
 
     def abandon(self) -> None:
         """Let go of a file that could not be written, without HDF5 writing to it again."""
-        if self.h5 is not None:
-            h5, self.h5 = self.h5, None
-            _abandon(h5)
-            self._let_go()
+        self.guard.silence()  # before the datasets are dropped: closing one writes its buffered data
+        self._traces = self._chunk_done = None
+        self._measures.clear()
+        self.h5 = None
+        self.guard.abandon()
 
     def close(self) -> None:
         """Flush and close; a file that cannot be flushed (an interrupt left data to write and
         the disk is full) is abandoned instead, and the failure raised naming it."""
         if self.h5 is None:
             return
-        with self._writing():
-            self._flush()
-        h5, self.h5 = self.h5, None
-        try:
-            h5.close()
-        except WRITE_ERRORS as exc:
-            raise _failed(self.path, exc) from None
-        finally:
-            self._let_go()
-
-    def _let_go(self) -> None:
         self._traces = self._chunk_done = None
         self._measures.clear()
-        if sys.unraisablehook == self._unraisable:
-            sys.unraisablehook = self._previous_hook
+        self.h5 = None
+        try:
+            self.guard.close()
+        except WRITE_ERRORS as exc:
+            raise _failed(self.path, exc) from None
 
 
-def _stored(traces, lead: tuple, start: int, stop: int) -> bool:
-    """Whether every HDF5 chunk of ``traces`` holding stations ``start:stop`` was ever written
-    (a chunk never written reads back as zeros, without an error)."""
-    if traces.chunks is None:
-        return True
-    block = traces.chunks[-2]
-    for first in range(start - start % block, stop, block):
-        corner = (*lead, 0, first, 0)
-        if traces.id.get_chunk_info_by_coord(corner).byte_offset is None:
-            return False
-    return True
+def _open_for_writing(path: Path):
+    """The file open for writing, with HDF5's buffers that delay raw-data writes to the close of
+    a dataset turned off (the sieve buffer), so that a failing write fails in the call that makes
+    it; and a chunk cache that holds many compressed chunks of traces: chunks finish in any order
+    and each is written into its chunk of the file in place, compressed once when evicted."""
+    fapl = h5py.h5p.create(h5py.h5p.FILE_ACCESS)
+    fapl.set_sieve_buf_size(0)
+    fapl.set_cache(0, 10007, 64 << 20, 0.75)
+    fapl.set_fclose_degree(h5py.h5f.CLOSE_STRONG)
+    return h5py.File(h5py.h5f.open(str(path).encode(), h5py.h5f.ACC_RDWR, fapl=fapl))
+
+
+def _open_partial(path: Path):
+    """Open an unfinished run's file for writing. A write cut short by a file-size limit can
+    leave the file shorter than the end its superblock records; HDF5 then refuses to open it.
+    The missing end is added back as zeros (what is missing reads back as damage, and the chunks
+    there are simulated again)."""
+    try:
+        return _open_for_writing(path)
+    except OSError as exc:
+        short = re.search(r"truncated file: eof = (\d+), sblock->base_addr = 0, stored_eof = (\d+)", str(exc))
+        if not short or not int(short.group(1)) < int(short.group(2)) < 1 << 40:
+            raise
+        os.truncate(path, int(short.group(2)))
+    return _open_for_writing(path)
 
 
 def _intensity(periods_s, measures: dict, realisation: int | None = None) -> IntensityMeasures:
