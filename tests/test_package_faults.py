@@ -19,12 +19,12 @@ import zipfile
 import h5py
 import numpy as np
 import pytest
+from conftest import TOML, write_tiny
 
 import tarvex
 from tarvex.cli import main
 from tarvex.exchange.records import read_ascii, safe_file_names
 from tarvex.running.chunks import content_hash
-from conftest import TOML, write_tiny
 
 pytest.importorskip("_tarvex")
 
@@ -365,7 +365,9 @@ def test_damaged_outputs_give_one_line_naming_the_file(reference, tmp_path, caps
     else:
         with h5py.File(path, "r+") as h5:
             damage(h5)
-    arguments = ["compare", str(out), "--no-plots"] if reader == "compare" else ["export", str(out), "--format", "ascii"]
+    arguments = (
+        ["compare", str(out), "--no-plots"] if reader == "compare" else ["export", str(out), "--format", "ascii"]
+    )
     status = main(arguments)
     lines = error_lines(capsys.readouterr().err)
     if reader == "export" and damage is not None:

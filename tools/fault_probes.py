@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import os
 import resource
 import shutil
 import signal
@@ -103,7 +102,9 @@ class Probe:
                 ["mount", "-t", "tmpfs", "-o", f"size={size}k", "tmpfs", str(mount)], capture_output=True, text=True
             )
             if mounted.returncode != 0:
-                self.rows.append((f"disk full: tmpfs of {size} KB", "-", "cannot mount a tmpfs (needs root)", "skipped"))
+                self.rows.append(
+                    (f"disk full: tmpfs of {size} KB", "-", "cannot mount a tmpfs (needs root)", "skipped")
+                )
                 continue
             try:
                 self.after_write(f"disk full: tmpfs of {size} KB", mount / "out")
@@ -136,7 +137,9 @@ class Probe:
     def two_runs(self) -> None:
         out = self.work / "shared"
         first = subprocess.Popen(
-            self.command("run", str(self.scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "5"),
+            self.command(
+                "run", str(self.scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "5"
+            ),
             stderr=subprocess.PIPE,
             text=True,
         )
@@ -151,7 +154,9 @@ class Probe:
     def killed_then_resumed(self) -> None:
         out = self.work / "killed"
         runner = subprocess.Popen(
-            self.command("run", str(self.scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "5"),
+            self.command(
+                "run", str(self.scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "5"
+            ),
             stderr=subprocess.DEVNULL,
         )
         wait_for(out / "ground_motion.partial.h5")
@@ -275,7 +280,13 @@ def main() -> int:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tarvex-probes-") as scratch:
         probe = Probe(args.python, Path(scratch))
-        for step in (probe.full_disk, probe.two_runs, probe.killed_then_resumed, probe.planted_links, probe.crafted_outputs):
+        for step in (
+            probe.full_disk,
+            probe.two_runs,
+            probe.killed_then_resumed,
+            probe.planted_links,
+            probe.crafted_outputs,
+        ):
             with contextlib.suppress(subprocess.TimeoutExpired):
                 step()
         width = max(len(row[0]) for row in probe.rows)

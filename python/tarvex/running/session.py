@@ -176,7 +176,9 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
         return _run_locked(scenario, options, interrupts, simulator, info, n_time, run_hash)
 
 
-def _run_locked(scenario, options: RunOptions, interrupts: Interrupts, simulator, info, n_time: int, run_hash: str) -> dict:
+def _run_locked(
+    scenario, options: RunOptions, interrupts: Interrupts, simulator, info, n_time: int, run_hash: str
+) -> dict:
     out = Path(options.out)
     with dask_client(
         options.scheduler, options.workers, options.threads if options.workers else None, dashboard=options.dashboard

@@ -45,6 +45,7 @@ import numpy as np
 
 from ..core.measures import IntensityMeasures
 from ..inputs.errors import ScenarioError
+from ..products.folder import RUN_FILES, create_new, put_in_place, staging
 from ..products.outputs import (
     OUTPUT_FILES,
     create_traces,
@@ -53,7 +54,6 @@ from ..products.outputs import (
     write_intensity_csv,
     write_products,
 )
-from ..products.folder import RUN_FILES, create_new, put_in_place, staging
 from ..products.run_info import write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
 
