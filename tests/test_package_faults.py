@@ -104,6 +104,30 @@ def test_a_full_disk_ends_in_one_line_and_the_resume_gives_the_same_bits(referen
         ]
 
 
+def test_a_plot_that_does_not_fit_is_named_and_the_previous_outputs_stay(reference, tmp_path):
+    scenario = reference[0]
+    out = tmp_path / "out"
+    lean = ["--no-progress", "--no-traces", "--chunk-size", "4"]
+    assert main(["run", str(scenario), "--out", str(out), *lean]) == 0
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    largest = max((p for p in out.iterdir() if p.suffix == ".png"), key=lambda p: p.stat().st_size)
+    hdf5 = (out / "ground_motion.h5").stat().st_size
+    if not hdf5 < largest.stat().st_size:
+        pytest.skip("the HDF5 file is larger than every plot here")
+    # A file-size limit that the HDF5 file and the table fit in, but not the largest plot.
+    failed = tarvex_command("run", scenario, "--out", out, *lean, limit=(hdf5 + largest.stat().st_size) // 2)
+    assert failed.returncode == 1
+    assert error_lines(failed.stderr) == [
+        f"tarvex: error: {out / largest.name}: could not write: File too large "
+        "(a file-size limit such as ulimit -f, or the file system's largest file)"
+    ]
+    assert {p.name: p.read_bytes() for p in out.iterdir() if p.name != "ground_motion.partial.h5"} == before
+    # With room again, the resume only makes the table and the plots.
+    resumed = tarvex_command("run", scenario, "--out", out, *lean, "--resume")
+    assert resumed.returncode == 0 and "resuming with 0 of 10 chunks" in resumed.stderr
+    assert sorted(p.name for p in out.iterdir()) == sorted(before)
+
+
 def _partial_run(scenario, out, monkeypatch, chunks: int):
     """A run stopped by a failed write after ``chunks`` chunks: its partial file."""
     import tarvex.running.writer as writer

@@ -24,7 +24,7 @@ from ..inputs.origin_time import parse_origin_time, text_of
 from ..inputs.stations import Stations
 from .outputs import OUTPUT_FILES
 
-__all__ = ["Output", "OutputFileError", "open_output", "read_output"]
+__all__ = ["Output", "OutputFileError", "check_structure", "open_output", "read_output"]
 
 _STATION_FIELDS = ("name", "latitude_deg", "longitude_deg", "station_seed", "kappa_s", "q_frequency_exponent")
 
@@ -79,7 +79,7 @@ def _hdf5_path(path) -> Path:
     return path
 
 
-def _check_structure(h5, path: Path) -> None:
+def check_structure(h5, path: Path) -> None:
     """Refuse links other than hard links, external raw storage and virtual datasets, anywhere."""
     seen = set()
     pending = [("", h5)]
@@ -127,7 +127,7 @@ def open_output(path, *, finished: bool = True):
         raise OutputFileError(f"{path}: not a readable HDF5 file ({_reason(exc)})") from None
     with h5:
         try:
-            _check_structure(h5, path)
+            check_structure(h5, path)
             if finished and h5.attrs.get("incomplete", False):
                 raise OutputFileError(
                     f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"

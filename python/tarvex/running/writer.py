@@ -54,6 +54,7 @@ from ..products.outputs import (
     write_intensity_csv,
     write_products,
 )
+from ..products.reader import OutputFileError, check_structure, open_output
 from ..products.run_info import write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, RunInterrupted, chunk_measures, plan_chunks
 
@@ -255,6 +256,9 @@ class RunFile:
             guard.release()
             raise ResumeError(f"{path}: cannot resume from this file, it cannot be opened ({exc}); {rerun}") from None
         try:
+            # A partial file may have been put there by someone else: one whose data live in
+            # other files would have the resume write into them.
+            check_structure(h5, path)
             run = h5.get("run")
             if run is None or "chunk_done" not in run or run.attrs.get("format") != FORMAT:
                 raise ResumeError(f"{path}: cannot resume from this file, it has no record of the chunks done; {rerun}")
@@ -278,6 +282,8 @@ class RunFile:
             return runfile
         except BaseException as exc:
             guard.abandon()
+            if isinstance(exc, OutputFileError):
+                raise ResumeError(f"{exc}; {rerun}") from None
             if isinstance(exc, (KeyError, *WRITE_ERRORS)):
                 raise ResumeError(f"{path}: cannot resume from this file, it is damaged ({exc}); {rerun}") from None
             raise
@@ -541,7 +547,7 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
         raise RunInterrupted()
     with staging(directory) as scratch:
         names = {kind: f"{scratch.name}/{name}" for kind, name in OUTPUT_FILES.items()}
-        with h5py.File(partial, "r") as h5:
+        with open_output(partial) as h5:
             realisations = int(h5.attrs.get("realisations", 1))
             group = h5["intensity"]
             periods = group["periods_s"][...]
@@ -559,19 +565,30 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
             traces = None
             if "traces" in h5:
                 traces = h5["traces"] if realisations == 1 else _Realisation(h5["traces"], 0)
+            failed = None
             try:
                 made.update(
                     write_products(directory, scenario, intensity, traces, info, plots=plots, names=names, table=table)
                 )
-            except OSError as exc:
-                name = Path(getattr(exc, "filename", None) or scratch).name
-                raise _failed(directory / name, exc) from None
+            except OSError as exc:  # raised outside the reader, which would call it damage of the file read
+                failed = _failed(directory / _being_written(exc, scratch), exc)
+        if failed is not None:
+            raise failed
         if stop():
             raise RunInterrupted()
         try:
             return put_in_place(directory, made, RUN_FILES)
         except OSError as exc:
             raise OutputError(str(exc)) from None
+
+
+def _being_written(exc: OSError, scratch: Path) -> str:
+    """The name of the file a write failed on: the error's, else the newest file of the staging
+    folder (matplotlib's errors name no file)."""
+    if getattr(exc, "filename", None):
+        return Path(exc.filename).name
+    files = sorted(scratch.iterdir(), key=lambda p: p.stat().st_mtime_ns)
+    return files[-1].name if files else "the outputs"
 
 
 def _summary_csv(path: Path, stations, distances: dict, intensities: list[IntensityMeasures], comments=()) -> Path:
