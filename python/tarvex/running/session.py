@@ -191,7 +191,7 @@ def _run_locked(
             where = f"{workers} thread{'s' if workers != 1 else ''}"
         n, realisations = len(scenario.stations), scenario.realisations
         if options.resume:
-            runfile = RunFile.resume(out, scenario, run_hash=run_hash, keep_traces=options.keep_traces)
+            runfile = RunFile.resume(out, scenario, info, run_hash=run_hash, keep_traces=options.keep_traces)
         else:
             chunk_size = options.chunk_size or default_chunk_size(n, realisations, workers)
             runfile = RunFile.create(

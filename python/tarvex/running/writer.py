@@ -37,7 +37,6 @@ import os
 import re
 import sys
 import tempfile
-import zlib
 from pathlib import Path
 
 import h5py
@@ -192,9 +191,10 @@ class RunFile:
 
     @classmethod
     def create(
-        cls, directory, scenario, info, *, run_hash: str, chunk_size: int, n_time: int, keep_traces: bool
+        cls, directory, scenario, info, *, run_hash: str, chunk_size: int, n_time: int, keep_traces: bool, path=None
     ) -> RunFile:
-        path = Path(directory) / partial_name(OUTPUT_FILES["hdf5"])
+        """A new partial file (at ``path``, default ``ground_motion.partial.h5`` in ``directory``)."""
+        path = Path(path) if path is not None else Path(directory) / partial_name(OUTPUT_FILES["hdf5"])
         stations = scenario.stations
         realisations = int(getattr(scenario, "realisations", 1))
         chunks = plan_chunks(len(stations), realisations, chunk_size)
@@ -238,7 +238,12 @@ class RunFile:
             raise
 
     @classmethod
-    def resume(cls, directory, scenario, *, run_hash: str, keep_traces: bool) -> RunFile:
+    def resume(cls, directory, scenario, info, *, run_hash: str, keep_traces: bool) -> RunFile:
+        """Continue the unfinished run of ``directory``. What its file records as done is read
+        back first; what can be read is carried into a new partial file, made as a new run's is,
+        and the rest is simulated again. (A file whose writing failed, or was killed, may hold
+        damaged bookkeeping of its own, which HDF5 would trip over when writing into it again.)
+        A file marked finished, whose intensity group reads back, is only finished."""
         directory = Path(directory)
         path = directory / partial_name(OUTPUT_FILES["hdf5"])
         rerun = "run it again without --resume to start afresh"
@@ -249,137 +254,76 @@ class RunFile:
             raise ResumeError(
                 f"{directory}: nothing to resume: no unfinished run ({path.name}) in this folder{finished}"
             )
-        guard = _Guard(path)
         try:
-            h5 = guard.h5 = _open_partial(path)
+            old = _open_partial(path)
         except OSError as exc:
-            guard.release()
             raise ResumeError(f"{path}: cannot resume from this file, it cannot be opened ({exc}); {rerun}") from None
+        rebuilt = directory / partial_name("ground_motion.resumed.h5")
+        runfile = None
         try:
-            # A partial file may have been put there by someone else: one whose data live in
-            # other files would have the resume write into them.
-            check_structure(h5, path)
-            run = h5.get("run")
-            if run is None or "chunk_done" not in run or run.attrs.get("format") != FORMAT:
-                raise ResumeError(f"{path}: cannot resume from this file, it has no record of the chunks done; {rerun}")
-            if h5.attrs.get("content_hash") != run_hash:
-                raise ResumeError(
-                    f"{path}: this unfinished run was started from other inputs (the scenario, its files, its stations, "
-                    "the number of realisations or the CORVANE_FIXTURE_RNG setting have changed since); resume it "
-                    f"with the inputs it was started with, or {rerun}"
-                )
-            if bool(run.attrs["keep_traces"]) != bool(keep_traces):
-                started = "with traces" if run.attrs["keep_traces"] else "with --no-traces"
-                raise ResumeError(
-                    f"{path}: this unfinished run was started {started}; resume it the same way, or {rerun}"
-                )
-            realisations = int(h5.attrs["realisations"])
-            chunks = plan_chunks(len(scenario.stations), realisations, int(run.attrs["chunk_size"]))
-            if len(chunks) != run["chunk_done"].shape[0]:
-                raise ResumeError(f"{path}: its record of chunks does not match the scenario; {rerun}")
-            runfile = cls(guard, chunks, realisations, keep_traces)
-            runfile._verify(len(scenario.stations), int(run.attrs["n_time"]), rerun)
+            with old:
+                # A partial file may have been put there by someone else: one whose data live in
+                # other files would have the resume read them into the outputs.
+                check_structure(old, path)
+                run = old.get("run")
+                if run is None or "chunk_done" not in run or run.attrs.get("format") != FORMAT:
+                    raise ResumeError(
+                        f"{path}: cannot resume from this file, it has no record of the chunks done; {rerun}"
+                    )
+                if old.attrs.get("content_hash") != run_hash:
+                    raise ResumeError(
+                        f"{path}: this unfinished run was started from other inputs (the scenario, its files, its "
+                        "stations, the number of realisations or the CORVANE_FIXTURE_RNG setting have changed since); "
+                        f"resume it with the inputs it was started with, or {rerun}"
+                    )
+                if bool(run.attrs["keep_traces"]) != bool(keep_traces):
+                    started = "with traces" if run.attrs["keep_traces"] else "with --no-traces"
+                    raise ResumeError(
+                        f"{path}: this unfinished run was started {started}; resume it the same way, or {rerun}"
+                    )
+                realisations = int(old.attrs["realisations"])
+                chunk_size, n_time = int(run.attrs["chunk_size"]), int(run.attrs["n_time"])
+                chunks = plan_chunks(len(scenario.stations), realisations, chunk_size)
+                if len(chunks) != run["chunk_done"].shape[0]:
+                    raise ResumeError(f"{path}: its record of chunks does not match the scenario; {rerun}")
+                survey = _Survey(old, chunks, realisations, keep_traces, len(scenario.stations), n_time)
+                if not survey.finished:
+                    runfile = cls.create(
+                        directory,
+                        scenario,
+                        info,
+                        run_hash=run_hash,
+                        chunk_size=chunk_size,
+                        n_time=n_time,
+                        keep_traces=keep_traces,
+                        path=rebuilt,
+                    )
+                    with runfile._writing():
+                        survey.copy_into(runfile)
+                        runfile.guard.flush()
+                    runfile.redone = survey.redone
+            if runfile is None:  # finished: only its table and plots are missing
+                guard = _Guard(path)
+                try:
+                    guard.h5 = _open_for_writing(path)
+                    return cls(guard, chunks, realisations, keep_traces)
+                except BaseException:
+                    guard.abandon()
+                    raise
+            os.replace(rebuilt, path)
+            runfile.path = runfile.guard.path = path
             return runfile
         except BaseException as exc:
-            guard.abandon()
+            if runfile is not None:
+                runfile.abandon()
+                rebuilt.unlink(missing_ok=True)
             if isinstance(exc, OutputFileError):
                 raise ResumeError(f"{exc}; {rerun}") from None
-            if isinstance(exc, (KeyError, *WRITE_ERRORS)):
+            if isinstance(exc, _NotOurs):
+                raise ResumeError(f"{path}: {exc}; {rerun}") from None
+            if isinstance(exc, (KeyError, *WRITE_ERRORS)) and not isinstance(exc, OutputError):
                 raise ResumeError(f"{path}: cannot resume from this file, it is damaged ({exc}); {rerun}") from None
             raise
-
-    def _verify(self, n_station: int, n_time: int, rerun: str) -> None:
-        """Check what the file records as done against what can be read back: a chunk whose data
-        are not stored or cannot be read is simulated again; a file marked finished whose
-        intensity group cannot be read is finished again."""
-        h5 = self.h5
-        lead = (self.realisations,) if self.realisations > 1 else ()
-        if self.keep_traces:
-            traces = self._traces
-            shape = (*lead, 3, n_station, n_time)
-            if not isinstance(traces, h5py.Dataset) or traces.shape != shape:
-                found = getattr(traces, "shape", "none")
-                raise ResumeError(f"{self.path}: its traces are shaped {found}, not {shape}; {rerun}")
-        if self.finished and not self._intensity_readable():
-            if "intensity" in h5:
-                del h5["intensity"]
-            h5.attrs["incomplete"] = True
-        measures = h5.require_group("run/measures")
-        lost, silent = self._lost_blocks(rerun) if self.keep_traces and not self.finished else (set(), set())
-        for chunk in self.chunks:
-            if not self.done[chunk.index]:
-                continue
-            unwritten = any((chunk.realisation, station) in silent for station in range(chunk.start, chunk.stop))
-            if unwritten or lost & self._blocks(chunk) or not self._chunk_readable(chunk, measures, n_station):
-                self.done[chunk.index] = False
-                self._chunk_done[chunk.index] = 0
-                self.redone += 1
-
-    def _blocks(self, chunk: Chunk) -> set:
-        """The HDF5 chunks of the traces (realisation, first station) holding a chunk's stations."""
-        block = self._traces.chunks[-2] if self._traces is not None and self._traces.chunks else 1
-        return {(chunk.realisation, first) for first in range(chunk.start - chunk.start % block, chunk.stop, block)}
-
-    def _lost_blocks(self, rerun: str) -> tuple[set, set]:
-        """HDF5 chunks of the traces never written, or written but unreadable, and the stations
-        (realisation, station) whose records are all zero, as unwritten records read back: a
-        simulated record is never exactly zero, and one that were would only be simulated again.
-        An unreadable chunk is replaced by a chunk of zeros: a later write into part of it must
-        read it first."""
-        traces = self._traces
-        if traces.chunks is None:
-            return set()
-        if traces.compression != "gzip" or not traces.shuffle or traces.fletcher32 or traces.scaleoffset is not None:
-            raise ResumeError(f"{self.path}: its traces are not stored as this tarvex stores them; {rerun}")
-        block = traces.chunks[-2]
-        n_station = traces.shape[-2]
-        zeros = None
-        lost, silent = set(), set()
-        for realisation in range(self.realisations):
-            lead = (realisation,) if self.realisations > 1 else ()
-            for first in range(0, n_station, block):
-                corner = (*lead, 0, first, 0)
-                if traces.id.get_chunk_info_by_coord(corner).byte_offset is None:
-                    lost.add((realisation, first))
-                    continue
-                try:
-                    part = traces[(*lead, slice(None), slice(first, first + block), slice(None))]
-                    silent.update((realisation, first + i) for i in np.flatnonzero(~np.any(part, axis=(0, 2))))
-                except WRITE_ERRORS:
-                    if zeros is None:
-                        raw = bytes(int(np.prod(traces.chunks)) * traces.dtype.itemsize)
-                        zeros = zlib.compress(raw, int(traces.compression_opts or 4))
-                    traces.id.write_direct_chunk(corner, zeros)
-                    lost.add((realisation, first))
-        return lost, silent
-
-    def _intensity_readable(self) -> bool:
-        group = self.h5.get("intensity")
-        try:
-            return isinstance(group, h5py.Group) and all(group[name][...] is not None for name in ("periods_s", "pga"))
-        except (KeyError, *WRITE_ERRORS):
-            return False
-
-    def _chunk_readable(self, chunk: Chunk, measures, n_station: int) -> bool:
-        lead = (chunk.realisation,) if self.realisations > 1 else ()
-        where = (slice(chunk.start, chunk.stop),)
-        try:
-            if self.finished:
-                return True  # the intensity group was read back; the run only lacks its table and plots
-            if self.keep_traces:
-                return True  # checked by the chunks of the file that hold it (_lost_blocks)
-            if len(measures) == 0:
-                return False
-            for name, data in measures.items():
-                axis = STATION_AXIS.get(name, 1)
-                if data.ndim <= axis + len(lead) or data.shape[axis + len(lead)] != n_station:
-                    return False
-                part = data[(*lead, *(slice(None),) * axis, *where)]
-                if name == "pga" and not np.all(np.any(part, axis=0)):
-                    return False  # a station's peaks all zero: never written (see _lost_blocks)
-            return True
-        except (KeyError, *WRITE_ERRORS):
-            return False
 
     # -- filling --------------------------------------------------------------------------------
 
@@ -500,18 +444,129 @@ def _open_for_writing(path: Path):
 
 
 def _open_partial(path: Path):
-    """Open an unfinished run's file for writing. A write cut short by a file-size limit can
+    """Open an unfinished run's file for reading. A write cut short by a file-size limit can
     leave the file shorter than the end its superblock records; HDF5 then refuses to open it.
     The missing end is added back as zeros (what is missing reads back as damage, and the chunks
     there are simulated again)."""
     try:
-        return _open_for_writing(path)
+        return h5py.File(path, "r")
     except OSError as exc:
         short = re.search(r"truncated file: eof = (\d+), sblock->base_addr = 0, stored_eof = (\d+)", str(exc))
         if not short or not int(short.group(1)) < int(short.group(2)) < 1 << 40:
             raise
         os.truncate(path, int(short.group(2)))
-    return _open_for_writing(path)
+    return h5py.File(path, "r")
+
+
+class _NotOurs(Exception):
+    """A partial file whose traces are not laid out as this tarvex lays them out."""
+
+
+class _Survey:
+    """What an unfinished run's file holds that can be read back: the chunks recorded as done
+    whose data are all there (``done``), the HDF5 chunks of traces that are intact, the measures
+    of a run without traces, and whether the file is finished (its intensity group reads back).
+
+    A chunk recorded as done is simulated again when a chunk of the file holding it was never
+    written or cannot be read, or when one of its stations' records (or peaks) reads back as all
+    zero, as unwritten data do: a simulated record is never exactly zero, and one that were would
+    only be simulated again."""
+
+    def __init__(self, h5, chunks: list[Chunk], realisations: int, keep_traces: bool, n_station: int, n_time: int):
+        self.h5 = h5
+        self.realisations = realisations
+        self.keep_traces = keep_traces
+        recorded = np.asarray(h5["run/chunk_done"][...], dtype=bool)
+        self.finished = not bool(h5.attrs["incomplete"]) and _readable(h5, ("intensity/periods_s", "intensity/pga"))
+        self.blocks: set = set()  # intact HDF5 chunks of traces: (realisation, first station)
+        self.measures: dict = {}
+        silent: set = set()  # (realisation, station) read back as all zero, or unreadable
+        lead = (realisations,) if realisations > 1 else ()
+        if keep_traces:
+            traces = h5.get("traces")
+            shape = (*lead, 3, n_station, n_time)
+            if not isinstance(traces, h5py.Dataset) or traces.shape != shape:
+                raise _NotOurs(f"its traces are shaped {getattr(traces, 'shape', 'none')}, not {shape}")
+            if traces.chunks is None or traces.compression != "gzip" or traces.fletcher32 or traces.scaleoffset:
+                raise _NotOurs("its traces are not stored as this tarvex stores them")
+            self.block = traces.chunks[-2]
+            if not self.finished:
+                silent = self._survey_traces(traces, n_station)
+        elif not self.finished:
+            silent = self._survey_measures(h5.get("run/measures"), n_station)
+        self.done = np.array(
+            [
+                recorded[c.index] and not any((c.realisation, s) in silent for s in range(c.start, c.stop))
+                for c in chunks
+            ],
+            dtype=bool,
+        )
+        self.redone = int(recorded.sum() - self.done.sum()) if not self.finished else 0
+
+    def _survey_traces(self, traces, n_station: int) -> set:
+        silent = set()
+        for realisation in range(self.realisations):
+            lead = (realisation,) if self.realisations > 1 else ()
+            for first in range(0, n_station, self.block):
+                stations = range(first, min(first + self.block, n_station))
+                try:
+                    stored = traces.id.get_chunk_info_by_coord((*lead, 0, first, 0)).byte_offset is not None
+                    part = (
+                        traces[(*lead, slice(None), slice(first, first + self.block), slice(None))] if stored else None
+                    )
+                except WRITE_ERRORS:
+                    part = None
+                if part is None:
+                    silent.update((realisation, s) for s in stations)
+                    continue
+                self.blocks.add((realisation, first))
+                silent.update((realisation, first + i) for i in np.flatnonzero(~np.any(part, axis=(0, 2))))
+        return silent
+
+    def _survey_measures(self, group, n_station: int) -> set:
+        everything = {(r, s) for r in range(self.realisations) for s in range(n_station)}
+        if not isinstance(group, h5py.Group) or len(group) == 0:
+            return everything
+        lead = 1 if self.realisations > 1 else 0
+        for name, data in group.items():
+            axis = STATION_AXIS.get(name, 1) + lead
+            try:
+                values = data[...]
+            except (KeyError, *WRITE_ERRORS):
+                return everything
+            if values.ndim <= axis or values.shape[axis] != n_station:
+                return everything
+            self.measures[name] = values
+        pga = self.measures.get("pga")
+        if pga is None:
+            return everything
+        # (realisation,) component, station: a station whose peaks are all zero was never written.
+        written = np.any(pga, axis=lead)
+        written = written if self.realisations > 1 else written[None, :]
+        return {(r, s) for r, s in zip(*np.nonzero(~written), strict=True)}
+
+    def copy_into(self, runfile: RunFile) -> None:
+        """The intact data and the chunks done, into a new partial file of the same run."""
+        if self.keep_traces:
+            source, target = self.h5["traces"], runfile._traces
+            if source.chunks != target.chunks:
+                raise _NotOurs(f"its traces are stored in chunks {source.chunks}, not {target.chunks}")
+            for realisation, first in sorted(self.blocks):
+                corner = ((realisation,) if self.realisations > 1 else ()) + (0, first, 0)
+                mask, raw = source.id.read_direct_chunk(corner)
+                target.id.write_direct_chunk(corner, raw, mask)
+        group = runfile.h5["run/measures"]
+        for name, values in self.measures.items():
+            group.create_dataset(name, data=values)
+        runfile._chunk_done[...] = self.done.astype(np.uint8)
+        runfile.done = self.done.copy()
+
+
+def _readable(h5, names) -> bool:
+    try:
+        return all(isinstance(h5.get(name), h5py.Dataset) and h5[name][...] is not None for name in names)
+    except (KeyError, *WRITE_ERRORS):
+        return False
 
 
 def _intensity(periods_s, measures: dict, realisation: int | None = None) -> IntensityMeasures:
