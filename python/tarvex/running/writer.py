@@ -10,22 +10,25 @@ chunk is in. The root attribute ``incomplete`` stays true until the last chunk i
 attribute ``content_hash`` names the scenario, the station table and the number of realisations
 that the file belongs to, so that a resume with other inputs is refused.
 
-When every chunk is in, the intensity group is written, the intensity table and the plots are
-made from the file under temporary names (``intensity.partial.csv`` ...), and only then is every
-file renamed into place: a previous run's outputs stay as they are until the new ones are
-complete, and a previous output that the new run does not make (a plot skipped with --no-plots,
-the residuals of an earlier comparison) is removed so that no stale file is left beside the new
-ones. The table and the plots are written in a private staging folder (see
-:mod:`tarvex.products.folder`), and the partial HDF5 file is created anew (any file or symbolic
-link at its name removed first, then created exclusively), so no file planted in the folder is
-written through.
+When every chunk is in, the intensity group is written and flushed, and only then is the file
+marked complete. The intensity table and the plots are made from it in a private staging folder
+(see :mod:`tarvex.products.folder`), and only then is every file renamed into place: a previous
+run's outputs stay as they are until the new ones are complete, and a previous output that the
+new run does not make (a plot skipped with --no-plots, the residuals of an earlier comparison)
+is removed so that no stale file is left beside the new ones. The partial HDF5 file is created
+anew (whatever is at its name removed first, then created exclusively), so no file planted in
+the folder is written through.
 
 A write that fails (a full disk, a file-size limit) ends the run with an :class:`OutputError`
-naming the file. HDF5 cannot close a file whose flush failed: it tries to write the same data
-again while it tears down the file's objects, and crashes the process. Such a file is abandoned
-instead: its descriptor is pointed at ``/dev/null`` before the close, so the close writes nowhere
-and what reached the disk stays as it was (marked incomplete; a resume checks every chunk it
-records as done and simulates again those it cannot read back).
+naming the file, never a crash. HDF5 cannot close a file whose write failed: it tries to write
+the same data again while it tears down the file's objects, and crashes the process. So the
+file's description is made in memory and written by Python in one piece; the file is then
+written without HDF5's sieve buffer (raw writes fail in the call that makes them) and with the
+datasets it fills kept open (their buffered chunks are written by the flush, which raises); and
+a file that failed is abandoned: its descriptor pointed at ``/dev/null`` before anything else is
+closed, so that HDF5 writes nowhere. What reached the disk stays, marked incomplete. A resume
+reads the old file only, carries what reads back into a new partial file, and simulates the rest
+again (:class:`_Survey`).
 """
 
 from __future__ import annotations
