@@ -181,10 +181,10 @@ class Probe:
         ):
             victim = self.work / f"victim-{name}"
             victim.write_text("not yours\n")
-            victims[victim] = victim.read_text()
+            victims[victim] = victim.read_bytes()
             (out / name).symlink_to(victim)
         done = self.run_into(out)
-        untouched = all(victim.read_text() == text for victim, text in victims.items())
+        untouched = all(victim.read_bytes() == text for victim, text in victims.items())
         if done.returncode == 1 and ".tarvex.lock" in done.stderr and untouched:
             verdict = "refused (a link at the lock), nothing outside written"
         elif done.returncode == 0 and untouched:
@@ -192,9 +192,9 @@ class Probe:
         else:
             verdict = "WROTE OUTSIDE THE FOLDER" if not untouched else "NOT CLEAN"
         self.add("symbolic links at the names a run makes", done, verdict)
-        (out / ".tarvex.lock").unlink()
+        (out / ".tarvex.lock").unlink(missing_ok=True)
         done = self.run_into(out, "--no-plots")
-        untouched = all(victim.read_text() == text for victim, text in victims.items())
+        untouched = all(victim.read_bytes() == text for victim, text in victims.items())
         verdict = ("nothing outside written; " + self.same_as_reference(out)) if untouched else "WROTE OUTSIDE"
         self.add("  the same without the lock's link", done, verdict if done.returncode == 0 else "NOT CLEAN")
 

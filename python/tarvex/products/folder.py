@@ -68,7 +68,7 @@ def folder_lock(directory):
             os.close(fd)
             raise FolderBusy(
                 f"{directory}: another tarvex run ({holder}) is writing into this folder; wait for it to end, "
-                "or give another --out"
+                "or use another folder"
             ) from None
         # The holder before us may have removed the file between our open and our flock: then we
         # hold a lock on a file no one else can find, and start again.
