@@ -140,6 +140,7 @@ class Probe:
             self.command(
                 "run", str(self.scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "5"
             ),
+            stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             text=True,
         )
