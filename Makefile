@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographicli
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
-.PHONY: system fftw venv install ctest pytest test demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
 
 system:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -47,6 +47,11 @@ pytest: install
 	$(PY) -m pytest -q tests
 
 test: ctest pytest
+
+# The write path and the readers of files from others under faults (not part of `make test`:
+# about ten minutes; the full-disk probes mount small tmpfs file systems and need root).
+fault-probes: install
+	$(PY) tools/fault_probes.py
 
 demo: install
 	$(VENV)/bin/tarvex demo --out out/demo

@@ -575,7 +575,7 @@ def test_compare_on_a_file_that_is_not_hdf5(tmp_path, capsys, content):
     (tmp_path / "ground_motion.h5").write_bytes(content)
     assert main(["compare", str(tmp_path), "--no-plots"]) == 2
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and f"{tmp_path / 'ground_motion.h5'}: cannot compare this file" in err
+    assert err.count("\n") == 1 and f"{tmp_path / 'ground_motion.h5'}: not a readable HDF5 file" in err
 
 
 def test_compare_on_a_truncated_file(finished_run, tmp_path, capsys):
@@ -585,7 +585,7 @@ def test_compare_on_a_truncated_file(finished_run, tmp_path, capsys):
     (tmp_path / "ground_motion.h5").write_bytes(data[: len(data) // 2])
     assert main(["compare", str(tmp_path), "--no-plots"]) == 2
     err = capsys.readouterr().err
-    assert err.count("\n") == 1 and "cannot compare this file" in err
+    assert err.count("\n") == 1 and f"{tmp_path / 'ground_motion.h5'}: not a readable HDF5 file" in err
 
 
 @pytest.mark.parametrize("vs30", ["inf", "nan", "0", "-400"])

@@ -446,4 +446,4 @@ def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path
     assert main(["compare", str(out), "--models", "XX99"]) == 2
     assert capsys.readouterr().err.startswith("tarvex: error: ")
     assert main(["compare", str(tmp_path)]) == 1
-    assert "no ground_motion.h5 here" in capsys.readouterr().err
+    assert "no ground_motion.h5 in this folder" in capsys.readouterr().err

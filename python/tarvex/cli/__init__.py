@@ -11,7 +11,8 @@ with a progress bar, stream the results into the HDF5 file of the output folder,
 intensity table and the plots; a run stopped with Ctrl-C continues with --resume.
 
 Each command module offers ``COMMANDS`` (the names it handles), ``add_commands(subparsers)`` and
-``run_command(args)``; :func:`main` turns every expected failure into one ``tarvex: error:`` line.
+``run_command(args)``; :func:`main` turns every expected failure (bad or damaged input and output files included:
+ValueError, KeyError, OSError) into one ``tarvex: error:`` line.
 """
 
 from __future__ import annotations
@@ -53,8 +54,12 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as exc:
         print(f"tarvex: error: {exc}", file=sys.stderr)
         return 1
+    except (ValueError, KeyError) as exc:
+        # Bad or damaged files: the readers name the file in their messages.
+        print(f"tarvex: error: {_one_line(exc)}", file=sys.stderr)
+        return 2
     except OSError as exc:
-        print(f"tarvex: error: {exc}", file=sys.stderr)
+        print(f"tarvex: error: {_one_line(exc)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tarvex: interrupted", file=sys.stderr)
@@ -69,6 +74,16 @@ def main(argv: list[str] | None = None) -> int:
             print(f"tarvex: the simulator stopped with an internal error: {exc}", file=sys.stderr)
             return 3
         raise
+
+
+def _one_line(exc: BaseException) -> str:
+    if isinstance(exc, KeyError):
+        return f"missing entry {exc.args[0] if exc.args else ''}"
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    filename = getattr(exc, "filename", None)
+    if filename and str(filename) not in text:
+        text = f"{filename}: {text}"
+    return text
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
-import shutil
 import sys
 import time
 from pathlib import Path
@@ -14,6 +14,7 @@ from ..inputs.demo import DEMO_FILES, demo_scenario_path
 from ..inputs.errors import ScenarioError
 from ..inputs.scenario import load_scenario
 from ..inputs.srf import write_srf
+from ..products.folder import create_new
 from ..products.run_info import describe_run
 from ..running.realisations import RUPTURE_FILE, run_realisations
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
@@ -58,6 +59,11 @@ def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
     )
     where.add_argument(
         "--workers", metavar="N", type=_positive_int, help="run on a local dask cluster of N worker processes"
+    )
+    parser.add_argument(
+        "--dashboard",
+        action="store_true",
+        help="with --workers: serve dask's diagnostic dashboard on 127.0.0.1:8787 (no authentication)",
     )
     parser.add_argument(
         "--resume",
@@ -120,6 +126,8 @@ def _simulate(scenario_path: Path, args) -> int:
     out = Path(args.out)
     if out.exists() and not out.is_dir():
         raise ScenarioError(f"--out {args.out}: exists and is not a folder; give a folder for the outputs")
+    if args.dashboard and not args.workers:
+        raise ScenarioError("--dashboard applies to a local cluster (--workers N); a --scheduler serves its own")
     if args.threads and args.scheduler:
         raise ScenarioError("--threads applies to runs on this machine; the cluster at --scheduler has its own workers")
     scenario = load_scenario(scenario_path)
@@ -142,6 +150,7 @@ def _simulate(scenario_path: Path, args) -> int:
         resume=args.resume,
         scheduler=args.scheduler,
         workers=args.workers,
+        dashboard=args.dashboard,
         resume_command=_resume_command(scenario_path, args),
     )
     if scenario.rupture is not None and (scenario.rupture_realisations > 1 or args.rupture_realisation):
@@ -242,10 +251,19 @@ _DESCRIPTIONS = {
 
 
 def _copy_demo(target: str) -> int:
+    """Copy the demo's files into ``target``; refuses to replace any file there (the user may have
+    edited a copy made before), and never writes through a symbolic link."""
     source = demo_scenario_path().parent
     target_dir = Path(target)
     target_dir.mkdir(parents=True, exist_ok=True)
+    present = [name for name in DEMO_FILES if os.path.lexists(target_dir / name)]
+    if present:
+        raise FileExistsError(
+            f"{target_dir}: already holds {', '.join(present)}; the demo's files are not copied over existing "
+            "ones (remove them, or give another folder)"
+        )
     for name in DEMO_FILES:
-        shutil.copyfile(source / name, target_dir / name)
+        with os.fdopen(create_new(target_dir / name), "wb") as handle:
+            handle.write((source / name).read_bytes())
     print(f"Copied the demo scenario into {target_dir.resolve()}; run it with: tarvex run {target_dir / 'demo.toml'}")
     return 0

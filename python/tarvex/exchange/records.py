@@ -265,16 +265,24 @@ def _sac_event_header(event: dict, origin) -> dict:
     return header
 
 
+#: The longest file-name stem of an exported record: with its suffix (``.HNE.sac``) well within
+#: the 255 bytes a file name may have on common file systems.
+MAX_STEM = 100
+
+
 def safe_file_names(names) -> list[str]:
     """File-name stems for station ``names``: characters other than letters, digits, ``.``, ``_``
-    and ``-`` become ``_``; names that would then clash get their SEED code appended."""
+    and ``-`` become ``_``; names that would then clash get their SEED code appended; a stem
+    longer than :data:`MAX_STEM` is cut and ends with the SEED code of the full name, which the
+    records keep inside (the plain-text header, ``stats.tarvex.name``)."""
     names = [str(n) for n in names]
     stems = [re.sub(r"[^A-Za-z0-9._-]", "_", n).lstrip(".") or "_" for n in names]
+    codes = seed_station_codes(names)
+    stems = [s if len(s) <= MAX_STEM else f"{s[: MAX_STEM - 7]}__{codes[i]}" for i, s in enumerate(stems)]
     counts: dict[str, int] = {}
     for stem in stems:
         counts[stem.lower()] = counts.get(stem.lower(), 0) + 1
-    codes = seed_station_codes(names)
-    return [s if counts[s.lower()] == 1 else f"{s}__{codes[i]}" for i, s in enumerate(stems)]
+    return [s if counts[s.lower()] == 1 else f"{s[: MAX_STEM - 7]}__{codes[i]}" for i, s in enumerate(stems)]
 
 
 def write_ascii(

@@ -9,6 +9,7 @@ segment's start) and down dip from the top edge, as in the SRF PLANE header.
 
 from __future__ import annotations
 
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -176,6 +177,61 @@ def _one_line(exc: BaseException) -> str:
     return text if len(text) <= 200 else text[:197] + "..."
 
 
+#: Subfaults of one segment at most: 2**24 (a 1500 km rupture 50 km wide in 70 m cells). Each of
+#: the four grids then takes 64 MB in single precision; a larger grid is refused from the shape in
+#: its .npy header, before a byte of it is decompressed.
+MAX_GRID_CELLS = 2**24
+
+
+def _check_npz_headers(path: Path, file: str) -> None:
+    """The shape and type of each grid as the archive's .npy headers state them, checked before
+    any array is loaded: a small compressed archive may declare grids of many gigabytes."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            members = {info.filename: info for info in archive.infolist()}
+            shapes = {}
+            for name in GRIDS:
+                info = members.get(f"{name}.npy")
+                if info is None:
+                    continue  # reported by the reader, with what the archive holds
+                label = f"array '{name}'"
+                try:
+                    with archive.open(info) as member:
+                        version = np.lib.format.read_magic(member)
+                        read_header = (
+                            np.lib.format.read_array_header_1_0
+                            if version == (1, 0)
+                            else np.lib.format.read_array_header_2_0
+                        )
+                        shape, _, dtype = read_header(member)
+                except Exception as exc:  # BadZipFile, zlib.error, EOFError, a header NumPy cannot parse ...
+                    raise fail(file, f"{label} cannot be read (the archive is damaged): {_one_line(exc)}") from None
+                if len(shape) != 2:
+                    raise fail(file, f"{label}: expected a 2-D grid (down_dip, along_strike), got shape {shape}")
+                if dtype.kind not in "biuf":
+                    raise fail(file, f"{label}: expected real numbers, got dtype {dtype}")
+                cells = shape[0] * shape[1]
+                if cells > MAX_GRID_CELLS:
+                    raise fail(
+                        file,
+                        f"{label}: shape {shape} is {cells} subfaults; a segment has at most {MAX_GRID_CELLS} "
+                        "(a 1500 x 50 km rupture in 70 m cells)",
+                    )
+                if info.file_size < cells * dtype.itemsize:
+                    raise fail(file, f"{label}: the archive holds fewer bytes than its header's shape {shape} needs")
+                if "slip" in shapes and shape != shapes["slip"]:
+                    raise fail(
+                        file,
+                        f"{label}: shape {shape} differs from the slip grid's {shapes['slip']}; "
+                        "all four grids describe the same subfaults",
+                    )
+                shapes[name] = shape
+    except ScenarioError:
+        raise
+    except Exception as exc:  # a damaged archive or header fails in zipfile, zlib or NumPy, each in its own way
+        raise ScenarioError(f"{file}: cannot read the NumPy archive: {_one_line(exc)}") from None
+
+
 def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None) -> dict[str, np.ndarray]:
     """The four grids of one segment from an .npz file (``stress_drop_bars`` may be absent)."""
     try:
@@ -189,6 +245,7 @@ def read_npz_grids(path: Path, file: str, default_stress_drop_bars: float | None
         raise ScenarioError(
             f"{file}: not a NumPy .npz archive (numpy.savez writes one, with the arrays {', '.join(GRIDS)})"
         )
+    _check_npz_headers(path, file)
     try:
         archive = np.load(path, allow_pickle=False)
     except FileNotFoundError:

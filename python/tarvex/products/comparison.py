@@ -16,19 +16,19 @@ import math
 from pathlib import Path
 from types import SimpleNamespace
 
-import h5py
 import numpy as np
 
 from ..core.measures import intensity_measures
 from ..field.gmm import Comparison, compare, site_warning
 from ..field.site import vs30_of
 from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
-from .outputs import OUTPUT_FILES
+from .folder import RUN_FILES, folder_lock, put_in_place, staging
+from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 from .plots import plot_psa_distance
+from .reader import OutputFileError, open_output
 
 __all__ = ["RESIDUALS_FILE", "RESIDUAL_COLUMNS", "compare_output", "write_residuals_csv", "check_vs30"]
 
-RESIDUALS_FILE = "residuals.csv"
 RESIDUAL_COLUMNS = (
     "station",
     "rupture_distance_km",
@@ -239,15 +239,17 @@ def check_vs30(vs30_m_s, what: str = "vs30_m_s") -> float:
     return value
 
 
-def _read(path: Path) -> dict:
-    try:
-        with h5py.File(path, "r") as h5:
+def _read(directory: Path) -> dict:
+    """What the comparison needs, through the one reader of outputs (which refuses links, external
+    storage, virtual datasets and unfinished runs, naming the file)."""
+    with open_output(directory) as h5:
+        try:
             return _read_output(h5)
-    except (KeyError, ValueError, TypeError, IndexError, OSError, RuntimeError) as exc:
-        said = str(exc.args[0] if exc.args else exc).strip() or type(exc).__name__
-        if isinstance(exc, KeyError):
-            said = f"an item the comparison needs is missing ({said})"
-        raise ValueError(f"{path}: cannot compare this file: {said}") from None
+        except (KeyError, ValueError, TypeError, IndexError, OSError, RuntimeError) as exc:
+            said = str(exc.args[0] if exc.args else exc).strip() or type(exc).__name__
+            if isinstance(exc, KeyError):
+                said = f"an item the comparison needs is missing ({said})"
+            raise OutputFileError(f"{h5.filename}: cannot compare this file: {said}") from None
 
 
 def compare_output(
@@ -265,16 +267,22 @@ def compare_output(
     top 30 m of its velocity model, the models to those of its path-duration model (see
     :func:`tarvex.inputs.comparison.default_models`), the region to California and Z1.0 to each
     model's own. Stations with their own Vs30 are compared at it. Writes ``residuals.csv`` and
-    (with ``plots``) redraws ``psa_vs_distance.png``; returns the comparison and the paths written.
-    ValueError names the file when it cannot be compared.
+    (with ``plots``) redraws ``psa_vs_distance.png``, both put in place together while the folder
+    is locked against a run; returns the comparison and the paths written. ValueError names the
+    file when it cannot be compared.
     """
     if vs30_m_s is not None:
         vs30_m_s = check_vs30(vs30_m_s, "the comparison's Vs30")
     directory = Path(directory)
+    if not directory.is_dir():
+        raise FileNotFoundError(f"{directory}: no such folder; give the output folder of a run")
+    with folder_lock(directory):
+        return _compare_locked(directory, vs30_m_s, models, plots, region, z1_0_km)
+
+
+def _compare_locked(directory: Path, vs30_m_s, models, plots: bool, region, z1_0_km):
     path = directory / OUTPUT_FILES["hdf5"]
-    if not path.is_file():
-        raise FileNotFoundError(f"{directory}: no {OUTPUT_FILES['hdf5']} here; give the output folder of a run")
-    data = _read(path)
+    data = _read(directory)
     settings = data["settings"]
     fallback = vs30_m_s if vs30_m_s is not None else settings.get("vs30_m_s", data["crust_vs30"])
     own = np.isfinite(data["station_vs30"])
@@ -317,17 +325,18 @@ def compare_output(
     warning = site_warning(vs30, ground, data["ground_source"])
     if warning:
         comparison.warnings.append(warning)
-    written = {"residuals": write_residuals_csv(directory / RESIDUALS_FILE, comparison)}
-    if plots:
-        written["psa"] = plot_psa_distance(
-            directory / OUTPUT_FILES["psa"],
-            data["title"],
-            data["distances"]["rupture_distance_km"],
-            data["periods"],
-            data["psa"],
-            data["measure"],
-            band_hz=data["band_hz"],
-            comparison=comparison,
-            event=data["event"],
-        )
-    return comparison, written
+    with staging(directory) as scratch:
+        made = {"residuals": write_residuals_csv(scratch / RESIDUALS_FILE, comparison)}
+        if plots:
+            made["psa"] = plot_psa_distance(
+                scratch / OUTPUT_FILES["psa"],
+                data["title"],
+                data["distances"]["rupture_distance_km"],
+                data["periods"],
+                data["psa"],
+                data["measure"],
+                band_hz=data["band_hz"],
+                comparison=comparison,
+                event=data["event"],
+            )
+        return comparison, put_in_place(directory, made, {kind: RUN_FILES[kind] for kind in made})

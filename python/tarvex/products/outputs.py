@@ -89,6 +89,8 @@ OUTPUT_FILES = {
     "traces": "traces_near_far.png",
     "psa": "psa_vs_distance.png",
 }
+#: The comparison with ground-motion models, written beside the outputs by ``tarvex compare``.
+RESIDUALS_FILE = "residuals.csv"
 
 
 def _strings(values) -> np.ndarray:

@@ -1,7 +1,17 @@
-"""Reading a finished output back: :func:`read_output` and the origin time of a record."""
+"""Reading a finished output back: :func:`read_output`, and :func:`open_output`, the one way
+into an output file for every reader of the package (the comparison, the exports, the merge).
+
+An output may come from someone else, so before anything is read its structure is checked:
+every link must be a hard link (an external link would open another file, a soft link point
+elsewhere in this one), and no dataset may keep its data in other files (external raw storage)
+or gather them from other files (a virtual dataset). Otherwise a crafted ``ground_motion.h5``
+would make the reader return, or an export write out, bytes of files the user never named.
+Damage found while reading (a missing dataset, a broken chunk) is reported naming the file.
+"""
 
 from __future__ import annotations
 
+import contextlib
 import datetime as _dt
 import tomllib
 from dataclasses import dataclass, field
@@ -14,7 +24,7 @@ from ..inputs.origin_time import parse_origin_time, text_of
 from ..inputs.stations import Stations
 from .outputs import OUTPUT_FILES
 
-__all__ = ["Output", "read_output"]
+__all__ = ["Output", "OutputFileError", "check_structure", "open_output", "read_output"]
 
 _STATION_FIELDS = (
     "name",
@@ -60,6 +70,10 @@ class Output:
         return len(self.stations)
 
 
+class OutputFileError(ValueError):
+    """An output file that cannot be read, is damaged or is not a tarvex output; names the file."""
+
+
 def _hdf5_path(path) -> Path:
     path = Path(path)
     if path.is_dir():
@@ -71,6 +85,73 @@ def _hdf5_path(path) -> Path:
     elif not path.is_file():
         raise FileNotFoundError(f"{path}: no such output folder or file")
     return path
+
+
+def check_structure(h5, path: Path) -> None:
+    """Refuse links other than hard links, external raw storage and virtual datasets, anywhere."""
+    seen = set()
+    pending = [("", h5)]
+    while pending:
+        where, group = pending.pop()
+        for name in group:
+            inside = f"{where}/{name}"
+            link = group.get(name, getlink=True)
+            if not isinstance(link, h5py.HardLink):
+                kind = "an external link" if isinstance(link, h5py.ExternalLink) else "a soft link"
+                raise OutputFileError(
+                    f"{path}: '{inside}' is {kind}, which may point into other files; "
+                    "a tarvex output has hard links only, so this file is not read"
+                )
+            item = group[name]
+            if isinstance(item, h5py.Group):
+                key = hash(item.id)  # the object's file and address: a group linked twice is walked once
+                if key not in seen:
+                    seen.add(key)
+                    pending.append((inside, item))
+            elif isinstance(item, h5py.Dataset):
+                plist = item.id.get_create_plist()
+                if plist.get_layout() == h5py.h5d.VIRTUAL:
+                    raise OutputFileError(
+                        f"{path}: dataset '{inside}' is virtual (its data come from other files); a tarvex output "
+                        "has none, so this file is not read"
+                    )
+                if plist.get_external_count() > 0:
+                    raise OutputFileError(
+                        f"{path}: dataset '{inside}' keeps its data in external files; a tarvex output has none, "
+                        "so this file is not read"
+                    )
+
+
+@contextlib.contextmanager
+def open_output(path, *, finished: bool = True):
+    """The HDF5 file of an output (a folder, or the file itself), open for reading once its
+    structure is checked (see the module's text). With ``finished``, a run marked incomplete is
+    refused. A KeyError or an HDF5 error while the file is read becomes an
+    :class:`OutputFileError` naming the file."""
+    path = _hdf5_path(path)
+    try:
+        h5 = h5py.File(path, "r")
+    except OSError as exc:
+        raise OutputFileError(f"{path}: not a readable HDF5 file ({_reason(exc)})") from None
+    with h5:
+        try:
+            check_structure(h5, path)
+            if finished and h5.attrs.get("incomplete", False):
+                raise OutputFileError(
+                    f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"
+                )
+            yield h5
+        except OutputFileError:
+            raise
+        except (KeyError, OSError, RuntimeError) as exc:
+            raise OutputFileError(f"{path}: damaged, or not a tarvex output ({_reason(exc)})") from None
+
+
+def _reason(exc: BaseException) -> str:
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    if isinstance(exc, KeyError):
+        text = f"missing {text}"
+    return text if len(text) <= 200 else text[:197] + "..."
 
 
 def _origin_time(h5, values: dict) -> _dt.datetime | None:
@@ -97,12 +178,8 @@ def read_output(path, traces: bool = True) -> Output:
     then has a leading realisation axis), are read that way.
     """
     with_traces = traces
-    path = _hdf5_path(path)
-    with h5py.File(path, "r") as h5:
-        if h5.attrs.get("incomplete", False):
-            raise ValueError(
-                f"{path}: an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'"
-            )
+    with open_output(path) as h5:
+        path = Path(h5.filename)
         if "traces" not in h5 and not with_traces:
             data = None
         elif "traces" not in h5:
@@ -111,11 +188,11 @@ def read_output(path, traces: bool = True) -> Output:
                 if "intensity" in h5
                 else "; is this a tarvex output file?"
             )
-            raise ValueError(f"{path}: no 'traces' dataset{kept}")
+            raise OutputFileError(f"{path}: no 'traces' dataset{kept}")
         else:
             data = h5["traces"]
         if with_traces and data.ndim != 3:
-            raise ValueError(
+            raise OutputFileError(
                 f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py (read_output(path, traces=False) reads the rest)"
             )
         traces = data[...] if with_traces else None

@@ -26,6 +26,7 @@ from dataclasses import dataclass, fields, is_dataclass
 import numpy as np
 
 from ..core.measures import intensity_measures
+from ..core.native import fixture_rng_note
 
 __all__ = [
     "Chunk",
@@ -118,13 +119,17 @@ def simulation_hash(scenario) -> str:
 
 def content_hash(scenario, stations=None, realisations: int | None = None, site=None) -> str:
     """Hash of everything that fixes a run's results: the simulation inputs, the station table,
-    the number of realisations and the site step (when there is one)."""
+    the number of realisations, the site step (when there is one), and whether
+    CORVANE_FIXTURE_RNG replaces the random streams (a resume under the other setting would mix
+    real and test draws in one file)."""
     digest = hashlib.sha256(b"tarvex-run-1")
     digest.update(simulation_hash(scenario).encode())
     _feed(digest, scenario.stations if stations is None else stations)
     _feed(digest, int(getattr(scenario, "realisations", 1) if realisations is None else realisations))
     if site is not None:
         _feed(digest, site)
+    if fixture_rng_note() is not None:
+        digest.update(b"fixture-rng")
     return digest.hexdigest()
 
 

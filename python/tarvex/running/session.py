@@ -21,6 +21,7 @@ from pathlib import Path
 from ..core.psa import STANDARD_PERIODS_S
 from ..field.site import site_step_of
 from ..inputs.errors import ScenarioError
+from ..products.folder import folder_lock
 from ..products.run_info import describe_run
 from .chunks import content_hash, default_chunk_size
 from .loop import RunInterrupted, plan_workers, stream_chunks, trace_length
@@ -87,17 +88,23 @@ class RunOptions:
     resume: bool = False
     scheduler: str | None = None
     workers: int | None = None
+    dashboard: bool = False
     resume_command: str = ""
 
 
 @contextlib.contextmanager
-def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: int | None):
+def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: int | None, dashboard: bool = False):
     """A client of the cluster at ``scheduler``, or of a LocalCluster of ``workers`` processes
-    that is closed at the end; None when neither is given."""
+    that is closed at the end; None when neither is given.
+
+    The local cluster listens on the loopback only and, like every dask cluster without TLS, lets
+    any local user who finds its port run code as this user. It serves a diagnostic dashboard
+    (HTTP, port 8787 or a free one) only with ``dashboard``."""
     if scheduler is None and workers is None:
         yield None
         return
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError as exc:
         raise ImportError(
@@ -118,20 +125,31 @@ def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: 
     previous = (
         signal.signal(signal.SIGINT, signal.SIG_IGN) if threading.current_thread() is threading.main_thread() else None
     )
+    # dask's scheduler serves HTTP even without its dashboard (status pages on port 8787); without
+    # --dashboard it gets a free loopback port and no pages at all, and the workers none either.
+    if dashboard:
+        serve = {"dashboard_address": "127.0.0.1:8787"}
+        routes = {}
+    else:
+        serve = {"dashboard_address": None, "scheduler_kwargs": {"dashboard_address": "127.0.0.1:0"}}
+        routes = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
     try:
-        cluster = LocalCluster(
-            n_workers=workers,
-            threads_per_worker=threads_per_worker or 1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=50,
-        )
+        with dask.config.set(routes):
+            cluster = LocalCluster(
+                n_workers=workers,
+                threads_per_worker=threads_per_worker or 1,
+                processes=True,
+                host="127.0.0.1",
+                silence_logs=50,
+                **serve,
+            )
     finally:
         if previous is not None:
             signal.signal(signal.SIGINT, previous)
     try:
         client = Client(cluster)
+        if dashboard:
+            print(f"tarvex: dask dashboard at {client.dashboard_link}", file=sys.stderr)
         try:
             yield client
         finally:
@@ -155,15 +173,25 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     run_hash = content_hash(scenario, site=site)
     if info is None:
         info = describe_run(scenario)
+    # One run per output folder, from before its first file is made until its outputs are in place.
+    with folder_lock(out) as stale:
+        if stale:
+            print(f"tarvex: note: {out}: taking over the folder from {stale}, which was killed", file=sys.stderr)
+        return _run_locked(scenario, options, interrupts, simulator, info, n_time, run_hash, site, client)
 
+
+def _run_locked(
+    scenario, options: RunOptions, interrupts: Interrupts, simulator, info, n_time: int, run_hash: str, site, client
+) -> dict:
+    out = Path(options.out)
     given = contextlib.nullcontext(client) if client is not None else None
     with given or dask_client(
-        options.scheduler, options.workers, options.threads if options.workers else None
+        options.scheduler, options.workers, options.threads if options.workers else None, dashboard=options.dashboard
     ) as client:
         workers, where = plan_workers(client, options.threads)
         n, realisations = len(scenario.stations), scenario.realisations
         if options.resume:
-            runfile = RunFile.resume(out, scenario, run_hash=run_hash, keep_traces=options.keep_traces)
+            runfile = RunFile.resume(out, scenario, info, run_hash=run_hash, keep_traces=options.keep_traces)
         else:
             chunk_size = options.chunk_size or default_chunk_size(n, realisations, workers)
             runfile = RunFile.create(
@@ -180,6 +208,8 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
             stations_done = sum(c.stop - c.start for c in runfile.chunks if runfile.done[c.index])
             runs = f"{n} stations" + (f" x {realisations} realisations" if realisations > 1 else "")
             resumed = f", resuming with {len(todo)} of {len(runfile.chunks)} chunks to do" if options.resume else ""
+            if runfile.redone:
+                resumed += f" ({runfile.redone} recorded as done could not be read back and are simulated again)"
             print(
                 f"tarvex: {scenario.name}: {runs}, {scenario.record_parameters['duration_s']:g} s at dt "
                 f"{scenario.record_parameters['dt']:g} s, on {where}{resumed}",

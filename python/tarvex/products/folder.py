@@ -1,0 +1,128 @@
+"""The output folder of a run: one writer at a time, files made privately and put in place together.
+
+A run, or a comparison, holds the folder's lock (``.tarvex.lock``) from before it writes anything
+until its files are in place. The lock is an advisory ``flock`` on that file, which the system
+releases when the process ends however it ends, so a lock left by a killed run is seen as stale
+and taken over; the file holds the holder's process id and host for the message a second run
+prints.
+
+New files are written under their final names into a private folder made for the purpose
+(``.tarvex-staging-*``, mode 0700, created afresh): nothing planted in the output folder, a
+symbolic link at a temporary name for instance, is ever opened for writing. They are then
+renamed into place, and a previous run's file that this run does not make is removed, so that
+the folder never shows files of two runs side by side.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import fcntl
+import os
+import shutil
+import socket
+import tempfile
+from pathlib import Path
+
+from .outputs import OUTPUT_FILES, RESIDUALS_FILE
+
+__all__ = ["FolderBusy", "LOCK_FILE", "RUN_FILES", "folder_lock", "staging", "put_in_place", "create_new"]
+
+LOCK_FILE = ".tarvex.lock"
+#: Every file a run leaves in its folder, by kind; a run replaces or removes all of them.
+RUN_FILES = {**OUTPUT_FILES, "residuals": RESIDUALS_FILE}
+
+
+class FolderBusy(OSError):
+    """Another process holds the output folder."""
+
+
+def _holder(fd: int) -> str:
+    try:
+        text = os.pread(fd, 200, 0).decode("utf-8", "replace").split()
+    except OSError:
+        text = []
+    pid = text[0] if text and text[0].isdigit() else "unknown"
+    host = f" on {text[1]}" if len(text) > 1 and text[1] != socket.gethostname() else ""
+    return f"process {pid}{host}"
+
+
+@contextlib.contextmanager
+def folder_lock(directory):
+    """Hold ``directory``'s lock while inside; raise :class:`FolderBusy` at once when another
+    live process holds it. The folder must exist. Yields the holder of a stale lock that was
+    taken over (a killed run's), else None."""
+    directory = Path(directory)
+    path = directory / LOCK_FILE
+    while True:
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        except OSError as exc:
+            if exc.errno == errno.ELOOP:
+                raise FolderBusy(f"{path}: is a symbolic link; remove it (tarvex makes this file itself)") from None
+            raise OSError(exc.errno, f"{directory}: cannot lock the output folder: {exc.strerror}") from None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = _holder(fd)
+            os.close(fd)
+            raise FolderBusy(
+                f"{directory}: another tarvex run ({holder}) is writing into this folder; wait for it to end, "
+                "or use another folder"
+            ) from None
+        # The holder before us may have removed the file between our open and our flock: then we
+        # hold a lock on a file no one else can find, and start again.
+        try:
+            same = os.fstat(fd).st_ino == os.stat(path, follow_symlinks=False).st_ino
+        except FileNotFoundError:
+            same = False
+        if same:
+            break
+        os.close(fd)
+    try:
+        # A lock file with a holder written in it, yet free: the run that held it was killed.
+        stale = _holder(fd) if os.fstat(fd).st_size else None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()} {socket.gethostname()}\n".encode(), 0)
+        yield stale
+    finally:
+        # Removed while still held, so that no other process can take the lock of a file that is gone.
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def staging(directory):
+    """A new private folder inside ``directory`` for files being written; removed at the end with
+    whatever is left in it."""
+    scratch = Path(tempfile.mkdtemp(prefix=".tarvex-staging-", dir=directory))
+    try:
+        yield scratch
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def put_in_place(directory, made: dict[str, Path], files: dict[str, str]) -> dict[str, Path]:
+    """Rename each file of ``made`` (by kind) to its name in ``files`` inside ``directory``, and
+    remove the files of ``files`` that were not made (a previous run's). Returns the final paths.
+    A rename replaces a symbolic link at the final name; it never writes through one."""
+    directory = Path(directory)
+    final = {}
+    for kind, name in files.items():
+        target = directory / name
+        try:
+            if kind in made:
+                os.replace(made[kind], target)
+                final[kind] = target
+            else:
+                target.unlink(missing_ok=True)
+        except OSError as exc:
+            raise OSError(exc.errno, f"{target}: could not put in place: {exc.strerror or exc}") from None
+    return final
+
+
+def create_new(path) -> int:
+    """Open a file that must not exist yet for writing, never through a symbolic link; returns
+    the descriptor. Raises FileExistsError when something is at ``path`` already."""
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
