@@ -5,7 +5,7 @@
 
 Builds the package at git revision REV into a virtual environment of its own (kept under
 build/compare/<commit> for later runs; pip's plain build of that revision, so against the system's
-FFTW), installs the working tree into .venv as `make install` does (with the FFTW that `make fftw`
+FFTW), installs the working tree into .venv with `make install` (with the FFTW that `make fftw`
 builds), then runs bench/bench_station.py on one thread with the baseline and the working tree
 alternately for several rounds. Prints each round, the median seconds per station of each, their
 ratio (working tree over baseline), in wall-clock and in the thread's CPU time (the steadier of
@@ -16,7 +16,6 @@ ratio of one run means anything; the alternation spreads the noise over both sid
 
 import argparse
 import json
-import os
 import shutil
 import statistics
 import subprocess
@@ -57,16 +56,9 @@ def build_baseline(rev):
 
 
 def install_working_tree():
-    python = ROOT / ".venv" / "bin" / "python"
-    if not python.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(ROOT / ".venv")], check=True)
-    print("installing the working tree into .venv ...", file=sys.stderr, flush=True)
-    # With the FFTW the Makefile builds (make fftw), as make install does.
-    subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "fftw"], check=True)
-    fftw = f"-DCORVANE_FFTW_ROOT={ROOT / 'build' / 'fftw'}"
-    env = {**os.environ, "CMAKE_ARGS": fftw}
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(ROOT)], check=True, env=env)
-    return python
+    print("installing the working tree into .venv (make install) ...", file=sys.stderr, flush=True)
+    subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "install"], check=True)
+    return ROOT / ".venv" / "bin" / "python"
 
 
 def time_one(python, stations, traces=None):
