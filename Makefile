@@ -1,12 +1,21 @@
 # Set-up and everyday commands. `make demo` runs the built-in scenario, `make test` runs every
 # test; both install what is missing first (Debian packages, a virtual environment).
 SHELL := /bin/bash
-# The Python the package is built and tested with (3.11 or newer), each in its own virtual
-# environment: .venv for the default python3, .venv-3.13 for `make test PYTHON=python3.13`.
+# The Python the package is built and tested with (3.11 or newer), one virtual environment per
+# version: .venv for the version of python3, .venv-3.13 for `make test PYTHON=python3.13`.
 PYTHON ?= python3
-PYTHON_VERSION = $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
-VENV ?= $(if $(filter python3,$(PYTHON)),.venv,.venv-$(or $(PYTHON_VERSION),$(error PYTHON=$(PYTHON) does not run \
-  here: name an installed Python 3.11 or newer, by name on the PATH or by path)))
+version_of = $(shell $(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifndef VENV
+ifeq ($(PYTHON),python3)
+VENV := .venv
+else
+PYTHON_VERSION := $(call version_of,$(PYTHON))
+ifeq ($(PYTHON_VERSION),)
+$(error PYTHON=$(PYTHON) does not run here: name an installed Python 3.11 or newer, by name or by path)
+endif
+VENV := $(if $(filter $(PYTHON_VERSION),$(call version_of,python3)),.venv,.venv-$(PYTHON_VERSION))
+endif
+endif
 PY := $(VENV)/bin/python
 JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
