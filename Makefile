@@ -1,17 +1,34 @@
 # Set-up and everyday commands. `make demo` runs the built-in scenario, `make test` runs every
 # test; both install what is missing first (Debian packages, a virtual environment).
 SHELL := /bin/bash
-VENV ?= .venv
+# The Python the package is built and tested with (3.11 or newer), one virtual environment per
+# version: .venv for the version of python3, .venv-3.13 for `make test PYTHON=python3.13`.
+PYTHON ?= python3
+version_of = $(shell $(1) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+ifndef VENV
+ifeq ($(PYTHON),python3)
+VENV := .venv
+else
+PYTHON_VERSION := $(call version_of,$(PYTHON))
+ifeq ($(PYTHON_VERSION),)
+$(error PYTHON=$(PYTHON) does not run here: name an installed Python 3.11 or newer, by name or by path)
+endif
+VENV := $(if $(filter $(PYTHON_VERSION),$(call version_of,python3)),.venv,.venv-$(PYTHON_VERSION))
+endif
+endif
 PY := $(VENV)/bin/python
 JOBS ?= 2
 DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographiclib-dev libgtest-dev libsleef-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
-.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheels wheel-test lint-tools lint format sanitize clean
 
+# Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
+# names any it cannot find.
 system:
-	@missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	@command -v dpkg >/dev/null && command -v apt-get >/dev/null || exit 0; \
+	missing=$$(for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:" $$missing; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
@@ -30,13 +47,30 @@ $(FFTW_LIB):
 fftw: $(FFTW_LIB)
 
 $(VENV)/bin/python:
-	python3 -m venv $(VENV)
+	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
 
 venv: $(VENV)/bin/python
 
-install: system venv $(FFTW_LIB)
-	CMAKE_ARGS="$(FFTW_CMAKE)" $(VENV)/bin/pip install -q '.[test]'
+# The build's own requirements (pyproject's build-system.requires) live in the environment, and
+# the package is built there without pip's isolation: no download on each install, and CMake
+# rebuilds only what changed in build/<wheel tag>. The install itself is redone only when a file
+# the package is built from, or a folder holding them (a file added or removed), has changed
+# since: `make test` works offline once set up.
+BUILD_REQUIRES := $(VENV)/.build-requires
+PACKAGE_SOURCES := CMakeLists.txt pyproject.toml $(shell find cmake corvane/src bindings python -not -path '*/__pycache__*')
+INSTALLED := $(VENV)/.installed
+
+$(BUILD_REQUIRES): pyproject.toml | $(VENV)/bin/python
+	$(VENV)/bin/pip install -q $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
+	touch $@
+
+$(INSTALLED): $(PACKAGE_SOURCES) $(FFTW_LIB) $(BUILD_REQUIRES)
+	@$(MAKE) --no-print-directory system
+	CMAKE_ARGS="$(FFTW_CMAKE)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/pip install -q --no-build-isolation '.[test]'
+	touch $@
+
+install: $(INSTALLED)
 
 ctest: system $(FFTW_LIB)
 	cmake -S . -B build/ctest $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -64,16 +98,25 @@ bench-cluster: install
 	$(PY) bench/bench_cluster.py
 
 # A wheel that installs without the Debian packages: FFTW is linked in, auditwheel copies SLEEF
-# and GeographicLib into it (dist/tarvex-*-manylinux_*.whl). wheel-test installs it into a fresh
-# virtual environment and checks it (slow: not part of make test).
-wheel: system venv $(FFTW_LIB)
+# and GeographicLib into it (dist/tarvex-*-cp3XX-cp3XX-manylinux_*.whl). The module is built
+# against one Python's C API, so there is one wheel per Python: `make wheel PYTHON=python3.13`,
+# or `make wheels` for each of WHEEL_PYTHONS. wheel-test installs the wheel into a fresh virtual
+# environment and checks it (slow: not part of make test).
+WHEEL_PYTHONS ?= python3.11 python3.12 python3.13
+PY_TAG = $$($(PY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+
+wheel: $(BUILD_REQUIRES) $(FFTW_LIB)
+	@$(MAKE) --no-print-directory system
 	$(VENV)/bin/pip install -q --group wheel
-	rm -rf dist
-	CMAKE_ARGS="$(FFTW_CMAKE)" $(VENV)/bin/pip wheel -q --no-deps -w dist/raw .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw/tarvex-*.whl
+	tag=$(PY_TAG); rm -rf dist/raw-$$tag dist/tarvex-*-$$tag-*.whl && \
+	CMAKE_ARGS="$(FFTW_CMAKE)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -w dist/raw-$$tag . && \
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw-$$tag/tarvex-*.whl
+
+wheels:
+	for python in $(WHEEL_PYTHONS); do $(MAKE) --no-print-directory wheel PYTHON=$$python || exit 1; done
 
 wheel-test: wheel
-	$(PY) packaging/test_wheel.py dist/tarvex-*-manylinux_*.whl
+	$(PY) packaging/test_wheel.py dist/tarvex-*-$(PY_TAG)-manylinux_*.whl
 
 # Per-kernel figures of the core (Google Benchmark).
 bench-kernels: system $(FFTW_LIB)

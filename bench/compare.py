@@ -17,7 +17,6 @@ alternation spreads the noise over both sides.
 
 import argparse
 import json
-import os
 import shutil
 import statistics
 import subprocess
@@ -64,12 +63,9 @@ def build_baseline(rev):
 
 
 def install_working_tree():
-    python = ROOT / ".venv" / "bin" / "python"
-    if not python.exists():
-        subprocess.run([sys.executable, "-m", "venv", str(ROOT / ".venv")], check=True)
-    print("installing the working tree into .venv ...", file=sys.stderr, flush=True)
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(ROOT)], check=True, env=_with_fftw())
-    return python
+    print("installing the working tree into .venv (make install) ...", file=sys.stderr, flush=True)
+    subprocess.run(["make", "-C", str(ROOT), "--no-print-directory", "install"], check=True)
+    return ROOT / ".venv" / "bin" / "python"
 
 
 def time_one(python, stations, traces=None):

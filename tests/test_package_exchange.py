@@ -30,8 +30,8 @@ def _all_attributes(h5):
 
 
 def test_hdf5_layout_named_dimensions_chunks_and_relative_inputs(output, tmp_path):
-    xr = pytest.importorskip("xarray")
-    pytest.importorskip("h5netcdf")
+    import xarray as xr  # xarray and h5netcdf come with the test extra
+
     folder, scenario, traces = output
     path = folder / "ground_motion.h5"
     with xr.open_dataset(path, engine="h5netcdf", phony_dims="sort") as ds:
@@ -105,7 +105,6 @@ def test_channel_codes_by_sampling_rate(dt_s, band):
 
 
 def test_to_obspy_codes_start_time_coordinates_and_units(output):
-    pytest.importorskip("obspy")
     from obspy import UTCDateTime
 
     folder, scenario, traces = output
@@ -152,7 +151,8 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
 def test_export_obspy_formats_read_back(output, fmt):
-    obspy = pytest.importorskip("obspy")
+    import obspy
+
     folder, scenario, traces = output
     assert main(["export", str(folder), "--format", fmt]) == 0
     files = sorted((folder / fmt).glob(f"*.{fmt}"))
@@ -303,7 +303,7 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
 def test_merge_command_reads_obspy_files_aligned_on_the_origin_time(output, fmt):
-    obspy = pytest.importorskip("obspy")
+    import obspy
     from obspy.core.util import AttribDict
 
     folder, scenario, traces = output

@@ -27,7 +27,8 @@ def demo_traces():
 
 
 def test_psa_and_rotd_agree_with_pyrotd_on_simulated_traces(demo_traces):
-    pyrotd = pytest.importorskip("pyrotd")
+    import pyrotd  # in the test extra: a failed import is a broken set-up, not a reason to skip
+
     pyrotd.processes = 1  # no process pool inside the test run
     traces, dt = demo_traces
     periods = np.array([0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 3.0])

@@ -557,7 +557,9 @@ def test_every_grid_station_near_a_pole_is_a_place_on_earth(tmp_path):
     assert np.all(np.abs(grid.latitude_deg) <= 90.0) and np.all(np.abs(grid.longitude_deg) <= 360.0)
     # Each station keeps its geodesic distance from the centre, measured by geographiclib: the
     # 3 x 2 grid spans +-10 km, rows from the south, so the northern row lies past the pole.
-    geodesic = pytest.importorskip("geographiclib.geodesic").Geodesic.WGS84
+    from geographiclib.geodesic import Geodesic
+
+    geodesic = Geodesic.WGS84
     east, north = np.meshgrid([-10.0, 0.0, 10.0], [-10.0, 10.0])
     for lat, lon, expected in zip(grid.latitude_deg, grid.longitude_deg, np.hypot(east, north).ravel()):
         distance_km = geodesic.Inverse(89.95, -118.0, float(lat), float(lon))["s12"] / 1000
