@@ -17,6 +17,7 @@ alternation spreads the noise over both sides.
 
 import argparse
 import json
+import os
 import shutil
 import statistics
 import subprocess
