@@ -22,7 +22,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographicli
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
-.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheels wheel-test lint-tools lint format sanitize clean
+.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
 # names any it cannot find.
@@ -98,25 +98,24 @@ bench-cluster: install
 	$(PY) bench/bench_cluster.py
 
 # A wheel that installs without the Debian packages: FFTW is linked in, auditwheel copies SLEEF
-# and GeographicLib into it (dist/tarvex-*-cp3XX-cp3XX-manylinux_*.whl). The module is built
-# against one Python's C API, so there is one wheel per Python: `make wheel PYTHON=python3.13`,
-# or `make wheels` for each of WHEEL_PYTHONS. wheel-test installs the wheel into a fresh virtual
-# environment and checks it (slow: not part of make test).
+# and GeographicLib into it. The modules use CPython's stable ABI (3.11), so the one wheel
+# (dist/tarvex-*-cp311-abi3-manylinux_*.whl) serves every CPython from 3.11 on. wheel-test
+# installs it into a fresh virtual environment of each of WHEEL_PYTHONS found here and checks it
+# (slow: not part of make test).
 WHEEL_PYTHONS ?= python3.11 python3.12 python3.13
-PY_TAG = $$($(PY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 
 wheel: $(BUILD_REQUIRES) $(FFTW_LIB)
 	@$(MAKE) --no-print-directory system
 	$(VENV)/bin/pip install -q --group wheel
-	tag=$(PY_TAG); rm -rf dist/raw-$$tag dist/tarvex-*-$$tag-*.whl && \
-	CMAKE_ARGS="$(FFTW_CMAKE)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -w dist/raw-$$tag . && \
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw-$$tag/tarvex-*.whl
-
-wheels:
-	for python in $(WHEEL_PYTHONS); do $(MAKE) --no-print-directory wheel PYTHON=$$python || exit 1; done
+	rm -rf dist/raw dist/tarvex-*.whl && \
+	CMAKE_ARGS="$(FFTW_CMAKE)" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -w dist/raw . && \
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w dist dist/raw/tarvex-*.whl
 
 wheel-test: wheel
-	$(PY) packaging/test_wheel.py dist/tarvex-*-$(PY_TAG)-manylinux_*.whl
+	@tested=0; for python in $(WHEEL_PYTHONS); do \
+	  command -v $$python >/dev/null || { echo "wheel-test: $$python not found, skipped"; continue; }; \
+	  $$python packaging/test_wheel.py dist/tarvex-*-abi3-manylinux_*.whl || exit 1; tested=1; \
+	done; [ $$tested = 1 ] || { echo "wheel-test: none of $(WHEEL_PYTHONS) found"; exit 1; }
 
 # Per-kernel figures of the core (Google Benchmark).
 bench-kernels: system $(FFTW_LIB)
