@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fatal.hpp"
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 #include "radiation_simd/kernels.hpp"
 #include "rng/draws.hpp"
 

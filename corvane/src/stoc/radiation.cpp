@@ -1,4 +1,4 @@
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 
 #include <algorithm>
 #include <array>
