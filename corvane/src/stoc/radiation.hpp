@@ -34,13 +34,6 @@ float sv_from(const AngleTerms& t);
 ShearRadiation radiation_pattern(const RadiationAngles& angles);
 float sv_radiation(const RadiationAngles& angles);
 
-// The vector width (floats) the conical averages run at: 16 with AVX-512, 8 with AVX, else 4.
-// Every width gives the same bits.
-std::size_t simd_width();
-// For tests: run at `width` (4, 8 or 16 where the processor has it; 0 for the widest) and
-// return the previous setting. Affects every thread.
-std::size_t force_simd_width(std::size_t width);
-
 // component_rad is -pi/2 for the 090 component and 0 for the 000 component. Draws
 // 5 * sample_count uniforms from rng; radiation has one entry per bin of frequency_hz.
 void horizontal_radiation_spectrum(rng::DrawSource& rng, const RadiationAngles& angles,
