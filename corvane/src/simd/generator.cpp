@@ -53,12 +53,10 @@ CORVANE_VERSIONED_BODY std::uint64_t lane_words(const PcgJumps& jumps, std::uint
 }
 
 // The fraction of a word as a double in [-1, 1), as the ziggurat reads it (rng/ziggurat.hpp).
-double signed_unit(std::uint64_t word) {
-    return std::bit_cast<double>((word >> 12) | 0x4000000000000000ULL) - 3.0;
-}
+double signed_unit(std::uint64_t word) { return std::bit_cast<double>((word >> 12) | 0x4000000000000000ULL) - 3.0; }
 
-CORVANE_VERSIONED_BODY void rectangle_test(const double* edges, const std::uint64_t* words, std::size_t n,
-                                           float* value, std::uint64_t* inside) {
+CORVANE_VERSIONED_BODY void rectangle_test(const double* edges, const std::uint64_t* words, std::size_t n, float* value,
+                                           std::uint64_t* inside) {
     std::fill(inside, inside + kRectangleWords / 64, 0);
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = static_cast<std::size_t>(words[k] & 0xFF);
@@ -71,13 +69,13 @@ CORVANE_VERSIONED_BODY void rectangle_test(const double* edges, const std::uint6
 GeneratorKernels build_of(Level level) {
     switch (level) {
 #if defined(__x86_64__)
-    case Level::avx512:
-        return avx512_generator_kernels();
-    case Level::avx2:
-        return GeneratorKernels{EveryLevel<&lane_words>::avx2, EveryLevel<&rectangle_test>::avx2};
+        case Level::avx512:
+            return avx512_generator_kernels();
+        case Level::avx2:
+            return GeneratorKernels{EveryLevel<&lane_words>::avx2, EveryLevel<&rectangle_test>::avx2};
 #endif
-    default:
-        return GeneratorKernels{EveryLevel<&lane_words>::baseline, EveryLevel<&rectangle_test>::baseline};
+        default:
+            return GeneratorKernels{EveryLevel<&lane_words>::baseline, EveryLevel<&rectangle_test>::baseline};
     }
 }
 

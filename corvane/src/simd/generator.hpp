@@ -25,8 +25,8 @@ struct PcgJumps {
 struct GeneratorKernels {
     // Writes blocks * kPcgLanes words of the stream from `state` on, as one step after another
     // would give them, and returns the state after them.
-    std::uint64_t (*lane_words)(const PcgJumps& jumps, std::uint64_t state, std::uint64_t increment,
-                                std::uint32_t* out, std::size_t blocks);
+    std::uint64_t (*lane_words)(const PcgJumps& jumps, std::uint64_t state, std::uint64_t increment, std::uint32_t* out,
+                                std::size_t blocks);
     // For each of n <= kRectangleWords words: the candidate deviate signed_unit(word) *
     // edges[word & 0xFF] (in double, rounded to float) and whether its magnitude lies below
     // edges[(word & 0xFF) + 1], as bit k % 64 of inside[k / 64]; the kRectangleWords / 64 words

@@ -11,27 +11,27 @@ namespace {
 
 bool processor_runs(Level level) {
     switch (level) {
-    case Level::portable:
-        return true;
+        case Level::portable:
+            return true;
 #if defined(__x86_64__)
-    case Level::sse2:
-        return true;
-    case Level::avx2:
-        // Every processor with these has the rest of x86-64-v3 (F16C, LZCNT, MOVBE). The checks
-        // include the operating system's support of the wide registers.
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-    case Level::avx512:
-        return processor_runs(Level::avx2) && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+        case Level::sse2:
+            return true;
+        case Level::avx2:
+            // Every processor with these has the rest of x86-64-v3 (F16C, LZCNT, MOVBE). The checks
+            // include the operating system's support of the wide registers.
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+                   __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+        case Level::avx512:
+            return processor_runs(Level::avx2) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #elif defined(__aarch64__)
-    case Level::neon:
-        return true;  // AdvSIMD is part of every aarch64 processor
+        case Level::neon:
+            return true;  // AdvSIMD is part of every aarch64 processor
 #endif
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 
@@ -52,16 +52,16 @@ std::atomic<int> current{-1};
 
 std::string_view name(Level level) {
     switch (level) {
-    case Level::portable:
-        return "portable";
-    case Level::neon:
-        return "neon";
-    case Level::sse2:
-        return "sse2";
-    case Level::avx2:
-        return "avx2";
-    case Level::avx512:
-        return "avx512";
+        case Level::portable:
+            return "portable";
+        case Level::neon:
+            return "neon";
+        case Level::sse2:
+            return "sse2";
+        case Level::avx2:
+            return "avx2";
+        case Level::avx512:
+            return "avx512";
     }
     return "unknown";
 }
@@ -97,15 +97,15 @@ Level force_level(Level forced) {
 
 std::size_t kernel_width(Level level) {
     switch (level) {
-    case Level::portable:
-        return 1;
-    case Level::neon:
-    case Level::sse2:
-        return 4;
-    case Level::avx2:
-        return 8;
-    case Level::avx512:
-        return 16;
+        case Level::portable:
+            return 1;
+        case Level::neon:
+        case Level::sse2:
+            return 4;
+        case Level::avx2:
+            return 8;
+        case Level::avx512:
+            return 16;
     }
     return 1;
 }

@@ -22,18 +22,18 @@ namespace {
 RadiationKernels build_of(Level level) {
     switch (level) {
 #if defined(__x86_64__)
-    case Level::avx512:
-        return avx512_radiation_kernels();
-    case Level::avx2:  // the 8-float kernels need AVX only
-        return avx_radiation_kernels();
-    case Level::sse2:
-        return sse2_radiation_kernels();
+        case Level::avx512:
+            return avx512_radiation_kernels();
+        case Level::avx2:  // the 8-float kernels need AVX only
+            return avx_radiation_kernels();
+        case Level::sse2:
+            return sse2_radiation_kernels();
 #elif defined(__aarch64__)
-    case Level::neon:
-        return neon_radiation_kernels();
+        case Level::neon:
+            return neon_radiation_kernels();
 #endif
-    default:
-        return portable_radiation_kernels();
+        default:
+            return portable_radiation_kernels();
     }
 }
 

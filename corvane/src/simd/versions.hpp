@@ -28,12 +28,12 @@ struct Versions<Body, Result (*)(Args...)> {
     static Result call(Args... args) {
 #if defined(__x86_64__)
         switch (level()) {
-        case Level::avx512:
-            return avx512(args...);
-        case Level::avx2:
-            return avx2(args...);
-        default:
-            break;
+            case Level::avx512:
+                return avx512(args...);
+            case Level::avx2:
+                return avx2(args...);
+            default:
+                break;
         }
 #endif
         return baseline(args...);

@@ -181,7 +181,6 @@ CORVANE_VERSIONED_BODY void fill_amplitude(const SpectrumPlan& plan, const Sourc
 
 }  // namespace
 
-
 void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
     const std::size_t fold = plan.fold_count;
     require_length(amplitude.size(), fold, "the amplitude buffer");
@@ -251,8 +250,7 @@ CORVANE_VERSIONED_BODY void add_scaled_samples(float* record, std::size_t count,
     for (std::size_t m = plain; m < count; ++m) record[m] = record[m] + ((y[m] * scale) * taper[m - body]) * weight;
 }
 
-void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain,
-                                       std::span<const float> radiation) {
+void apply_factors(std::span<fft::Complex> bins, std::span<const float> site_gain, std::span<const float> radiation) {
     float* b = reinterpret_cast<float*>(bins.data());
     const std::size_t fold = bins.size();
     if (!site_gain.empty()) {

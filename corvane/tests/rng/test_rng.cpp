@@ -212,20 +212,20 @@ TEST_P(BothKinds, FillsEqualPerElementDrawsAtEveryLevel) {
         const corvane::tests::ForcedLevel forced(level);
         SCOPED_TRACE(corvane::simd::name(level));
         for (std::uint64_t seed = 0; seed < 40; ++seed) {
-        for (std::size_t n : {0, 1, 7, 63, 64, 65, 255, 256, 257, 511, 512, 513, 4096, 10007}) {
-            DrawSource filled = make(seed);
-            DrawSource single = make(seed);
-            std::vector<float> a(n);
-            std::vector<float> b(n);
-            filled.fill_normal(a);
-            filled.fill_uniform(b);
-            ASSERT_EQ(a, normals(single, n)) << "seed " << seed << " n " << n;
-            ASSERT_EQ(b, uniforms(single, n)) << "seed " << seed << " n " << n;
-            // Both sources are at the same place afterwards.
-            ASSERT_EQ(filled.normal(), single.normal()) << "seed " << seed << " n " << n;
-            ASSERT_EQ(filled.uniform(), single.uniform()) << "seed " << seed << " n " << n;
+            for (std::size_t n : {0, 1, 7, 63, 64, 65, 255, 256, 257, 511, 512, 513, 4096, 10007}) {
+                DrawSource filled = make(seed);
+                DrawSource single = make(seed);
+                std::vector<float> a(n);
+                std::vector<float> b(n);
+                filled.fill_normal(a);
+                filled.fill_uniform(b);
+                ASSERT_EQ(a, normals(single, n)) << "seed " << seed << " n " << n;
+                ASSERT_EQ(b, uniforms(single, n)) << "seed " << seed << " n " << n;
+                // Both sources are at the same place afterwards.
+                ASSERT_EQ(filled.normal(), single.normal()) << "seed " << seed << " n " << n;
+                ASSERT_EQ(filled.uniform(), single.uniform()) << "seed " << seed << " n " << n;
+            }
         }
-    }
     }
 }
 
