@@ -7,9 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <string>
 
-#include "fatal.hpp"
 #include "simd/versions.hpp"
 
 namespace corvane::simd {
@@ -82,7 +80,7 @@ GeneratorKernels build_of(Level level) {
 }  // namespace
 
 GeneratorKernels generator_kernels(Level level) {
-    if (!supported(level)) fatal("this processor does not run the " + std::string(name(level)) + " generator");
+    require_supported(level);
     return build_of(level);
 }
 

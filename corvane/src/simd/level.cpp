@@ -68,6 +68,10 @@ std::string_view name(Level level) {
 
 bool supported(Level level) { return processor_runs(level); }
 
+void require_supported(Level level) {
+    if (!processor_runs(level)) fatal("this processor does not run the " + std::string(name(level)) + " vector level");
+}
+
 std::vector<Level> supported_levels() {
     std::vector<Level> levels;
     for (Level l : kAllLevels) {
@@ -87,9 +91,7 @@ Level level() {
 }
 
 Level force_level(Level forced) {
-    if (!processor_runs(forced)) {
-        fatal("this processor does not run the " + std::string(name(forced)) + " vector level");
-    }
+    require_supported(forced);
     const Level previous = level();
     current.store(static_cast<int>(forced), std::memory_order_relaxed);
     return previous;

@@ -24,6 +24,9 @@ std::string_view name(Level level);
 // Whether this processor runs code of the level.
 bool supported(Level level);
 
+// Stops with corvane::Fatal, naming the level, unless this processor runs it.
+void require_supported(Level level);
+
 // The supported levels, narrowest first.
 std::vector<Level> supported_levels();
 

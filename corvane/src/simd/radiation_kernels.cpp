@@ -1,9 +1,5 @@
 #include "simd/radiation_kernels.hpp"
 
-#include <string>
-
-#include "fatal.hpp"
-
 namespace corvane::simd {
 
 // One build of the kernels per level, each in its own source compiled for its instruction set
@@ -40,7 +36,7 @@ RadiationKernels build_of(Level level) {
 }  // namespace
 
 RadiationKernels radiation_kernels(Level level) {
-    if (!supported(level)) fatal("this processor does not run the " + std::string(name(level)) + " kernels");
+    require_supported(level);
     return build_of(level);
 }
 
