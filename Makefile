@@ -145,9 +145,11 @@ test-cpus: install
 	cmake -S . -B build/ctest $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/ctest -j$(JOBS)
 	$(PY) tools/trace_check.py write build/traces-native.npz
-	set -e; for cpu in $(QEMU_X86_CPUS); do \
+	set -eo pipefail; for cpu in $(QEMU_X86_CPUS); do \
 	  echo "== $$cpu: C++ tests"; \
-	  for t in build/ctest/test_*; do qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 | tail -1; done; \
+	  for t in $$(find build/ctest -maxdepth 1 -name 'test_*' -type f -executable | sort); do \
+	    qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 | tail -1; \
+	  done; \
 	  echo "== $$cpu: reference traces"; \
 	  qemu-x86_64 -cpu $$cpu $(PY) -m pytest -q -p no:cacheprovider tests/test_reference_traces.py; \
 	  qemu-x86_64 -cpu $$cpu $(PY) tools/trace_check.py write build/traces-$$cpu.npz; \
@@ -160,14 +162,16 @@ test-cpus: install
 # then the reference scenarios' traces against this machine's.
 AARCH64 := build/aarch64
 AARCH64_FFTW := $(AARCH64)/fftw/lib/libfftw3f.a
+# The last thing packaging/aarch64_sysroot.sh unpacks.
+AARCH64_SYSROOT := $(AARCH64)/geographiclib/src/Geodesic.cpp
 AARCH64_PYTHON := $(AARCH64)/python
 AARCH64_PATH := $(AARCH64)/pure:$(AARCH64)/build
 
-$(AARCH64)/sysroot/usr/bin/python3.11:
+$(AARCH64_SYSROOT):
 	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="g++-aarch64-linux-gnu qemu-user curl"
 	packaging/aarch64_sysroot.sh $(AARCH64)
 
-$(AARCH64_FFTW): $(AARCH64)/sysroot/usr/bin/python3.11
+$(AARCH64_FFTW): | $(AARCH64_SYSROOT)
 	JOBS=$(JOBS) packaging/build_fftw.sh $(AARCH64)/fftw aarch64-linux-gnu
 
 cross-aarch64: install $(AARCH64_FFTW)

@@ -18,3 +18,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${CORVANE_SYSROOT})
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${CORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${CORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${CORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu")
+# The headers of the unpacked packages, as a sysroot's /usr/include (Python's pyconfig.h wrapper
+# includes <aarch64-linux-gnu/python3.11/pyconfig.h>); Python's interpreter under qemu names
+# its folders without the sysroot.
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_SYSROOT}/usr/include)
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_SYSROOT}/usr/include)
+set(Python_INCLUDE_DIR ${CORVANE_SYSROOT}/usr/include/python3.11 CACHE PATH "")
+set(Python_NumPy_INCLUDE_DIR ${CORVANE_SYSROOT}/usr/lib/python3/dist-packages/numpy/core/include CACHE PATH "")

@@ -55,8 +55,10 @@ def compare(path_a, path_b, tolerance):
             worst = relative_rms(y, x).max()
             same_bits = x.tobytes() == y.tobytes()
             zeros_kept = np.array_equal(x == 0, y == 0)
-            print(f"{name}: relative RMS {worst:.3g}, bits {'equal' if same_bits else 'differ'}"
-                  f"{'' if zeros_kept else ', ZERO SAMPLES MOVED'}")
+            print(
+                f"{name}: relative RMS {worst:.3g}, bits {'equal' if same_bits else 'differ'}"
+                f"{'' if zeros_kept else ', ZERO SAMPLES MOVED'}"
+            )
             failed |= not zeros_kept or not worst <= tolerance
     return not failed
 
