@@ -31,6 +31,10 @@ trap 'rm -rf "$debs"' EXIT
 rm -rf "$sysroot"
 mkdir -p "$sysroot"
 for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+# The links that dpkg's alternatives would make for NumPy's BLAS and LAPACK.
+for lib in blas lapack; do
+    ln -sfn "$lib/lib$lib.so.3" "$sysroot/usr/lib/aarch64-linux-gnu/lib$lib.so.3"
+done
 # The C library and the C++ runtime at run time are those of the cross compiler.
 mkdir -p "$sysroot/lib/aarch64-linux-gnu"
 cp -a /usr/aarch64-linux-gnu/lib/. "$sysroot/lib/aarch64-linux-gnu/"
