@@ -23,6 +23,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
 .PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: clang test-cpus cross-aarch64
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
 # names any it cannot find.
@@ -170,6 +171,71 @@ sanitize: install
 	rm -rf build/sanitize/site && mkdir -p build/sanitize/site && cp -r python/tarvex build/sanitize/site/
 	cp build/sanitize/_tarvex.*.so build/sanitize/site/ && cp build/sanitize/_measures.*.so build/sanitize/site/tarvex/
 	$(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" PYTHONPATH=build/sanitize/site $(PY) -m pytest -q -p no:cacheprovider tests
+
+# The core, both modules and the C++ tests built with Debian's clang, warnings as errors; then
+# the C++ tests.
+clang: venv $(FFTW_LIB)
+	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="$(DEBIAN_PACKAGES) clang"
+	$(VENV)/bin/pip install -q numpy
+	CC=clang CXX=clang++ cmake -S . -B build/clang $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build build/clang -j$(JOBS)
+	ctest --test-dir build/clang --output-on-failure -j$(JOBS)
+
+# The C++ tests and the reference-trace tests on x86-64 processors without AVX (Nehalem) and
+# without AVX-512 (Haswell), emulated by qemu-user; then the reference scenarios' traces of
+# each against this machine's (relative RMS, and whether the bits are equal).
+QEMU_X86_CPUS := Nehalem Haswell-v4
+
+test-cpus: install
+	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="qemu-user"
+	cmake -S . -B build/ctest $(FFTW_CMAKE) -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/ctest -j$(JOBS)
+	$(PY) tools/trace_check.py write build/traces-native.npz
+	set -eo pipefail; for cpu in $(QEMU_X86_CPUS); do \
+	  echo "== $$cpu: C++ tests"; \
+	  for t in $$(find build/ctest -maxdepth 1 -name 'test_*' -type f -executable | sort); do \
+	    qemu-x86_64 -cpu $$cpu $$t --gtest_brief=1 | tail -1; \
+	  done; \
+	  echo "== $$cpu: reference traces"; \
+	  qemu-x86_64 -cpu $$cpu $(PY) -m pytest -q -p no:cacheprovider tests/test_reference_traces.py; \
+	  qemu-x86_64 -cpu $$cpu $(PY) tools/trace_check.py write build/traces-$$cpu.npz; \
+	  $(PY) tools/trace_check.py compare build/traces-native.npz build/traces-$$cpu.npz --tolerance 1e-5; \
+	done
+
+# A cross-build for aarch64 with Debian's cross compiler against arm64 packages unpacked into
+# build/aarch64/sysroot (packaging/aarch64_sysroot.sh), FFTW with NEON code and the geodesics
+# compiled without fused multiply-adds; CTest and the reference-trace tests under qemu-aarch64,
+# then the reference scenarios' traces against this machine's.
+AARCH64 := build/aarch64
+AARCH64_FFTW := $(AARCH64)/fftw/lib/libfftw3f.a
+# The last thing packaging/aarch64_sysroot.sh unpacks.
+AARCH64_SYSROOT := $(AARCH64)/geographiclib/src/Geodesic.cpp
+AARCH64_PYTHON := $(AARCH64)/python
+AARCH64_PATH := $(AARCH64)/pure:$(AARCH64)/build
+
+$(AARCH64_SYSROOT):
+	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="g++-aarch64-linux-gnu qemu-user curl"
+	packaging/aarch64_sysroot.sh $(AARCH64)
+
+$(AARCH64_FFTW): | $(AARCH64_SYSROOT)
+	JOBS=$(JOBS) packaging/build_fftw.sh $(AARCH64)/fftw aarch64-linux-gnu
+
+cross-aarch64: install $(AARCH64_FFTW)
+	# The arm64 Python under qemu, for CMake's module build and the reference scenarios.
+	printf '#!/bin/sh\nexec qemu-aarch64 -L %s %s "$$@"\n' "$(abspath $(AARCH64))/sysroot" \
+	  "$(abspath $(AARCH64))/sysroot/usr/bin/python3.11" > $(AARCH64)/python && chmod +x $(AARCH64)/python
+	cmake -S . -B $(AARCH64)/build -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	  -DCORVANE_SYSROOT=$(abspath $(AARCH64))/sysroot -DCORVANE_FFTW_ROOT=$(abspath $(AARCH64))/fftw \
+	  -DCORVANE_GEOGRAPHICLIB_SOURCE=$(abspath $(AARCH64))/geographiclib -DPython_EXECUTABLE=$(abspath $(AARCH64_PYTHON)) \
+	  -DCORVANE_BUILD_TESTS=ON -DTARVEX_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(AARCH64)/build -j$(JOBS)
+	ctest --test-dir $(AARCH64)/build --output-on-failure -j$(JOBS)
+	$(VENV)/bin/pip install -q --target $(AARCH64)/pure --upgrade pytest
+	$(PY) tools/trace_check.py write build/traces-native.npz
+	PYTHONPATH=$(AARCH64_PATH) $(AARCH64_PYTHON) -m pytest -q -p no:cacheprovider tests/test_reference_traces.py
+	PYTHONPATH=$(AARCH64_PATH) $(AARCH64_PYTHON) tools/trace_check.py write build/traces-aarch64.npz
+	$(PY) tools/trace_check.py compare build/traces-native.npz build/traces-aarch64.npz --tolerance 1e-6
 
 clean:
 	rm -rf build out dist

@@ -14,7 +14,7 @@
 #include "constants.hpp"
 #include "fft.hpp"
 #include "input.hpp"
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 #include "rng/draws.hpp"
 #include "sim/simulator.hpp"
 #include "stoc/plan.hpp"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "fatal.hpp"
-#include "multiversion.hpp"
+#include "simd/versions.hpp"
 
 namespace corvane::fft {
 
@@ -408,7 +408,7 @@ namespace {
 }
 
 template <bool Windowed>
-CORVANE_EVERY_WIDTH void detrend(float dt, std::span<float> acceleration, const float* window) {
+CORVANE_VERSIONED_BODY void detrend(float dt, std::span<float> acceleration, const float* window) {
     const std::size_t n = acceleration.size();
     if (n < 2) {
         if constexpr (Windowed) {
@@ -465,14 +465,16 @@ CORVANE_EVERY_WIDTH void detrend(float dt, std::span<float> acceleration, const 
 
 }  // namespace
 
-void remove_quadratic_trend(float dt, std::span<float> acceleration) { detrend<false>(dt, acceleration, nullptr); }
+void remove_quadratic_trend(float dt, std::span<float> acceleration) {
+    simd::EveryLevel<&detrend<false>>::call(dt, acceleration, nullptr);
+}
 
 void remove_quadratic_trend_and_window(float dt, std::span<float> acceleration, std::span<const float> window) {
     if (window.size() < acceleration.size()) {
         fatal("the window holds " + std::to_string(window.size()) + " samples but the series " +
               std::to_string(acceleration.size()));
     }
-    detrend<true>(dt, acceleration, window.data());
+    simd::EveryLevel<&detrend<true>>::call(dt, acceleration, window.data());
 }
 
 void band_limited_upsample(std::span<const double> samples, std::size_t padded_length, std::size_t factor,

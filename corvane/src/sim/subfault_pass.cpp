@@ -10,7 +10,7 @@
 #include "fft.hpp"
 #include "ray/kinematics.hpp"
 #include "sim/simulator.hpp"
-#include "site.hpp"
+#include "stoc/site.hpp"
 #include "stoc/synthesis.hpp"
 
 namespace corvane::sim {

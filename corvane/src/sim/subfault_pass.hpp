@@ -10,7 +10,7 @@
 #include "config.hpp"
 #include "geom.hpp"
 #include "input.hpp"
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 #include "rng/draws.hpp"
 #include "sim/records.hpp"
 #include "state.hpp"

@@ -7,8 +7,8 @@
 
 #include "constants.hpp"
 #include "fatal.hpp"
-#include "multiversion.hpp"
-#include "radiation_simd/kernels.hpp"
+#include "simd/radiation_kernels.hpp"
+#include "simd/versions.hpp"
 
 namespace corvane::stoc {
 
@@ -33,7 +33,7 @@ void require_length(std::size_t have, std::size_t need, const char* what) {
 // aa * power[i] * d1^i for i below np2. The exponential is built by repeated multiplication in
 // double: one exp per ray. Four interleaved chains, each stepping four samples, so that the
 // products do not wait on one another; in double, their rounding stays far below single precision.
-CORVANE_EVERY_WIDTH void fill_envelope(double d1, float aa, const float* power, std::size_t np2, float* out) {
+CORVANE_VERSIONED_BODY void fill_envelope(double d1, float aa, const float* power, std::size_t np2, float* out) {
     using v4d = double __attribute__((vector_size(32)));
     using v4f = float __attribute__((vector_size(16)));
     const double d2 = d1 * d1;
@@ -56,8 +56,8 @@ CORVANE_EVERY_WIDTH void fill_envelope(double d1, float aa, const float* power, 
 // power is summed in double over sixteen independent lanes, in that order at every width.
 // Then each bin times its gain and its radiation factor where they are given.
 template <bool WithGain, bool WithRadiation>
-CORVANE_EVERY_WIDTH void impose_target(std::span<fft::Complex> bins, const double* target, float dt, const float* gain,
-                                       const float* radiation) {
+CORVANE_VERSIONED_BODY void impose_target(std::span<fft::Complex> bins, const double* target, float dt,
+                                          const float* gain, const float* radiation) {
     const std::size_t fold = bins.size();
     constexpr std::size_t lanes = 16;
     double partial[lanes] = {};
@@ -122,18 +122,18 @@ void SpectrumShape::refresh(const SpectrumPlan& plan, const SourceModel& model, 
     const float gm = std::pow(c + c, two_b_plus_1);
     const float aa = static_cast<float>(std::sqrt(static_cast<double>(gm) / gsa));
 
-    fill_envelope(std::exp(static_cast<double>(model.dt) * -static_cast<double>(c)), aa, plan.envelope_power.data(),
-                  np2, envelope.data());
+    simd::EveryLevel<&fill_envelope>::call(std::exp(static_cast<double>(model.dt) * -static_cast<double>(c)), aa,
+                                           plan.envelope_power.data(), np2, envelope.data());
 
     refresh_amplitude(plan, model, path);
 }
 
-CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model,
-                                                          const RayPath& path) {
+namespace {
+
+// The target amplitude of bins 1 .. fold_count - 1 into amplitude.
+CORVANE_VERSIONED_BODY void fill_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path,
+                                           double* amplitude) {
     const std::size_t fold = plan.fold_count;
-    require_length(amplitude.size(), fold, "the amplitude buffer");
-    require_length(plan.frequency_hz.size(), fold, "the plan's frequency axis");
-    require_length(plan.path_exponent.size(), fold, "the plan's Q power law");
 
     // Omega-squared source of the subevent, 1/(4 pi rho beta^3) radiation into the far field,
     // anelastic attenuation along the ray (with kappa at the site, or an fmax filter) and 1/R.
@@ -146,8 +146,8 @@ CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& pl
     const float omgm = path.fmax_hz * kTwoPi;
     const float moment_term = cc * path.subevent_moment;
     const bool fmax_filter = model.kappa_s <= 0.0f;
-    // In blocks: the exponents, their exponentials at the processor's vector width, the rest.
-    const radiation::simd::Kernels kernels = radiation::simd::dispatched();
+    // In blocks: the exponents, their exponentials at the level's vector width, the rest.
+    const simd::RadiationKernels kernels = simd::radiation_kernels();
     constexpr std::size_t block = 512;
     float exponent[block], attenuation[block];
     for (std::size_t first = 1; first < fold; first += block) {
@@ -160,7 +160,7 @@ CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& pl
             for (std::size_t j = 0; j < n; ++j) exponent[j] = ((q[j] * path.qbar) + model.kappa_s * f[j]) * -kPi;
         }
         kernels.exp(exponent, n, attenuation);
-        double* out = amplitude.data() + first;
+        double* out = amplitude + first;
         for (std::size_t j = 0; j < n; ++j) {
             const float w = f[j] * kTwoPi;
             double path_site;
@@ -177,6 +177,16 @@ CORVANE_EVERY_WIDTH void SpectrumShape::refresh_amplitude(const SpectrumPlan& pl
             out[j] = static_cast<double>(scaling) * (static_cast<double>(source) * path_site);
         }
     }
+}
+
+}  // namespace
+
+void SpectrumShape::refresh_amplitude(const SpectrumPlan& plan, const SourceModel& model, const RayPath& path) {
+    const std::size_t fold = plan.fold_count;
+    require_length(amplitude.size(), fold, "the amplitude buffer");
+    require_length(plan.frequency_hz.size(), fold, "the plan's frequency axis");
+    require_length(plan.path_exponent.size(), fold, "the plan's Q power law");
+    simd::EveryLevel<&fill_amplitude>::call(plan, model, path, amplitude.data());
     dt = model.dt;
 }
 
@@ -204,14 +214,14 @@ void shaped_spectrum(std::span<float> deviates, const SpectrumPlan& plan, const 
     const float* factor = radiation.data();
     if (site_gain.empty()) {
         if (radiation.empty()) {
-            impose_target<false, false>(bins, target, dt, gain, factor);
+            simd::EveryLevel<&impose_target<false, false>>::call(bins, target, dt, gain, factor);
         } else {
-            impose_target<false, true>(bins, target, dt, gain, factor);
+            simd::EveryLevel<&impose_target<false, true>>::call(bins, target, dt, gain, factor);
         }
     } else if (radiation.empty()) {
-        impose_target<true, false>(bins, target, dt, gain, factor);
+        simd::EveryLevel<&impose_target<true, false>>::call(bins, target, dt, gain, factor);
     } else {
-        impose_target<true, true>(bins, target, dt, gain, factor);
+        simd::EveryLevel<&impose_target<true, true>>::call(bins, target, dt, gain, factor);
     }
 }
 
@@ -220,8 +230,8 @@ namespace {
 float inverse_scale(std::size_t np2) { return 1.0f / (static_cast<float>(np2) * kInverseScale); }
 
 // record[m] += y[m] * scale * weight (times taper[m - body] from sample body on).
-CORVANE_EVERY_WIDTH void add_scaled_samples(float* record, std::size_t count, const float* y, std::size_t body,
-                                            float scale, const float* taper, float weight) {
+CORVANE_VERSIONED_BODY void add_scaled_samples(float* record, std::size_t count, const float* y, std::size_t body,
+                                               float scale, const float* taper, float weight) {
     const std::size_t plain = std::min(count, body);
     for (std::size_t m = 0; m < plain; ++m) record[m] = record[m] + (y[m] * scale) * weight;
     for (std::size_t m = plain; m < count; ++m) record[m] = record[m] + ((y[m] * scale) * taper[m - body]) * weight;
@@ -247,8 +257,8 @@ void add_scaled(std::span<float> record, std::span<const float> unscaled, const 
     const std::size_t body = np2 - plan.taper.size();
     const std::size_t body_left = skip < body ? body - skip : 0;
     const float* taper = plan.taper.data() + (skip > body ? skip - body : 0);
-    add_scaled_samples(record.data(), record.size(), unscaled.data() + skip, body_left, inverse_scale(np2), taper,
-                       weight);
+    simd::EveryLevel<&add_scaled_samples>::call(record.data(), record.size(), unscaled.data() + skip, body_left,
+                                                inverse_scale(np2), taper, weight);
 }
 
 }  // namespace corvane::stoc

@@ -15,6 +15,7 @@
 #include "fatal_message.hpp"
 #include "fatal.hpp"
 #include "fft.hpp"
+#include "simd/level.hpp"
 
 using corvane::testing_support::fatal_message;
 
@@ -217,7 +218,8 @@ TEST_P(TransformLength, RealPairMatchesTheDirectTransformAndRoundTrips) {
 // with AVX-512; it would stop doing so, silently and at a cost in speed only, if the planned
 // problems drifted from the measured ones.
 TEST(RealTransform, ShippedWisdomPlansEveryMeasuredLength) {
-    if (!__builtin_cpu_supports("avx512f") || fft::library_version().find("avx512") == std::string::npos) {
+    if (!corvane::simd::supported(corvane::simd::Level::avx512) ||
+        fft::library_version().find("avx512") == std::string::npos) {
         GTEST_SKIP() << "the wisdom was measured with AVX-512 code; this is " << fft::library_version();
     }
     std::size_t lengths = 0;

@@ -7,14 +7,12 @@
 
 #include "constants.hpp"
 #include "fatal.hpp"
-#include "radiation_simd/kernels.hpp"
+#include "simd/radiation_kernels.hpp"
 #include "stoc/synthesis.hpp"
 
 namespace corvane::reference {
 
 namespace {
-
-namespace simd = radiation::simd;
 
 // The noise is normalised so that the inverse transform of np2 samples is scaled by
 // 1 / (np2 x this).
@@ -37,7 +35,7 @@ void horizontal_radiation_spectrum(rng::DrawSource& rng, const radiation::Radiat
     require_same_length(radiation.size(), frequency_hz.size());
     std::vector<float> uniforms(5 * sample_count), projection(sample_count);
     rng.fill_uniform(uniforms);
-    const simd::Kernels kernels = simd::dispatched();
+    const simd::RadiationKernels kernels = simd::radiation_kernels();
     const simd::HorizontalCone cone{angles.strike_rad,  angles.dip_rad,     angles.rake_rad,
                                     angles.azimuth_rad, angles.takeoff_rad, component_rad};
     for (std::size_t first = 0; first < sample_count; first += simd::kBlock) {
@@ -69,7 +67,7 @@ void vertical_radiation_spectrum(const radiation::RadiationAngles& angles, std::
                                   std::sin(angles.rake_rad), std::cos(angles.rake_rad), std::sin(angles.dip_rad),
                                   std::cos(angles.dip_rad)};
     std::vector<float> magnitude(count);
-    const simd::Kernels kernels = simd::dispatched();
+    const simd::RadiationKernels kernels = simd::radiation_kernels();
     for (std::size_t first = 0; first < count; first += simd::kBlock) {
         const std::size_t n = std::min(simd::kBlock, count - first);
         kernels.vertical(cone, uniform_a.data() + first, uniform_b.data() + first, n, magnitude.data() + first);

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fft.hpp"
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 #include "rng/draws.hpp"
 #include "stoc/plan.hpp"
 

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "forced_level.hpp"
 #include "rng/draws.hpp"
 #include "rng/ziggurat.hpp"
+#include "simd/level.hpp"
 
 namespace {
 
@@ -202,34 +204,44 @@ TEST_P(BothKinds, RespawnDependsOnlyOnTheSeed) {
     EXPECT_EQ(normals(c, 100), normals(d, 100));
 }
 
-// The bulk fills make their words many at a time; lengths on and around the block sizes, and
-// enough seeds that rejections and tail draws fall across block edges.
-TEST_P(BothKinds, FillsEqualPerElementDraws) {
-    for (std::uint64_t seed = 0; seed < 40; ++seed) {
-        for (std::size_t n : {0, 1, 7, 63, 64, 65, 255, 256, 257, 511, 512, 513, 4096, 10007}) {
-            DrawSource filled = make(seed);
-            DrawSource single = make(seed);
-            std::vector<float> a(n);
-            std::vector<float> b(n);
-            filled.fill_normal(a);
-            filled.fill_uniform(b);
-            ASSERT_EQ(a, normals(single, n)) << "seed " << seed << " n " << n;
-            ASSERT_EQ(b, uniforms(single, n)) << "seed " << seed << " n " << n;
-            // Both sources are at the same place afterwards.
-            ASSERT_EQ(filled.normal(), single.normal()) << "seed " << seed << " n " << n;
-            ASSERT_EQ(filled.uniform(), single.uniform()) << "seed " << seed << " n " << n;
+// The bulk fills make their words many at a time, at every vector level; lengths on and
+// around the block sizes, and enough seeds that rejections and tail draws fall across block
+// edges.
+TEST_P(BothKinds, FillsEqualPerElementDrawsAtEveryLevel) {
+    for (corvane::simd::Level level : corvane::simd::supported_levels()) {
+        const corvane::tests::ForcedLevel forced(level);
+        SCOPED_TRACE(corvane::simd::name(level));
+        for (std::uint64_t seed = 0; seed < 40; ++seed) {
+            for (std::size_t n : {0, 1, 7, 63, 64, 65, 255, 256, 257, 511, 512, 513, 4096, 10007}) {
+                DrawSource filled = make(seed);
+                DrawSource single = make(seed);
+                std::vector<float> a(n);
+                std::vector<float> b(n);
+                filled.fill_normal(a);
+                filled.fill_uniform(b);
+                ASSERT_EQ(a, normals(single, n)) << "seed " << seed << " n " << n;
+                ASSERT_EQ(b, uniforms(single, n)) << "seed " << seed << " n " << n;
+                // Both sources are at the same place afterwards.
+                ASSERT_EQ(filled.normal(), single.normal()) << "seed " << seed << " n " << n;
+                ASSERT_EQ(filled.uniform(), single.uniform()) << "seed " << seed << " n " << n;
+            }
         }
     }
 }
 
-TEST(Pcg, BulkWordsEqualOneAtATime) {
-    for (std::size_t n : {0, 1, 31, 32, 63, 64, 65, 96, 1000, 4099}) {
-        Pcg bulk = Pcg::seed(n);
-        Pcg single = Pcg::seed(n);
-        std::vector<std::uint32_t> words(n);
-        bulk.fill_words(words);
-        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(words[k], single.next_u32()) << "n " << n << " word " << k;
-        EXPECT_EQ(bulk.state(), single.state()) << n;
+TEST(Pcg, BulkWordsEqualOneAtATimeAtEveryLevel) {
+    for (corvane::simd::Level level : corvane::simd::supported_levels()) {
+        const corvane::tests::ForcedLevel forced(level);
+        for (std::size_t n : {0, 1, 31, 32, 63, 64, 65, 96, 1000, 4099}) {
+            Pcg bulk = Pcg::seed(n);
+            Pcg single = Pcg::seed(n);
+            std::vector<std::uint32_t> words(n);
+            bulk.fill_words(words);
+            for (std::size_t k = 0; k < n; ++k) {
+                ASSERT_EQ(words[k], single.next_u32()) << corvane::simd::name(level) << " n " << n << " word " << k;
+            }
+            EXPECT_EQ(bulk.state(), single.state()) << corvane::simd::name(level) << " " << n;
+        }
     }
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "fatal.hpp"
+#include "forced_level.hpp"
 #include "sim/simulator.hpp"
 #include "sim_fixture.hpp"
+#include "simd/level.hpp"
 
 using namespace corvane;
 using namespace corvane::sim;
@@ -160,6 +163,25 @@ TEST(StationRun, SameSeedSameBitsWhateverRanBeforeAndOnWhichThread) {
     EXPECT_EQ(from_thread_a, alone);
     EXPECT_EQ(from_thread_b, sim.run(b, 99).acc);
     EXPECT_NE(sim.run(a, 6).acc, alone);
+}
+
+// Every vector path of a station run (the radiation and spectral kernels, the loops built per
+// level, the bulk draws) at each level the processor runs: the same traces to the bit, with
+// kappa and with the fmax filter that replaces it at kappa 0.
+TEST(StationRun, SameBitsAtEveryVectorLevel) {
+    const Simulator sim = fixture::build(config({{1}, {2}, {3}}), {small_segment()});
+    for (float kappa : {0.04f, 0.0f}) {
+        const Station station = station_at(34.1f, -117.9f, kappa);
+        std::vector<float> reference;
+        for (simd::Level level : simd::supported_levels()) {
+            const tests::ForcedLevel forced(level);
+            const std::vector<float> acc = sim.run(station, 17).acc;
+            if (reference.empty()) reference = acc;
+            ASSERT_EQ(acc.size(), reference.size());
+            EXPECT_EQ(0, std::memcmp(acc.data(), reference.data(), acc.size() * sizeof(float)))
+                << simd::name(level) << ", kappa " << kappa;
+        }
+    }
 }
 
 TEST(StationRun, EmptyRaysetLeavesTheRecordZero) {

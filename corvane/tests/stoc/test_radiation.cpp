@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,10 +8,11 @@
 #include <vector>
 
 #include "fatal.hpp"
-#include "radiation.hpp"
-#include "radiation_simd/kernels.hpp"
+#include "forced_level.hpp"
 #include "reference/reference.hpp"
 #include "rng/draws.hpp"
+#include "simd/level.hpp"
+#include "stoc/radiation.hpp"
 
 namespace {
 
@@ -212,23 +212,9 @@ TEST(VerticalRadiation, ShortSecondRunLimitsTheSum) {
 
 }  // namespace
 
-// The conical averages run at the widest vector width the processor offers; every width
-// must give the bits of the narrowest, SSE2, which every x86-64 processor has.
+// The conical averages run at the level in force (simd/level.hpp); every level must give the
+// same bits.
 namespace {
-
-std::vector<std::size_t> widths_here() {
-    std::vector<std::size_t> widths{4};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) widths.push_back(8);
-    if (__builtin_cpu_supports("avx512f")) widths.push_back(16);
-    return widths;
-}
-
-struct ForcedWidth {
-    explicit ForcedWidth(std::size_t width) : previous(corvane::radiation::force_simd_width(width)) {}
-    ~ForcedWidth() { corvane::radiation::force_simd_width(previous); }
-    std::size_t previous;
-};
 
 // Angles of a ray anywhere: strike, dip, rake, azimuth and take-off drawn from the seed.
 RadiationAngles random_angles(std::uint64_t seed) {
@@ -249,57 +235,20 @@ void station_uniforms(std::vector<float>& a, std::vector<float>& b) {
 
 }  // namespace
 
-TEST(RadiationWidths, TheWidestIsDispatched) { EXPECT_EQ(corvane::radiation::simd_width(), widths_here().back()); }
-
-TEST(RadiationWidths, SinesCosinesAndExponentialsOfMillionsOfValuesAreTheSameBitsAtEveryWidth) {
-    // Every float in [-16, 16] with a stride of 61 units in the last place (about 17 million
-    // values), in runs whose lengths leave every remainder of the widest vector.
-    const corvane::radiation::simd::Kernels narrow = corvane::radiation::simd::sse2_kernels();
-    std::vector<corvane::radiation::simd::Kernels> wide;
-    for (std::size_t w : widths_here()) {
-        if (w == 8) wide.push_back(corvane::radiation::simd::avx_kernels());
-        if (w == 16) wide.push_back(corvane::radiation::simd::avx512_kernels());
-    }
-    if (wide.empty()) GTEST_SKIP() << "this processor runs SSE2 only";
-    const std::uint32_t top = std::bit_cast<std::uint32_t>(16.0f);
-    std::vector<float> x;
-    for (std::uint32_t sign : {0u, 0x80000000u}) {
-        for (std::uint32_t bits = 0; bits <= top; bits += 61) x.push_back(std::bit_cast<float>(bits | sign));
-    }
-    std::vector<float> s(x.size()), c(x.size()), ws(x.size()), wc(x.size()), e(x.size()), we(x.size());
-    // The exponentials of the spectral shape: arguments down to -88, where exp underflows.
-    std::vector<float> y(x.size());
-    for (std::size_t k = 0; k < x.size(); ++k) y[k] = x[k] * 5.5f;
-    for (std::size_t start = 0, run = 1; start < x.size(); run = run % 37 + 1) {
-        const std::size_t n = std::min(run, x.size() - start);
-        narrow.sincos(x.data() + start, n, s.data() + start, c.data() + start);
-        narrow.exp(y.data() + start, n, e.data() + start);
-        start += n;
-    }
-    for (const auto& k : wide) {
-        k.sincos(x.data(), x.size(), ws.data(), wc.data());
-        EXPECT_EQ(0, std::memcmp(ws.data(), s.data(), s.size() * sizeof(float))) << k.width;
-        EXPECT_EQ(0, std::memcmp(wc.data(), c.data(), c.size() * sizeof(float))) << k.width;
-        k.exp(y.data(), y.size(), we.data());
-        EXPECT_EQ(0, std::memcmp(we.data(), e.data(), e.size() * sizeof(float))) << k.width;
-    }
-}
-
-TEST(RadiationWidths, ConicalAveragesAreTheSameBitsAtEveryWidth) {
+TEST(RadiationLevels, ConicalAveragesAreTheSameBitsAtEveryLevel) {
     std::vector<float> frequency(65), a(1000), b(1000);
     for (std::size_t k = 0; k < frequency.size(); ++k) frequency[k] = 0.002f * k;
     station_uniforms(a, b);
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
         const RadiationAngles angles = random_angles(100 + seed);
         std::vector<std::vector<float>> results;
-        for (std::size_t w : widths_here()) {
-            ForcedWidth forced(w);
-            ASSERT_EQ(corvane::radiation::simd_width(), w);
-            std::vector<float> east(65), north(65), vertical(65);
+        for (corvane::simd::Level level : corvane::simd::supported_levels()) {
+            corvane::tests::ForcedLevel forced(level);
+            std::vector<float> scratch(3000), east(65), north(65), vertical(65);
             DrawSource rng = DrawSource::for_station(seed);
-            corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, -kHalfPiF, 1000, east);
-            corvane::reference::horizontal_radiation_spectrum(rng, angles, frequency, 0.0f, 997, north);
-            corvane::reference::vertical_radiation_spectrum(angles, frequency, a, b, 1000 - seed, vertical);
+            const corvane::radiation::ComponentCones cones{-kHalfPiF, 0.0f, 1000 - 7 * seed, a, b};
+            corvane::radiation::component_radiation(rng, angles, frequency, cones, scratch, east, north, vertical);
+            east.push_back(rng.uniform());  // and the draws taken
             east.insert(east.end(), north.begin(), north.end());
             east.insert(east.end(), vertical.begin(), vertical.end());
             results.push_back(east);

@@ -7,7 +7,7 @@
 
 #include "fatal.hpp"
 #include "fft.hpp"
-#include "site.hpp"
+#include "stoc/site.hpp"
 #include "state.hpp"
 #include "stoc/plan.hpp"
 

@@ -1,39 +1,18 @@
-#include "radiation.hpp"
+#include "stoc/radiation.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <string>
 
 #include "constants.hpp"
 #include "fatal.hpp"
-#include "multiversion.hpp"
-
-#include "radiation_simd/kernels.hpp"
+#include "simd/radiation_kernels.hpp"
+#include "simd/versions.hpp"
 
 namespace corvane::radiation {
 
 namespace {
-
-// The widest kernels the processor runs; every width gives the same bits.
-simd::Kernels widest_kernels() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return simd::avx512_kernels();
-    if (__builtin_cpu_supports("avx")) return simd::avx_kernels();
-    return simd::sse2_kernels();
-}
-
-std::atomic<std::size_t> forced_width{0};
-
-simd::Kernels kernels() {
-    static const simd::Kernels widest = widest_kernels();
-    const std::size_t forced = forced_width.load(std::memory_order_relaxed);
-    if (forced == 0 || forced == widest.width) return widest;
-    if (forced == 4) return simd::sse2_kernels();
-    if (forced == 8 && widest.width >= 8) return simd::avx_kernels();
-    return widest;
-}
 
 constexpr float kFortyDegrees = 0.6981317f;
 
@@ -54,12 +33,6 @@ constexpr std::size_t kPatternsPerBlock = 200;
 static_assert(kPatternsPerBlock <= simd::kBlock);
 
 }  // namespace
-
-std::size_t simd_width() { return kernels().width; }
-
-simd::Kernels simd::dispatched() { return kernels(); }
-
-std::size_t force_simd_width(std::size_t width) { return forced_width.exchange(width); }
 
 AngleTerms AngleTerms::of(const RadiationAngles& angles) {
     const float az = angles.azimuth_rad - angles.strike_rad;
@@ -113,7 +86,7 @@ float horizontal_polarity(const RadiationAngles& angles, float component_rad) {
 // paths; five uniforms from rng each.
 void horizontal_projections(rng::DrawSource& rng, const RadiationAngles& angles, float component_rad,
                             std::size_t sample_count, float* projection) {
-    const simd::Kernels k = kernels();
+    const simd::RadiationKernels k = simd::radiation_kernels();
     const simd::HorizontalCone cone{angles.strike_rad,  angles.dip_rad,     angles.rake_rad,
                                     angles.azimuth_rad, angles.takeoff_rad, component_rad};
     std::array<float, 5 * kPatternsPerBlock> uniforms;
@@ -149,7 +122,7 @@ std::size_t vertical_count(std::span<const float> uniform_a, std::span<const flo
 // |SV sin i| of `count` rays of the cone, from the station's uniforms a[k] and b[k].
 void vertical_magnitudes(const simd::VerticalCone& cone, const float* uniform_a, const float* uniform_b,
                          std::size_t count, float* magnitude) {
-    const simd::Kernels k = kernels();
+    const simd::RadiationKernels k = simd::radiation_kernels();
     for (std::size_t done = 0; done < count;) {
         const std::size_t block = std::min(kPatternsPerBlock, count - done);
         k.vertical(cone, uniform_a + done, uniform_b + done, block, magnitude + done);
@@ -165,8 +138,8 @@ void fill_horizontal(float sum_of_squares, std::size_t sample_count, float polar
 
 // The vertical factor: theoretical up to 1 mHz, the cone's mean above 10 mHz, blended between.
 // Every bin's three candidates are formed and one is kept, so that the loop runs in vectors.
-CORVANE_EVERY_WIDTH void blend_vertical(float theoretical_gain, float conical_gain, const float* frequency_hz,
-                                        std::size_t n, float* radiation) {
+CORVANE_VERSIONED_BODY void blend_vertical(float theoretical_gain, float conical_gain, const float* frequency_hz,
+                                           std::size_t n, float* radiation) {
     const float rise = conical_gain - theoretical_gain;
     for (std::size_t j = 0; j < n; ++j) {
         const float f = frequency_hz[j];
@@ -179,7 +152,8 @@ void fill_vertical(const RadiationAngles& angles, float sum_of_magnitudes, std::
                    std::span<const float> frequency_hz, std::span<float> radiation) {
     const float theoretical_gain = sv_radiation(angles) * std::sin(angles.takeoff_rad);
     const float conical_gain = (sum_of_magnitudes / static_cast<float>(sample_count)) * 0.5f;
-    blend_vertical(theoretical_gain, conical_gain, frequency_hz.data(), radiation.size(), radiation.data());
+    simd::EveryLevel<&blend_vertical>::call(theoretical_gain, conical_gain, frequency_hz.data(), radiation.size(),
+                                            radiation.data());
 }
 
 }  // namespace

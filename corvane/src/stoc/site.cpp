@@ -1,4 +1,4 @@
-#include "site.hpp"
+#include "stoc/site.hpp"
 
 #include <cmath>
 #include <string>

@@ -34,13 +34,6 @@ float sv_from(const AngleTerms& t);
 ShearRadiation radiation_pattern(const RadiationAngles& angles);
 float sv_radiation(const RadiationAngles& angles);
 
-// The vector width (floats) the conical averages run at: 16 with AVX-512, 8 with AVX, else 4.
-// Every width gives the same bits.
-std::size_t simd_width();
-// For tests: run at `width` (4, 8 or 16 where the processor has it; 0 for the widest) and
-// return the previous setting. Affects every thread.
-std::size_t force_simd_width(std::size_t width);
-
 // What the three components' radiation of a ray needs besides its angles: the two horizontal
 // directions (-pi/2 for 090, 0 for 000), the cone's sample count and the station's uniforms.
 struct ComponentCones {

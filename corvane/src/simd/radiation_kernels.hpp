@@ -1,17 +1,18 @@
 #pragma once
 // The element-wise part of the conical radiation averages (and the exponentials of the
-// spectral shape), compiled once for each vector
-// width the processor may offer (4 floats with SSE2, 8 with AVX, 16 with AVX-512) and chosen
-// at run time. Every width runs SLEEF's deterministic 1-ulp routines without fused
-// multiply-adds and the same arithmetic per element, so each element, and therefore each
-// average, is the same bits whichever width runs. The sums over the samples stay with the
-// caller, in their fixed order.
+// spectral shape), compiled once for each vector level (simd/level.hpp): scalar in portable
+// C, 4 floats with NEON or SSE2, 8 with AVX, 16 with AVX-512. Every build runs SLEEF's
+// deterministic 1-ulp routines without fused multiply-adds and the same arithmetic per
+// element, so each element, and therefore each average, is the same bits at every level. The
+// sums over the samples stay with the caller, in their fixed order.
 //
 // Only plain types cross this interface: the kernels are compiled with instruction sets the
 // rest of the library may not use, so no inline function is shared with them.
 #include <cstddef>
 
-namespace corvane::radiation::simd {
+#include "simd/level.hpp"
+
+namespace corvane::simd {
 
 // At most this many patterns per call.
 inline constexpr std::size_t kBlock = 208;
@@ -27,7 +28,7 @@ struct VerticalCone {
     float sin_rake, cos_rake, sin_dip, cos_dip;
 };
 
-struct Kernels {
+struct RadiationKernels {
     std::size_t width;
     // projection[k] for k < n of the perturbed pattern drawn from uniforms[5k .. 5k + 4].
     void (*horizontal)(const HorizontalCone& cone, const float* uniforms, std::size_t n, float* projection);
@@ -41,11 +42,9 @@ struct Kernels {
     void (*exp)(const float* x, std::size_t n, float* exp_x);
 };
 
-// The kernels the processor's widest vectors run (defined with the radiation patterns).
-Kernels dispatched();
+// The kernels of the level in force.
+RadiationKernels radiation_kernels();
+// The kernels of a level this processor runs (supported(level)).
+RadiationKernels radiation_kernels(Level level);
 
-Kernels sse2_kernels();
-Kernels avx_kernels();
-Kernels avx512_kernels();
-
-}  // namespace corvane::radiation::simd
+}  // namespace corvane::simd
