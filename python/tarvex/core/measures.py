@@ -133,7 +133,7 @@ def intensity_measures(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: fl
     assumes cm/s^2). A (3, n_station, n_time) array is a three-component record (090, 000,
     vertical), and RotD50/RotD100 of its horizontals are computed too. ``periods_s`` are the
     oscillator periods (s), ``damping`` their damping ratio. The definitions and their sources
-    are in the documentation of :mod:`tarvex.measures`.
+    are in the documentation of :mod:`tarvex.core.measures`.
 
     Raises ValueError, naming the argument, for NaN or infinite samples, ``dt`` not positive
     and finite, periods not positive and finite, and ``damping`` outside [0, 1). An empty time

@@ -1,6 +1,6 @@
 """Pseudo-spectral acceleration and peak ground acceleration of accelerograms.
 
-Kept for the names it has always offered; the computation lives in :mod:`tarvex.measures`
+Kept for the names it has always offered; the computation lives in :mod:`tarvex.core.measures`
 (band-limited records, the exact oscillator solution, in the compiled kernel).
 """
 

@@ -47,7 +47,7 @@ def _provenance(out, crossover):
 
 
 def write_asdf(out, stream, path) -> Path:
-    """Write the records of ``out`` (an :class:`tarvex.results.Output`), already made into the
+    """Write the records of ``out`` (an :class:`tarvex.products.reader.Output`), already made into the
     ObsPy ``stream``, with their metadata into the ASDF file ``path`` (replaced if it exists)."""
     pyasdf = _pyasdf()
     path = Path(path)

@@ -1,7 +1,7 @@
 """Ground-motion fields of an output: the horizontal measures at every station, per realisation.
 
 The horizontal measure is RotD50 where the file has it for PGA and PSA, else the geometric mean
-of the two horizontals (:func:`tarvex.measures.horizontal_measures`); PGV is the geometric mean
+of the two horizontals (:func:`tarvex.core.measures.horizontal_measures`); PGV is the geometric mean
 of the two horizontals. Every array gets a leading realisation axis (of length 1 for a run of
 one realisation), so that the writers treat both kinds of run alike.
 """

@@ -163,7 +163,7 @@ def to_obspy(
 ):
     """The records of an output as an ObsPy ``Stream``, three traces a station (E, N, Z).
 
-    ``output`` is an output folder, its ``ground_motion.h5``, a :class:`tarvex.results.Output`,
+    ``output`` is an output folder, its ``ground_motion.h5``, a :class:`tarvex.products.reader.Output`,
     or an array of traces (3, n_station, n_time) with ``dt`` and its ``stations`` table.
 
     Data are float32 acceleration in **cm/s^2** (stated in ``stats.tarvex.units``); station codes

@@ -334,7 +334,7 @@ def model_predictions(
 ):
     """Medians (g) and ln standard deviations of each model, (n_model, n_station, n_period).
 
-    ``event`` is a mapping with the fields of :class:`tarvex.event.Event`; ``distances`` holds
+    ``event`` is a mapping with the fields of :class:`tarvex.field.event.Event`; ``distances`` holds
     arrays of ``rupture_distance_km``, ``joyner_boore_distance_km``, ``rx_km`` and ``ry0_km``;
     ``vs30`` (m/s) is one value or one per station; period 0 stands for PGA; NaN where a model
     does not apply (see the module text).

@@ -8,7 +8,7 @@ about a second, longer where slip is larger; a generic six-layer crust over a ma
 a grid of stations around the fault plus a few named ones.
 
 The files in ``tarvex/inputs/data`` are the frozen output of :func:`write_demo_inputs`; run
-``python -m tarvex.demo DIR`` to write them again (into DIR).
+``python -m tarvex.inputs.demo DIR`` to write them again (into DIR).
 """
 
 from __future__ import annotations
@@ -127,7 +127,7 @@ def _srf_text(grids: dict[str, np.ndarray]) -> str:
     lines = [
         "2.0",
         "# Demonstration rupture of tarvex: Mw 6.5 right-lateral strike slip on a vertical fault.",
-        "# Made by tarvex.demo.write_demo_inputs; slip-rate functions are cosine bells of the rise time.",
+        "# Made by tarvex.inputs.demo.write_demo_inputs; slip-rate functions are cosine bells of the rise time.",
         "PLANE 1",
         f"{LONGITUDE_DEG:10.5f} {LATITUDE_DEG:9.5f} {nx:5d} {nz:5d} {LENGTH_KM:10.4f} {WIDTH_KM:10.4f}",
         f"{STRIKE_DEG:6.1f} {DIP_DEG:6.1f} {TOP_DEPTH_KM:10.4f} {HYPOCENTRE_ALONG_STRIKE_KM:10.4f} {HYPOCENTRE_DOWN_DIP_KM:10.4f}",
@@ -269,6 +269,6 @@ def write_demo_inputs(directory: str | Path) -> list[Path]:
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: python -m tarvex.demo DIR   (writes the demo's input files into DIR)")
+        sys.exit("usage: python -m tarvex.inputs.demo DIR   (writes the demo's input files into DIR)")
     for written in write_demo_inputs(sys.argv[1]):
         print(written)

@@ -59,7 +59,7 @@ def _span(values) -> str:
 
 
 def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
-    """The warnings of a loaded scenario; ``distances`` (from :func:`tarvex.geometry.station_distances`) saves computing Rrup again."""
+    """The warnings of a loaded scenario; ``distances`` (from :func:`tarvex.core.geometry.station_distances`) saves computing Rrup again."""
     out = []
     velocity = scenario.velocity
     for label, values, (low, high), unit, hint, effect in (

@@ -60,7 +60,7 @@
     vs_moho_km_s = 4.0              # optional: by default the table's last row is the half-space
 
     [stations]
-    file = "stations.csv"           # optional, see tarvex.stations
+    file = "stations.csv"           # optional, see tarvex.inputs.stations
     seed = 1                        # base of the seeds derived for stations without one
     kappa_s = 0.04                  # defaults for stations without their own values
     q_frequency_exponent = 0.6
@@ -80,7 +80,7 @@
     z1_0_km = 0.2                   # depth to 1 km/s; by default each model's own from Vs30
 
 Relative file names are taken from the scenario file's folder. Every problem is reported as a
-:class:`~tarvex.errors.ScenarioError` naming the file, the line and the field.
+:class:`~tarvex.inputs.errors.ScenarioError` naming the file, the line and the field.
 """
 
 from __future__ import annotations
@@ -229,7 +229,7 @@ class Scenario:
     named_stations: tuple = ()  #: stations from the station file (the grid's are not listed)
     origin_time: str | None = None  #: [scenario] origin_time as ISO 8601 UTC, None when not given
     comparison: dict | None = None  #: the [comparison] table, None when absent
-    realisations: int = 1  #: runs of each station (see tarvex.distributed for their seeds)
+    realisations: int = 1  #: runs of each station (see tarvex.running.chunks for their seeds)
     #: [site] amplification: "BSSA14", "none" (stations with a Vs30 keep the simulated ground), or
     #: None when not given: BSSA14 for every station that has a Vs30
     site_amplification: str | None = None

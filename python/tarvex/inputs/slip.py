@@ -89,7 +89,7 @@ def check_grid(
     """A finite 2-D float32 grid; slip, rise and rupture time must not be negative, stress drop must be positive.
 
     Slip is at most 1e5 cm, rupture times at most 1e4 s and stress drops at most 1e4 bars
-    (see tarvex.bounds).
+    (see tarvex.inputs.bounds).
     """
     label = where_ or f"array '{name}'"
     array = np.asarray(values)

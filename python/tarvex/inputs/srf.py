@@ -28,7 +28,7 @@ points listed down dip fastest, or from the bottom row, would otherwise land on 
 subfaults without a word.
 
 The geometry of every PLANE entry is held to the bounds that the npz segments of a scenario
-meet too (:func:`tarvex.bounds.check_segment_geometry`); slip is at most 1e5 cm and TINIT at
+meet too (:func:`tarvex.inputs.bounds.check_segment_geometry`); slip is at most 1e5 cm and TINIT at
 most 1e4 s.
 
 Writing (:func:`write_srf`, :func:`srf_text`): version 2.0, one PLANE entry and one point per

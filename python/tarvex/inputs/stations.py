@@ -17,7 +17,7 @@ A station without a seed gets one derived from the scenario's base seed and the 
 so a station keeps its traces when others are added to or removed from the table.
 
 Latitudes lie in -90 .. 90 degrees, longitudes in -360 .. 360, kappa in 0 .. 1 s and the
-frequency exponent of Q in -1 .. 2 (:mod:`tarvex.bounds`), a Vs30 is positive and finite; every
+frequency exponent of Q in -1 .. 2 (:mod:`tarvex.inputs.bounds`), a Vs30 is positive and finite; every
 station of a grid is checked.
 """
 

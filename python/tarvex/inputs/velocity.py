@@ -10,7 +10,7 @@ The last row is the half-space below the model; its thickness is not used and ma
 simulation cuts the model at the first layer whose shear velocity reaches the Moho velocity
 (``vs_moho_km_s``) and takes that layer as the half-space.
 
-Each value is held to the physical range of :mod:`tarvex.bounds`: P velocity 0.1 .. 20 km/s,
+Each value is held to the physical range of :mod:`tarvex.inputs.bounds`: P velocity 0.1 .. 20 km/s,
 shear velocity 0.05 .. 20 km/s, density 0.5 .. 20 g/cm^3, Qp and Qs at least 1, and the layers
 above the half-space within the Earth's radius.
 """

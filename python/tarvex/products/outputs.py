@@ -10,16 +10,16 @@
   records of a block of stations, gzip-compressed after the shuffle filter;
 - ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
   time) attached to the axes of the traces and of the per-station and per-component arrays, so
-  that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.h5layout`;
+  that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.products.layout`;
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
   name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
   (the traces are then test draws; ``fixture_rng_note`` says so in words);
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
   ``q_frequency_exponent``, ``vs30_m_s`` (the station's own ground, NaN where it has none and its
-  traces are on the simulated ground), and the distances of :mod:`tarvex.geometry` (``rupture_distance_km``,
+  traces are on the simulated ground), and the distances of :mod:`tarvex.core.geometry` (``rupture_distance_km``,
   ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
   ``hypocentral_distance_km``);
-- ``event``: attributes of :class:`tarvex.event.Event` (moment, Mw and its formula, hypocentre,
+- ``event``: attributes of :class:`tarvex.field.event.Event` (moment, Mw and its formula, hypocentre,
   top of rupture, mechanism, origin time) with the Vs30 of the model's top 30 m and the method's
   band; root attributes ``warnings`` (the plausibility warnings), ``method_band_hz``,
   ``origin_time``;
@@ -28,7 +28,7 @@
   RotD50 and RotD100 of the horizontals, ``pga_rotd50``, ``pga_rotd100`` (n_station) and
   ``rotd50``, ``rotd100`` (n_station, n_period); ``pgv`` (3, n_station, cm/s), ``arias``
   (3, n_station, Arias intensity in m/s) and ``d5_95`` (3, n_station, significant duration in s);
-  definitions in :mod:`tarvex.measures`;
+  definitions in :mod:`tarvex.core.measures`;
 - root attributes ``reference_vs30_m_s`` (Vs30 of the simulated ground) and ``site_amplification``
   (``BSSA14`` when stations with a Vs30 were moved to their own ground, else ``none``); then
   ``site/``: ``pga_rotd50_reference`` (n_station) and ``rotd50_reference`` (n_station, n_period),
@@ -192,7 +192,7 @@ def realisation_scale(h5, count: int):
     """The root dimension scale ``realisation`` (0 .. count - 1) of a run of several realisations."""
     if "realisation" not in h5:
         scale = h5.create_dataset("realisation", data=np.arange(int(count), dtype=np.int64))
-        scale.attrs["long_name"] = "realisation index (its seeds: tarvex.distributed.realisation_seeds)"
+        scale.attrs["long_name"] = "realisation index (its seeds: tarvex.running.chunks.realisation_seeds)"
         scale.make_scale("realisation")
     return h5["realisation"]
 

@@ -340,7 +340,7 @@ def plot_psa_distance(
     """PSA of the horizontals against Rrup, one panel per period, with the models' medians and +-1 sigma.
 
     ``psa_cm_s2`` is (n_station, n_period) at ``periods_s``; ``measure`` names it ("RotD50" or
-    "geometric mean"). With a :class:`tarvex.comparison.Comparison` and its event, each model's
+    "geometric mean"). With a :class:`tarvex.field.gmm.Comparison` and its event, each model's
     median and +-1 sigma are drawn for sites on a line from the middle of the fault at a right
     angle to strike, on the footwall side (Rx < 0, Ry0 = 0). Stations are points; the black
     markers are the median of the stations in each distance bin, however few.

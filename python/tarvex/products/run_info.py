@@ -36,7 +36,7 @@ def method_band_hz(scenario) -> tuple[float, float]:
 @dataclass(frozen=True)
 class RunInfo:
     event: Event
-    distances: dict  #: arrays of tarvex.geometry.DISTANCE_NAMES, km, per station
+    distances: dict  #: arrays of tarvex.core.geometry.DISTANCE_NAMES, km, per station
     warnings: list
     band_hz: tuple
     site_vs30_m_s: float  #: time-averaged shear velocity of the velocity model's top 30 m
