@@ -115,7 +115,7 @@ void name_type_error(const char* label) {
 }
 
 // The name a type's tp_name holds, read through the stable API: "int" and "numpy.ndarray" for
-// static types, "builtins.FaultSegment" for this module's classes (their full spec names),
+// static types, "builtins.FaultSegment" for this module's classes (the names of their PyType_Spec),
 // the bare name for a class defined in Python.
 std::string type_name(PyTypeObject* type) {
     const Owned module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
