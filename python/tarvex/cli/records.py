@@ -2,27 +2,17 @@
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 from ..exchange.export import EXPORT_FORMATS, export
 from ..exchange.hybrid import MERGE_FORMATS, merge_files
 from ..inputs.errors import ScenarioError
+from .arguments import positive_float
 
 __all__ = ["add_commands", "COMMANDS", "run_command"]
 
 COMMANDS = ("export", "merge")
-
-
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
-    return value
 
 
 def add_commands(commands) -> None:
@@ -60,7 +50,7 @@ def add_commands(commands) -> None:
     merge.add_argument("output", metavar="OUTPUT_DIR", help="a tarvex output folder (or its ground_motion.h5)")
     merge.add_argument("low", metavar="LOW_FILE", nargs="+", help="low-frequency records: files, or folders of them")
     merge.add_argument(
-        "--crossover-hz", metavar="F", type=_positive_float, default=1.0, help="crossover frequency (default: 1 Hz)"
+        "--crossover-hz", metavar="F", type=positive_float, default=1.0, help="crossover frequency (default: 1 Hz)"
     )
     merge.add_argument(
         "--format",

@@ -18,6 +18,7 @@ from ..products.folder import create_new
 from ..products.run_info import describe_run
 from ..running.realisations import RUPTURE_FILE, run_realisations
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
+from .arguments import positive_int
 from .compare import compare_and_report
 
 __all__ = ["COMMANDS", "add_commands", "run_command"]
@@ -25,27 +26,17 @@ __all__ = ["COMMANDS", "add_commands", "run_command"]
 COMMANDS = ("demo", "run")
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
-
-
 def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
     parser.add_argument(
         "--out", metavar="DIR", default=default_out, help=f"output folder, made if needed (default: {default_out})"
     )
     parser.add_argument(
-        "--threads", metavar="N", type=_positive_int, default=None, help="worker threads (default: every usable core)"
+        "--threads", metavar="N", type=positive_int, default=None, help="worker threads (default: every usable core)"
     )
     parser.add_argument(
         "--chunk-size",
         metavar="N",
-        type=_positive_int,
+        type=positive_int,
         default=None,
         help="stations per simulator call (default: automatic)",
     )
@@ -58,7 +49,7 @@ def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
         help="run on the dask cluster whose scheduler is at ADDRESS (e.g. tcp://host:8786)",
     )
     where.add_argument(
-        "--workers", metavar="N", type=_positive_int, help="run on a local dask cluster of N worker processes"
+        "--workers", metavar="N", type=positive_int, help="run on a local dask cluster of N worker processes"
     )
     parser.add_argument(
         "--dashboard",
@@ -76,7 +67,7 @@ def _run_options(parser: argparse.ArgumentParser, default_out: str) -> None:
     parser.add_argument(
         "--realisations",
         metavar="K",
-        type=_positive_int,
+        type=positive_int,
         help="runs of each station with derived seeds (default: the scenario's, or 1)",
     )
     parser.add_argument(

@@ -1,5 +1,5 @@
 """The numerical foundations: the compiled modules (``native``), intensity measures of records
-(``measures``, ``psa``) and faults and stations on the WGS84 ellipsoid (``geometry``).
+(``measures``) and faults and stations on the WGS84 ellipsoid (``geometry``).
 
 Every other room builds on these; they import nothing else of tarvex.
 """

@@ -18,7 +18,7 @@ import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..core.psa import STANDARD_PERIODS_S
+from ..core.measures import STANDARD_PERIODS_S
 from ..field.site import site_step_of
 from ..inputs.errors import ScenarioError
 from ..products.folder import folder_lock
