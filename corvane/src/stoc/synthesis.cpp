@@ -59,27 +59,30 @@ template <bool WithGain, bool WithRadiation>
 CORVANE_VERSIONED_BODY void impose_target(std::span<fft::Complex> bins, const double* target, float dt,
                                           const float* gain, const float* radiation) {
     const std::size_t fold = bins.size();
+    // The bins read and written as interleaved floats (std::complex guarantees that layout):
+    // inlined into a versioned function, gcc vectorises no loop that reads std::complex's
+    // real() and imag(), and the power sum would run one bin at a time.
+    float* out = reinterpret_cast<float*>(bins.data());
     constexpr std::size_t lanes = 16;
     double partial[lanes] = {};
     std::size_t k = 0;
     for (; k + lanes <= fold; k += lanes) {
         for (std::size_t l = 0; l < lanes; ++l) {
-            const double re = bins[k + l].real();
-            const double im = bins[k + l].imag();
+            const double re = out[2 * (k + l)];
+            const double im = out[2 * (k + l) + 1];
             partial[l] += re * re + im * im;
         }
     }
     double power = 0.0;
     for (; k < fold; ++k) {
-        const double re = bins[k].real();
-        const double im = bins[k].imag();
+        const double re = out[2 * k];
+        const double im = out[2 * k + 1];
         power += re * re + im * im;
     }
     for (double p : partial) power += p;
     const float fsa = static_cast<float>(power);
     const float amp = 1.0f / (dt * std::sqrt(fsa / static_cast<float>(fold)));
     const double amp_wide = amp;
-    float* out = reinterpret_cast<float*>(bins.data());
     for (std::size_t k2 = 0; k2 < fold; ++k2) {
         const double t = target[k2];
         float re = static_cast<float>((t * static_cast<double>(out[2 * k2])) * amp_wide);
