@@ -122,15 +122,27 @@ def test_cluster_run_moves_stations_to_their_own_ground_as_the_threads_do(client
     assert not np.array_equal(on_threads[:, 0::2], expected[:, 0::2])
 
 
-def test_a_killed_worker_loses_only_its_chunks_and_the_run_keeps_its_bits(client, tmp_path):
+def scenario_holders(client):
+    """Addresses of the workers holding the scattered scenario (dask names scattered data by type)."""
+    return sorted(
+        {worker for key, workers in client.who_has().items() if key.startswith("Scenario-") for worker in workers}
+    )
+
+
+# One worker dies: dask runs its chunks again elsewhere. Every worker holding the scenario dies:
+# dask cancels the chunks that needed it, and the loop sends it again and resubmits them.
+@pytest.mark.parametrize("victims", ["one worker", "the scenario's holders"])
+def test_killed_workers_lose_only_their_chunks_and_the_run_keeps_its_bits(client, tmp_path, victims):
     scenario = tiny(tmp_path, BIGGER)
     chunks = plan_chunks(len(scenario.stations), 1, 2)
     out = np.zeros((3, len(scenario.stations), 500), np.float32)
-    pids = client.run(os.getpid)
     seen = []
     for result in stream_chunks(scenario, scenario.stations, chunks, dt=scenario.dt, client=client):
         if not seen:
-            os.kill(next(iter(pids.values())), signal.SIGKILL)
+            workers = sorted(client.nthreads())[:1] if victims == "one worker" else scenario_holders(client)
+            assert workers
+            for pid in client.run(os.getpid, workers=workers).values():
+                os.kill(pid, signal.SIGKILL)
         seen.append(result.chunk.index)
         out[:, result.chunk.start : result.chunk.stop] = result.traces
     assert sorted(seen) == list(range(len(chunks)))
@@ -140,6 +152,8 @@ def test_a_killed_worker_loses_only_its_chunks_and_the_run_keeps_its_bits(client
 
 def test_a_failing_chunk_stops_the_cluster_run_with_its_error_and_stations(client, tmp_path):
     scenario = tiny(tmp_path)
+    # Both workers up, so that both get the fault (one restarting after an earlier test would not).
+    client.wait_for_workers(2, timeout=60)
     # Every ray of the workers' stations meets the ray tracer with a negative code (the core's
     # fault injection), which stops the simulator when a ray is traced.
     # A lambda, so that the worker's own os.environ is changed: a bound method of os.environ would

@@ -23,7 +23,7 @@ import threading
 import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, CancelledError, Future, ThreadPoolExecutor, wait
 
 import numpy as np
 from tqdm import tqdm
@@ -261,15 +261,26 @@ class ThreadChunks:
             self._pool.shutdown(wait=True, cancel_futures=True)
 
 
+class ChunkLost(Exception):
+    """A chunk the cluster dropped (the data it needed died with a worker): submit it again."""
+
+
 class ClusterChunks:
     """Chunks on the workers of a dask cluster. The scenario (plain Python values and NumPy
     arrays) is sent to every worker once; each worker process builds its Simulator from it on
     first use and keeps it for later chunks, keyed by the content hash of the simulation inputs.
     A chunk's intensity measures are computed where it was simulated, so a run that keeps no
     traces moves only a few numbers per station back. On a stop, the chunks in flight are
-    cancelled."""
+    cancelled.
+
+    A chunk running on a worker that dies is run again elsewhere by dask itself. The scenario is
+    another matter: dask keeps scattered data on as few workers as it can (its memory manager
+    drops the extra copies), and cannot rebuild it, so when the last worker holding it dies it
+    cancels every chunk waiting for it. Those chunks come back as lost: the scenario is sent
+    again and they are submitted again, a few times at most."""
 
     drops_running_on_stop = True
+    tries = 4
 
     def __init__(self, client, scenario, arguments, *, dt, keep_traces, measure, realisations, site):
         if not is_scenario(scenario):
@@ -281,8 +292,37 @@ class ClusterChunks:
         self._options = (dt, keep_traces, measure, site)
         self._realisations = realisations
         self._key = simulation_hash(scenario)
-        [self._scenario] = client.scatter([scenario], broadcast=True, hash=False)
+        self._source = scenario
+        self._scenario = self._scatter()
+        self._lost: dict[int, int] = {}
         self.window = 2 * (sum(client.nthreads().values()) or 1)
+
+    def _scatter(self):
+        [future] = self._client.scatter([self._source], broadcast=True, hash=False)
+        return future
+
+    def resubmit(self, chunk: Chunk):
+        """Submit a lost chunk again, after sending the scenario again if no worker holds it."""
+        lost = self._lost[chunk.index] = self._lost.get(chunk.index, 0) + 1
+        if lost >= self.tries:
+            raise _with_range(
+                RuntimeError(f"the cluster lost this chunk {lost} times (its workers died while it waited or ran)"),
+                chunk,
+                self._realisations,
+            )
+        if not self._scenario_held():
+            self._client.cancel([self._scenario])
+            self._scenario = self._scatter()
+        return self.submit(chunk)
+
+    def _scenario_held(self) -> bool:
+        """Whether a worker still holds the scattered scenario (dask cancels it once none does)."""
+        if self._scenario.status != "finished":
+            return False
+        try:
+            return bool(self._client.who_has([self._scenario]).get(self._scenario.key))
+        except CancelledError:
+            return False
 
     def submit(self, chunk: Chunk):
         return self._client.submit(
@@ -304,10 +344,16 @@ class ClusterChunks:
             return dask_wait(list(pending), timeout=timeout, return_when="FIRST_COMPLETED").done
         except (DaskTimeout, TimeoutError):
             return ()
+        except CancelledError:
+            # dask's wait raises as soon as one of them was cancelled: hand over every one that
+            # is no longer pending, and result() tells the lost ones apart.
+            return [future for future in pending if future.status != "pending"]
 
     def result(self, future, chunk: Chunk) -> ChunkResult:
         try:
             return future.result()
+        except CancelledError:
+            raise ChunkLost() from None
         except ChunkFailed as failure:
             raise _with_range(_rebuilt(failure), chunk, self._realisations) from None
         except Exception as exc:
@@ -399,7 +445,13 @@ def _windowed(executor, chunks: list[Chunk], stop) -> Iterator[ChunkResult]:
                 stopping = stopping or stop()
                 break
             for future in executor.wait(pending, timeout=0.2):
-                yield executor.result(future, pending.pop(future))
+                chunk = pending.pop(future)
+                try:
+                    result = executor.result(future, chunk)
+                except ChunkLost:
+                    pending[executor.resubmit(chunk)] = chunk
+                    continue
+                yield result
             if not stopping and stop():
                 stopping = True
                 if executor.drops_running_on_stop:
