@@ -306,29 +306,33 @@ def test_panic_releases_the_partial_buffer(tx, panicking, capsys):
 
 def test_run_stations_lets_other_threads_run(simulator):
     """With a long switch interval a thread keeps the interpreter lock unless it releases it,
-    so the main thread can only count while the worker is inside run_stations if the call
-    releases the lock."""
+    so the main thread can only run while the worker is still busy if run_stations releases
+    the lock. One call lasts milliseconds, which a loaded machine may not give the main thread
+    in time: the worker calls again until the main thread has run, for at most a time far
+    shorter than the switch interval (after which the lock would change hands anyway)."""
     import sys
     import threading
+    import time
 
-    inside, done = threading.Event(), threading.Event()
+    inside, seen, done = threading.Event(), threading.Event(), threading.Event()
     batch = stations(40)
 
     def worker():
         inside.set()
-        simulator.run_stations(**batch)
+        deadline = time.monotonic() + 10.0
+        while not seen.is_set() and time.monotonic() < deadline:
+            simulator.run_stations(**batch)
         done.set()
 
     previous = sys.getswitchinterval()
-    sys.setswitchinterval(5.0)
+    sys.setswitchinterval(60.0)
     try:
         thread = threading.Thread(target=worker)
         thread.start()
         inside.wait()
-        count = 0
-        while not done.is_set() and count < 10_000_000:
-            count += 1
+        ran_alongside = not done.is_set()
+        seen.set()
         thread.join()
     finally:
         sys.setswitchinterval(previous)
-    assert count > 0
+    assert ran_alongside
