@@ -36,7 +36,7 @@ def write_tiny_output(tmp_path, n_time: int, seed: int):
     """The tiny scenario's output folder (8 stations, dt 0.02 s) written from random traces;
     returns the folder, the scenario and the traces."""
     import tarvex
-    from tarvex.products.outputs import write_outputs
+    from tarvex import write_outputs
 
     scenario_dir = tmp_path / "scenario"
     scenario_dir.mkdir()

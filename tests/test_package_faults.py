@@ -104,6 +104,41 @@ def test_a_full_disk_ends_in_one_line_and_the_resume_gives_the_same_bits(referen
         ]
 
 
+# tarvex.write_outputs in a child process under the limit; an OSError ends it with its message.
+WRITE_OUTPUTS = """
+import sys
+import numpy as np
+import tarvex
+try:
+    tarvex.write_outputs(sys.argv[2], tarvex.load_scenario(sys.argv[1]), np.load(sys.argv[3]), plots=False)
+except OSError as exc:
+    sys.exit(f"{type(exc).__name__}: {exc}")
+"""
+
+
+@pytest.mark.parametrize("limit_kb", [16, 120, 280])
+def test_write_outputs_on_a_full_disk_raises_and_leaves_the_previous_outputs(reference, tmp_path, limit_kb):
+    scenario, previous, expected = reference
+    out = tmp_path / "out"
+    shutil.copytree(previous, out)
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    np.save(tmp_path / "traces.npy", 2 * expected)
+    command = [sys.executable, "-c", WRITE_OUTPUTS, scenario, out, tmp_path / "traces.npy"]
+
+    def apply_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit_kb * 1024, limit_kb * 1024))
+
+    failed = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=apply_limit)
+    assert failed.returncode == 1, failed.stderr[-3000:]
+    assert failed.stderr == (
+        f"OutputError: {out / 'ground_motion.partial.h5'}: could not write: File too large "
+        "(a file-size limit such as ulimit -f, or the file system's largest file)\n"
+    )
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    assert subprocess.run(command, capture_output=True, timeout=300).returncode == 0
+    assert np.array_equal(traces(out), 2 * expected)
+
+
 def test_a_plot_that_does_not_fit_is_named_and_the_previous_outputs_stay(reference, tmp_path):
     scenario = reference[0]
     out = tmp_path / "out"
@@ -227,23 +262,28 @@ def test_a_second_run_into_a_folder_in_use_refuses_at_once_naming_the_holder(ref
     assert sorted(p.name for p in out.iterdir()) == ["ground_motion.h5", "intensity.csv"]
 
 
+@pytest.mark.parametrize("writer", ["tarvex run", "tarvex.write_outputs"])
 @pytest.mark.parametrize(
     "planted",
     [
         "ground_motion.partial.h5",  # h5py's "w" would truncate the file the link points to
         "intensity.partial.csv",
-        "intensity.csv",  # a final name: the rename replaces the link itself
+        "ground_motion.h5",  # a final name: the rename replaces the link itself
+        "intensity.csv",
         "residuals.csv",
     ],
 )
-def test_links_planted_in_the_output_folder_are_never_written_through(reference, tmp_path, planted):
+def test_links_planted_in_the_output_folder_are_never_written_through(reference, tmp_path, planted, writer):
     scenario, _, expected = reference
     out = tmp_path / "out"
     out.mkdir()
     victim = tmp_path / "victim.txt"
     victim.write_text("not yours\n")
     (out / planted).symlink_to(victim)
-    assert main(["run", str(scenario), "--out", str(out), *RUN]) == 0
+    if writer == "tarvex run":
+        assert main(["run", str(scenario), "--out", str(out), *RUN]) == 0
+    else:
+        tarvex.write_outputs(out, tarvex.load_scenario(scenario), expected, plots=False)
     assert victim.read_text() == "not yours\n"
     assert np.array_equal(traces(out), expected)
     assert not (out / "residuals.csv").exists()

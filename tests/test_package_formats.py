@@ -12,8 +12,8 @@ import pytest
 
 import tarvex
 from conftest import write_tiny, write_tiny_output
+from tarvex import write_outputs
 from tarvex.cli import main
-from tarvex.products.outputs import write_outputs
 
 N_TIME = 400
 ORIGIN = "2019-07-06T03:19:53.04Z"

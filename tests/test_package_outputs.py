@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 from conftest import write_tiny
-from tarvex import load_scenario
+from tarvex import load_scenario, write_outputs
 from tarvex.core.geometry import epicentral_distance, hypocentre, offset_point, rupture_distance
 from tarvex.core.measures import intensity_measures
-from tarvex.products.outputs import OUTPUT_FILES, write_outputs
+from tarvex.products.outputs import OUTPUT_FILES
 
 
 def test_rupture_and_epicentral_distances_of_a_vertical_fault(tmp_path):

@@ -61,20 +61,19 @@ import numpy as np
 
 from .._version import __version__
 from ..core.geometry import station_distances as _distances
-from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures, intensity_measures
+from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures
 from ..core.native import fixture_rng_note
 from ..field.site import amplifies, reference_vs30_of
 from ..inputs.stations import Stations
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .plots import plot_pga_contours, plot_pga_map, plot_psa_distance, plot_traces, station_grid_indices
-from .run_info import csv_comments, describe_run, write_run_info
+from .run_info import csv_comments
 
 __all__ = [
     "COMPONENTS",
     "write_hdf5",
     "write_intensity_csv",
     "write_realisations_csv",
-    "write_outputs",
     "write_site_reference",
     "OUTPUT_FILES",
 ]
@@ -439,31 +438,6 @@ def _ln_std(values: np.ndarray) -> str:
 def station_distances(scenario, stations: Stations) -> dict:
     """Rrup, Rjb, Rx, Ry0, epicentral and hypocentral distance (km) of every station."""
     return _distances(scenario.segments, stations.latitude_deg, stations.longitude_deg)
-
-
-def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
-    """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
-
-    ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
-    Returns the paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
-    """
-    directory = Path(directory)
-    directory.mkdir(parents=True, exist_ok=True)
-    stations = scenario.stations
-    traces = np.asarray(traces)
-    if traces.shape[:2] != (3, len(stations)):
-        raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
-    dt = scenario.dt
-    intensity = intensity_measures(traces, dt)
-    info = describe_run(scenario) if info is None else info
-    distances = info.distances
-    written = {
-        "hdf5": write_hdf5(directory / OUTPUT_FILES["hdf5"], traces, dt, stations, scenario, intensity, distances)
-    }
-    with h5py.File(written["hdf5"], "a") as h5:
-        write_run_info(h5, info)
-    written.update(write_products(directory, scenario, intensity, traces, info, plots=plots, table=None))
-    return written
 
 
 def write_products(

@@ -34,6 +34,7 @@ again (:class:`_Survey`).
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import errno
 import os
 import re
@@ -44,9 +45,9 @@ from pathlib import Path
 import h5py
 import numpy as np
 
-from ..core.measures import IntensityMeasures
+from ..core.measures import STANDARD_PERIODS_S, IntensityMeasures
 from ..inputs.errors import ScenarioError
-from ..products.folder import RUN_FILES, create_new, put_in_place, staging
+from ..products.folder import RUN_FILES, create_new, folder_lock, put_in_place, staging
 from ..products.outputs import (
     OUTPUT_FILES,
     create_traces,
@@ -57,11 +58,11 @@ from ..products.outputs import (
     write_site_reference,
 )
 from ..products.reader import OutputFileError, check_structure, open_output
-from ..products.run_info import write_run_info
-from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, plan_chunks
+from ..products.run_info import describe_run, write_run_info
+from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, content_hash, plan_chunks
 from .loop import RunInterrupted
 
-__all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs"]
+__all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs", "write_outputs"]
 
 FORMAT = 1
 #: The measures of the simulated ground before the site step, kept beside the site's own.
@@ -666,3 +667,47 @@ def _being_written(exc: OSError, scratch: Path) -> str:
         return Path(exc.filename).name
     files = sorted(scratch.iterdir(), key=lambda p: p.stat().st_mtime_ns)
     return files[-1].name if files else "the outputs"
+
+
+def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
+    """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
+
+    ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
+    Returns the paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
+
+    The files are written as ``tarvex run`` writes them: under the folder's lock, made privately
+    and renamed into place together, never through a file planted in the folder. A write that
+    fails (a full disk, a file-size limit) raises :class:`OutputError` naming the file and leaves
+    the folder's previous outputs as they were.
+    """
+    traces = np.asarray(traces)
+    stations = scenario.stations
+    if traces.ndim != 3 or traces.shape[:2] != (3, len(stations)):
+        raise ValueError(f"traces shaped {traces.shape} do not match the scenario's {len(stations)} stations")
+    if int(getattr(scenario, "realisations", 1)) != 1:
+        scenario = dataclasses.replace(scenario, realisations=1)  # the traces are one realisation's
+    info = describe_run(scenario) if info is None else info
+    directory = check_writable(directory)
+    with folder_lock(directory):
+        runfile = RunFile.create(
+            directory,
+            scenario,
+            info,
+            run_hash=content_hash(scenario),
+            chunk_size=max(1, len(stations)),
+            n_time=traces.shape[2],
+            keep_traces=True,
+        )
+        try:
+            try:
+                for chunk in runfile.todo():
+                    runfile.record(ChunkResult(chunk, traces[:, chunk.start : chunk.stop], None))
+                runfile.finish(STANDARD_PERIODS_S, scenario.dt)
+            finally:
+                runfile.close()
+            return finish_outputs(directory, scenario, info, plots=plots)
+        except BaseException:
+            # Nothing resumes a file written from given traces: an unfinished one is only litter.
+            with contextlib.suppress(OSError):
+                runfile.path.unlink()
+            raise
