@@ -269,7 +269,7 @@ def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, mo
     def disk_full(self, result):
         calls["n"] += 1
         if calls["n"] == 2:
-            raise tarvex.running.writer._failed(self.path, OSError(28, "No space left on device"))
+            raise tarvex.running.writer.write_failure(self.path, OSError(28, "No space left on device"))
         return original(self, result)
 
     monkeypatch.setattr(tarvex.running.writer.RunFile, "record", disk_full)

@@ -23,7 +23,7 @@ import pytest
 import tarvex
 from conftest import TOML, write_tiny
 from tarvex.cli import main
-from tarvex.exchange.records import read_ascii, safe_file_names
+from tarvex.exchange.records import read_ascii, safe_file_names, write_ascii
 from tarvex.running.chunks import content_hash
 
 pytest.importorskip("_tarvex")
@@ -163,6 +163,48 @@ def test_a_plot_that_does_not_fit_is_named_and_the_previous_outputs_stay(referen
     assert sorted(p.name for p in out.iterdir()) == sorted(before)
 
 
+def _low_frequency_folder(output, tmp_path):
+    """A folder of one low-frequency record, of the output's first station, for a merge."""
+    name = tarvex.read_output(output, traces=False).stations.name[0]
+    folder = tmp_path / "low"
+    folder.mkdir()
+    t = 0.1 * np.arange(150)
+    write_ascii(folder / "low.txt", str(name), np.stack([np.sin(t + k) for k in range(3)]), 0.1)
+    return folder
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["export", "--format", "asdf"],  # HDF5 crashed closing the file whose write had failed
+        ["export", "--format", "mseed"],
+        ["export", "--format", "sac"],  # lxml's error named no file and came with a traceback
+        ["export", "--format", "ascii"],
+        ["export", "--format", "geojson"],
+        ["merge", "--format", "hdf5"],
+    ],
+    ids=lambda command: f"{command[0]}-{command[2]}",
+)
+def test_records_that_do_not_fit_are_named_and_the_previous_ones_stay(reference, tmp_path, command):
+    pytest.importorskip("obspy")
+    if "asdf" in command:
+        pytest.importorskip("pyasdf")
+    output = reference[1]
+    target = tmp_path / "records"
+    low = [_low_frequency_folder(output, tmp_path)] if command[0] == "merge" else []
+    arguments = [command[0], output, *low, *command[1:], "--out", target]
+    made = tarvex_command(*arguments)
+    assert made.returncode == 0, made.stderr[-3000:]
+    before = {p.name: p.read_bytes() for p in target.iterdir()}
+    failed = tarvex_command(*arguments, limit=4096)
+    assert failed.returncode == 1, failed.stderr[-3000:]
+    [line] = error_lines(failed.stderr)
+    assert line.startswith(f"tarvex: error: {target}{os.sep}") and line.endswith(
+        ": could not write: File too large (a file-size limit such as ulimit -f, or the file system's largest file)"
+    )
+    assert {p.name: p.read_bytes() for p in target.iterdir()} == before
+
+
 def _partial_run(scenario, out, monkeypatch, chunks: int):
     """A run stopped by a failed write after ``chunks`` chunks: its partial file."""
     import tarvex.running.writer as writer
@@ -173,7 +215,7 @@ def _partial_run(scenario, out, monkeypatch, chunks: int):
     def fail_later(self, result):
         calls["n"] += 1
         if calls["n"] > chunks:
-            raise writer._failed(self.path, OSError(28, "No space left on device"))
+            raise writer.write_failure(self.path, OSError(28, "No space left on device"))
         return original(self, result)
 
     with monkeypatch.context() as patch:

@@ -9,8 +9,10 @@ records were made: the software, the scenario, and for hybrid records the crosso
 
 from __future__ import annotations
 
+import io
 from pathlib import Path
 
+from ..products.folder import write_new
 from .metadata import SOURCE, event_catalog, station_inventory
 from .records import hybrid_crossover
 
@@ -46,16 +48,32 @@ def _provenance(out, crossover):
     return document
 
 
+class _InMemory(io.BytesIO):
+    """An HDF5 file made in memory. h5py writes a file object's bytes through it; pyasdf, which
+    keeps the absolute path of what it opened, takes the final path from ``__fspath__``."""
+
+    def __init__(self, path: Path):
+        super().__init__()
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return str(self.path)
+
+
 def write_asdf(out, stream, path) -> Path:
     """Write the records of ``out`` (an :class:`tarvex.products.reader.Output`), already made into the
-    ObsPy ``stream``, with their metadata into the ASDF file ``path`` (replaced if it exists)."""
+    ObsPy ``stream``, with their metadata into the ASDF file ``path`` (replaced if it exists).
+
+    The file is made in memory and then written to disk by Python: HDF5 cannot close a file whose
+    write failed (it writes the same data again while tearing the file down, and crashes the
+    process), so a full disk must fail in Python's write, as an OSError."""
     pyasdf = _pyasdf()
     path = Path(path)
-    path.unlink(missing_ok=True)
     crossover = hybrid_crossover(out)
     catalog = event_catalog(out.event, stream[0].stats.starttime - out.start_time_s, out.scenario.get("name", "tarvex"))
     inventory = station_inventory(stream)
-    with pyasdf.ASDFDataSet(str(path), mode="w", compression="gzip-3") as dataset:
+    image = _InMemory(path)
+    with pyasdf.ASDFDataSet(image, mode="w", compression="gzip-3") as dataset:
         event = None
         if catalog is not None:
             dataset.add_quakeml(catalog)
@@ -65,4 +83,4 @@ def write_asdf(out, stream, path) -> Path:
                 dataset.add_stationxml(inventory.select(network=network.code, station=station.code))
         dataset.add_waveforms(stream, tag="hybrid" if crossover is not None else "synthetic", event_id=event)
         dataset.add_provenance_document(_provenance(out, crossover), name="tarvex")
-    return path
+    return write_new(path, image.getbuffer())

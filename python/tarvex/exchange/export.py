@@ -16,12 +16,16 @@ The record formats need the traces (a run of one realisation that kept them); ``
 
 from __future__ import annotations
 
+import contextlib
+import io
 from pathlib import Path
 
 import numpy as np
 
 from ..inputs.origin_time import parse_origin_time
+from ..products.folder import write_new
 from ..products.reader import Output, read_output
+from ..running.writer import write_staged
 from .asdf import ASDF_FILE, write_asdf
 from .geojson import write_geojson
 from .metadata import event_catalog, station_inventory
@@ -39,7 +43,11 @@ QUAKEML_FILE = "event.xml"
 def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_NETWORK, origin_time=None) -> list[Path]:
     """Write every station's records (or, for ``oq`` and ``geojson``, measures) of ``output``
     (as :func:`to_obspy` takes it: an output folder, its HDF5 file or an ``Output``) into
-    ``directory`` in ``format`` (see the module's text). Returns the files written."""
+    ``directory`` in ``format`` (see the module's text). Returns the files written.
+
+    The files are made in a private staging folder inside ``directory`` and renamed into place
+    together: a write that fails raises :class:`tarvex.running.writer.OutputError` naming the
+    file, and ``directory`` keeps what it held before."""
     if format not in EXPORT_FORMATS:
         raise ValueError(f"format must be one of {', '.join(EXPORT_FORMATS)}; got '{format}'")
     directory = Path(directory)
@@ -48,39 +56,59 @@ def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_N
     if format in ("oq", "geojson"):
         out = output if isinstance(output, Output) else read_output(output, traces=False)
         directory.mkdir(parents=True, exist_ok=True)
-        return (write_openquake if format == "oq" else write_geojson)(out, directory)
+        return write_staged(
+            directory, lambda scratch: (write_openquake if format == "oq" else write_geojson)(out, scratch)
+        )
     out = as_output(*output) if isinstance(output, tuple) else as_output(output)
     directory.mkdir(parents=True, exist_ok=True)
     if format == "ascii":
-        return _write_ascii(out, directory, origin_time)
+        return write_staged(directory, lambda scratch: _write_ascii(out, scratch, origin_time))
     stream = to_obspy(out, origin_time=origin_time, network=network)
     if format == "asdf":
-        return [write_asdf(out, stream, directory / ASDF_FILE)]
+        return write_staged(directory, lambda scratch: [write_asdf(out, stream, scratch / ASDF_FILE)])
+    return write_staged(directory, lambda scratch: _write_records(out, stream, scratch, format))
+
+
+def _write_records(out: Output, stream, directory: Path, format: str) -> list[Path]:
+    """miniSEED files a station, or SAC files a component, with the metadata beside them."""
     stems = safe_file_names(out.stations.name)
     n = len(out.components)
     written: list[Path] = []
     for i in range(len(out.stations)):
         traces = stream[i * n : (i + 1) * n]
         if format == "mseed":
-            path = directory / f"{stems[i]}.mseed"
-            traces.write(str(path), format="MSEED", encoding="FLOAT32")
-            written.append(path)
+            written.append(_write_obspy(directory / f"{stems[i]}.mseed", traces, "MSEED", encoding="FLOAT32"))
         else:
             for trace in traces:
-                path = directory / f"{stems[i]}.{trace.stats.channel}.sac"
-                trace.write(str(path), format="SAC")
-                written.append(path)
+                written.append(_write_obspy(directory / f"{stems[i]}.{trace.stats.channel}.sac", trace, "SAC"))
     return written + _write_metadata(out, stream, directory)
+
+
+@contextlib.contextmanager
+def _naming(path: Path):
+    """An OSError raised inside names ``path`` (the error of a failed write names no file)."""
+    try:
+        yield
+    except OSError as exc:
+        exc.filename = exc.filename or str(path)
+        raise
+
+
+def _write_obspy(path: Path, document, format: str, **options) -> Path:
+    """An ObsPy stream, trace, inventory or catalog written in memory, then to ``path`` by Python.
+    Written straight to disk, a full disk fails inside the writers, where the error names no file
+    (lxml's serialisation error) or is lost in a C callback (miniSEED's)."""
+    buffer = io.BytesIO()
+    document.write(buffer, format=format, **options)
+    return write_new(path, buffer.getbuffer())
 
 
 def _write_metadata(out: Output, stream, directory: Path) -> list[Path]:
     """StationXML of the stations and, when the output gives the event, QuakeML of it."""
-    written = [directory / STATIONXML_FILE]
-    station_inventory(stream).write(str(written[0]), format="STATIONXML", validate=True)
+    written = [_write_obspy(directory / STATIONXML_FILE, station_inventory(stream), "STATIONXML", validate=True)]
     catalog = event_catalog(out.event, stream[0].stats.starttime - out.start_time_s, out.scenario.get("name", "tarvex"))
     if catalog is not None:
-        written.append(directory / QUAKEML_FILE)
-        catalog.write(str(written[1]), format="QUAKEML", validate=True)
+        written.append(_write_obspy(directory / QUAKEML_FILE, catalog, "QUAKEML", validate=True))
     return written
 
 
@@ -90,9 +118,10 @@ def _write_ascii(out: Output, directory: Path, origin_time) -> list[Path]:
     written = []
     for i, name in enumerate(out.stations.name):
         values = {key: column[i] for key, column in out.station_values.items() if np.ndim(column) == 1}
-        written.append(
+        path = directory / f"{stems[i]}.acc.bbp"
+        with _naming(path):
             write_ascii(
-                directory / f"{stems[i]}.acc.bbp",
+                path,
                 str(name),
                 out.traces[:, i],
                 out.dt,
@@ -105,5 +134,5 @@ def _write_ascii(out: Output, directory: Path, origin_time) -> list[Path]:
                 units=out.units,
                 crossover_hz=hybrid_crossover(out),
             )
-        )
+        written.append(path)
     return written

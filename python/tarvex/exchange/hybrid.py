@@ -37,8 +37,10 @@ import numpy as np
 
 from ..core.measures import intensity_measures
 from ..inputs.origin_time import origin_time_text
-from ..products.outputs import write_hdf5
+from ..products.folder import write_new
+from ..products.outputs import OUTPUT_FILES, create_traces, write_description, write_intensity
 from ..products.reader import Output, read_output
+from ..running.writer import write_staged
 from .export import RECORD_FORMATS, export
 from .low_frequency import QUANTITIES, StationMatcher, read_low_frequency, read_mapping
 
@@ -339,13 +341,16 @@ def merge_files(
 def write_merged_hdf5(result: Output, directory: Path) -> Path:
     """Merged records as ``directory/ground_motion.h5``, laid out as a run's file (so that
     :func:`tarvex.read_output` and ``tarvex export`` take it) with their measures, the event, and
-    the root attributes ``hybrid``, ``crossover_hz``, ``hybrid_method`` and ``low_frequency_files``."""
+    the root attributes ``hybrid``, ``crossover_hz``, ``hybrid_method`` and ``low_frequency_files``.
+    The file is made in memory and written by Python into place (see :func:`write_staged`), so
+    that a full disk raises an error naming it: HDF5 crashes closing a file whose write failed."""
     directory.mkdir(parents=True, exist_ok=True)
-    path = directory / "ground_motion.h5"
+    name = OUTPUT_FILES["hdf5"]
     distances = {key: value for key, value in result.station_values.items() if key.endswith("_km")}
-    intensity = intensity_measures(result.traces, result.dt)
-    write_hdf5(path, result.traces, result.dt, result.stations, None, intensity, distances)
-    with h5py.File(path, "a") as h5:
+    with h5py.File(name, "w", driver="core", backing_store=False) as h5:
+        write_description(h5, result.dt, result.stations, result.traces.shape[2], None, distances)
+        create_traces(h5, result.traces.shape, result.dt)[...] = result.traces
+        write_intensity(h5, intensity_measures(result.traces, result.dt))
         h5["traces"].attrs["start_time_s"] = result.start_time_s
         h5["time"][...] = result.start_time_s + result.dt * np.arange(result.traces.shape[2])
         for key, value in result.attributes.items():
@@ -358,4 +363,7 @@ def write_merged_hdf5(result: Output, directory: Path) -> Path:
         if scenario:
             h5.attrs["scenario"] = scenario.get("name", "")
             h5.create_group("scenario").attrs.update(scenario)
+        h5.flush()
+        image = h5.id.get_file_image()
+    [path] = write_staged(directory, lambda scratch: [write_new(scratch / name, image)])
     return path

@@ -26,7 +26,7 @@ from pathlib import Path
 
 from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 
-__all__ = ["FolderBusy", "LOCK_FILE", "RUN_FILES", "folder_lock", "staging", "put_in_place", "create_new"]
+__all__ = ["FolderBusy", "LOCK_FILE", "RUN_FILES", "folder_lock", "staging", "put_in_place", "create_new", "write_new"]
 
 LOCK_FILE = ".tarvex.lock"
 #: Every file a run leaves in its folder, by kind; a run replaces or removes all of them.
@@ -126,3 +126,18 @@ def create_new(path) -> int:
     """Open a file that must not exist yet for writing, never through a symbolic link; returns
     the descriptor. Raises FileExistsError when something is at ``path`` already."""
     return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+
+
+def write_new(path, data) -> Path:
+    """Write ``data`` (bytes, or a buffer) as the file ``path``, made anew: whatever is at the
+    name is removed first, and the file is created exclusively, never through a symbolic link.
+    An OSError names ``path``."""
+    path = Path(path)
+    try:
+        path.unlink(missing_ok=True)
+        with os.fdopen(create_new(path), "wb") as handle:
+            handle.write(data)
+    except OSError as exc:
+        exc.filename = exc.filename or str(path)
+        raise
+    return path

@@ -71,7 +71,6 @@ from .run_info import csv_comments
 
 __all__ = [
     "COMPONENTS",
-    "write_hdf5",
     "write_intensity_csv",
     "write_realisations_csv",
     "write_site_reference",
@@ -107,26 +106,6 @@ def _attribute(value):
     if isinstance(value, list) and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
         return np.asarray(value)
     return repr(value)
-
-
-def write_hdf5(
-    path,
-    traces,
-    dt: float,
-    stations: Stations,
-    scenario=None,
-    intensity: IntensityMeasures | None = None,
-    distances: dict | None = None,
-) -> Path:
-    """Write the traces, the station table and (when given) the scenario and intensities."""
-    path = Path(path)
-    traces = np.asarray(traces, dtype=np.float32)
-    with h5py.File(path, "w") as h5:
-        write_description(h5, dt, stations, traces.shape[2], scenario, distances)
-        create_traces(h5, traces.shape, dt)[...] = traces
-        if intensity is not None:
-            write_intensity(h5, intensity)
-    return path
 
 
 def write_description(

@@ -40,6 +40,7 @@ import os
 import re
 import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
 
 import h5py
@@ -47,7 +48,7 @@ import numpy as np
 
 from ..core.measures import STANDARD_PERIODS_S, IntensityMeasures
 from ..inputs.errors import ScenarioError
-from ..products.folder import RUN_FILES, create_new, folder_lock, put_in_place, staging
+from ..products.folder import RUN_FILES, folder_lock, put_in_place, staging, write_new
 from ..products.outputs import (
     OUTPUT_FILES,
     create_traces,
@@ -62,7 +63,18 @@ from ..products.run_info import describe_run, write_run_info
 from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, content_hash, plan_chunks
 from .loop import RunInterrupted
 
-__all__ = ["OutputError", "ResumeError", "RunFile", "check_writable", "partial_name", "finish_outputs", "write_outputs"]
+__all__ = [
+    "OutputError",
+    "ResumeError",
+    "RunFile",
+    "check_writable",
+    "partial_name",
+    "finish_outputs",
+    "write_outputs",
+    "write_staged",
+    "write_failure",
+    "file_being_written",
+]
 
 FORMAT = 1
 #: The measures of the simulated ground before the site step, kept beside the site's own.
@@ -87,7 +99,7 @@ def partial_name(name: str) -> str:
 WRITE_ERRORS = (OSError, RuntimeError)
 
 
-def _failed(path: Path, exc: BaseException) -> OutputError:
+def write_failure(path: Path, exc: BaseException) -> OutputError:
     """One line naming the file, with the system's reason (HDF5 buries it in a long message)."""
     code = getattr(exc, "errno", None)
     reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
@@ -228,12 +240,10 @@ class RunFile:
         try:
             # Whatever is at the name (an older partial file, a planted symbolic link) is removed,
             # and the file is made exclusively (O_EXCL | O_NOFOLLOW: never through a link).
-            path.unlink(missing_ok=True)
-            with os.fdopen(create_new(path), "wb") as handle:
-                handle.write(image)
+            write_new(path, image)
         except OSError as exc:
             path.unlink(missing_ok=True)
-            raise _failed(path, exc) from None
+            raise write_failure(path, exc) from None
         guard = _Guard(path)
         try:
             guard.h5 = _open_for_writing(path)
@@ -241,7 +251,7 @@ class RunFile:
         except BaseException as exc:
             guard.abandon()
             if isinstance(exc, Exception):
-                raise _failed(path, exc) from None
+                raise write_failure(path, exc) from None
             raise
 
     @classmethod
@@ -364,7 +374,7 @@ class RunFile:
             yield
         except WRITE_ERRORS as exc:
             self.abandon()
-            raise _failed(self.path, exc) from None
+            raise write_failure(self.path, exc) from None
         except BaseException:
             if self.guard.errors:  # an interrupt, after a write that failed
                 self.abandon()
@@ -438,7 +448,7 @@ class RunFile:
         try:
             self.guard.close()
         except WRITE_ERRORS as exc:
-            raise _failed(self.path, exc) from None
+            raise write_failure(self.path, exc) from None
 
 
 def _open_for_writing(path: Path):
@@ -649,7 +659,7 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
                     )
                 )
             except OSError as exc:  # raised outside the reader, which would call it damage of the file read
-                failed = _failed(directory / _being_written(exc, scratch), exc)
+                failed = write_failure(directory / file_being_written(exc, scratch), exc)
         if failed is not None:
             raise failed
         if stop():
@@ -660,7 +670,7 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
             raise OutputError(str(exc)) from None
 
 
-def _being_written(exc: OSError, scratch: Path) -> str:
+def file_being_written(exc: OSError, scratch: Path) -> str:
     """The name of the file a write failed on: the error's, else the newest file of the staging
     folder (matplotlib's errors name no file)."""
     if getattr(exc, "filename", None):
@@ -711,3 +721,22 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
             with contextlib.suppress(OSError):
                 runfile.path.unlink()
             raise
+
+
+def write_staged(directory, write: Callable[[Path], list[Path]]) -> list[Path]:
+    """Files made by ``write(scratch)`` (which returns their paths) in a private staging folder
+    inside ``directory``, then renamed into ``directory`` together; returns their final paths.
+    A write that fails raises :class:`OutputError` naming the file, and ``directory`` keeps what
+    it held before; a file already at a final name is replaced, never written through."""
+    directory = Path(directory)
+    with staging(directory) as scratch:
+        try:
+            made = write(scratch)
+        except OSError as exc:
+            raise write_failure(directory / file_being_written(exc, scratch), exc) from None
+        try:
+            return list(
+                put_in_place(directory, {path.name: path for path in made}, {p.name: p.name for p in made}).values()
+            )
+        except OSError as exc:
+            raise OutputError(str(exc)) from None
