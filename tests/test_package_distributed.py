@@ -167,6 +167,24 @@ def test_a_failing_chunk_stops_the_cluster_run_with_its_error_and_stations(clien
     assert set(client.run(lambda: os.environ.get("CORVANE_INJECT_FAULT")).values()) == {None}
 
 
+def test_workers_with_another_fixture_generator_setting_are_refused(client, tmp_path, monkeypatch):
+    # The outputs record the setting of the process that started the run; a worker set otherwise
+    # would hand back draws of the other generator under that record.
+    scenario = tiny(tmp_path)
+    client.wait_for_workers(2, timeout=60)
+    client.run(lambda: os.environ.__setitem__("CORVANE_FIXTURE_RNG", "1"))
+    try:
+        with pytest.raises(RuntimeError, match=r"CORVANE_FIXTURE_RNG is set on a dask worker but not set where"):
+            tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+        monkeypatch.setenv("CORVANE_FIXTURE_RNG", "1")
+        fixture = tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+    finally:
+        client.run(lambda: os.environ.pop("CORVANE_FIXTURE_RNG", None))
+    assert np.array_equal(fixture, one_call(scenario))  # the same setting on both sides: the same draws
+    with pytest.raises(RuntimeError, match=r"CORVANE_FIXTURE_RNG is not set on a dask worker but set where"):
+        tarvex.run(scenario, client=client, chunk_size=3, progress=False)
+
+
 # ----------------------------------------------------------------------------------------------
 # The command line: streamed outputs, interrupt, resume
 

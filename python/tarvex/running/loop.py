@@ -28,7 +28,7 @@ from concurrent.futures import FIRST_COMPLETED, CancelledError, Future, ThreadPo
 import numpy as np
 from tqdm import tqdm
 
-from ..core.native import simulator_module
+from ..core.native import fixture_rng_note, simulator_module
 from .chunks import Chunk, ChunkResult, chunk_measures, realisation_seeds, simulation_hash
 
 __all__ = [
@@ -140,13 +140,30 @@ class ChunkFailed(Exception):
 
 
 def _worker_chunk(
-    scenario, key: str, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
+    scenario,
+    key: str,
+    arguments: dict,
+    chunk: Chunk,
+    dt: float,
+    keep_traces: bool,
+    measure: bool,
+    site=None,
+    fixture_rng: bool = False,
 ) -> ChunkResult:
-    """A chunk on a dask worker."""
+    """A chunk on a dask worker. ``fixture_rng``: whether the client runs with CORVANE_FIXTURE_RNG
+    set, which the worker must match (the outputs record the client's setting)."""
     # Arrays that arrive over the network may sit unaligned in a message buffer; the simulator reads
     # them in place and takes only aligned, contiguous arrays.
     arguments = {name: np.require(values, requirements=("C", "A")) for name, values in arguments.items()}
     try:
+        here = fixture_rng_note() is not None
+        if here != fixture_rng:
+            said = {True: "set", False: "not set"}
+            raise RuntimeError(
+                f"CORVANE_FIXTURE_RNG is {said[here]} on a dask worker but {said[fixture_rng]} where the run "
+                "started: its stations would draw from another generator than the outputs record; set it "
+                "alike on every process of the cluster"
+            )
         return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure, site)
     except (KeyboardInterrupt, SystemExit):
         raise
@@ -158,7 +175,7 @@ def _worker_chunk(
 def _rebuilt(failure: ChunkFailed) -> BaseException:
     if failure.kind == "PanicException":
         return simulator_module().__panic_exception__(failure.message)
-    if failure.kind in ("ValueError", "TypeError", "MemoryError", "OverflowError"):
+    if failure.kind in ("ValueError", "TypeError", "MemoryError", "OverflowError", "RuntimeError"):
         return getattr(builtins, failure.kind)(failure.message)
     return RuntimeError(f"{failure.kind}: {failure.message}")
 
@@ -289,7 +306,7 @@ class ClusterChunks:
             )
         self._client = client
         self._arguments = arguments
-        self._options = (dt, keep_traces, measure, site)
+        self._options = (dt, keep_traces, measure, site, fixture_rng_note() is not None)
         self._realisations = realisations
         self._key = simulation_hash(scenario)
         self._source = scenario
