@@ -1,6 +1,7 @@
 """Generated ruptures against closed forms and the published relations they follow, their SRF round
 trip, and rupture realisations run whole, alone, on threads and on a cluster."""
 
+import dataclasses
 import math
 import re
 from pathlib import Path
@@ -326,6 +327,10 @@ def traces_of(folder):
 def test_realisations_are_the_same_alone_on_any_workers_and_resume_skips_finished_ones(tmp_path):
     scenario = rupture_scenario(tmp_path)
     scenario.realisations = 2  # noise realisations of each rupture
+    # One station on its own ground: the site step is part of what a finished realisation must match.
+    scenario.stations = dataclasses.replace(
+        scenario.stations, vs30_m_s=np.where(np.arange(len(scenario.stations)) == 0, 400.0, np.nan)
+    )
     with Interrupts() as interrupts:
         whole = run_realisations(
             scenario, RunOptions(out=tmp_path / "all", threads=1, progress=False, plots=False), interrupts

@@ -24,13 +24,12 @@ import sys
 import time
 from pathlib import Path
 
-import h5py
-
 from ..inputs.srf import write_srf
 from ..products.outputs import OUTPUT_FILES
+from ..products.reader import OutputFileError, open_output
 from ..products.scatter import write_scatter
-from .chunks import content_hash, realisation_seeds
-from .session import Interrupted, RunOptions, dask_client, run_scenario
+from .chunks import realisation_seeds
+from .session import Interrupted, RunOptions, dask_client, run_identity, run_scenario
 from .writer import check_writable, partial_name
 
 __all__ = ["realisation_scenario", "realisation_folder", "run_realisations", "RUPTURE_FILE"]
@@ -55,13 +54,12 @@ def realisation_scenario(scenario, index: int):
 
 def _finished(folder: Path, run_hash: str) -> bool:
     """The folder holds the complete outputs of exactly this realisation."""
-    path = folder / OUTPUT_FILES["hdf5"]
-    if not path.is_file():
+    if not (folder / OUTPUT_FILES["hdf5"]).is_file():
         return False
     try:
-        with h5py.File(path, "r") as h5:
-            return h5.attrs.get("content_hash") == run_hash and not h5.attrs.get("incomplete", False)
-    except OSError:
+        with open_output(folder) as h5:  # refuses a file marked incomplete
+            return h5.attrs.get("content_hash") == run_hash
+    except OutputFileError:
         return False
 
 
@@ -81,11 +79,18 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
             raise ValueError(f"rupture realisation {k} does not exist; the scenario has {count} (0 .. {count - 1})")
     out = check_writable(options.out)
     timings = {}
+    made = {}  # k -> (realisation, rupture, run hash): each rupture is drawn once
+
+    def realisation_of(k: int):
+        if k not in made:
+            realisation, rupture = realisation_scenario(scenario, k)
+            made[k] = (realisation, rupture, run_identity(realisation)[1])
+        return made[k]
+
     with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
         for position, k in enumerate(indices):
             folder = realisation_folder(out, k)
-            realisation, rupture = realisation_scenario(scenario, k)
-            run_hash = content_hash(realisation)
+            realisation, rupture, run_hash = realisation_of(k)
             if options.resume and _finished(folder, run_hash):
                 continue
             partial = folder / partial_name(OUTPUT_FILES["hdf5"])
@@ -120,8 +125,8 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
             timings[k] = time.perf_counter() - start
     done = []
     for k in range(count):
-        realisation, rupture = realisation_scenario(scenario, k)
-        if _finished(realisation_folder(out, k), content_hash(realisation)):
+        realisation, rupture, run_hash = realisation_of(k)
+        if _finished(realisation_folder(out, k), run_hash):
             done.append((k, realisation, rupture))
     written = write_scatter(out, scenario, done, plots=options.plots)
     return {"written": written, "seconds": timings}

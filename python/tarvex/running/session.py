@@ -158,6 +158,13 @@ def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: 
         cluster.close()
 
 
+def run_identity(scenario) -> tuple:
+    """The site step of a run of ``scenario`` (None without one) and the hash its file records:
+    what a resume, or a realisation taken as finished, must match."""
+    site = site_step_of(scenario, warn=False)  # its range note is among the scenario's warnings
+    return site, content_hash(scenario, site=site)
+
+
 def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulator=None, info=None, client=None) -> dict:
     """Simulate the scenario into ``options.out`` (streamed, resumable); returns the written paths.
 
@@ -169,8 +176,7 @@ def run_scenario(scenario, options: RunOptions, interrupts: Interrupts, simulato
     simulator = simulator or scenario.simulator()  # checks the scenario before anything is written
     n_time = trace_length(simulator, scenario.stations)
     check_writable(out)
-    site = site_step_of(scenario, warn=False)  # its range note is among the scenario's warnings
-    run_hash = content_hash(scenario, site=site)
+    site, run_hash = run_identity(scenario)
     if info is None:
         info = describe_run(scenario)
     # One run per output folder, from before its first file is made until its outputs are in place.
