@@ -149,6 +149,28 @@ def test_to_obspy_codes_start_time_coordinates_and_units(output):
         tarvex.to_obspy(traces[:, :3], 0.01, scenario.stations[:2])
 
 
+def test_merge_refuses_to_replace_a_runs_file_or_to_report_nothing_as_written(output, capsys):
+    folder = output[0]
+    low_dir = folder.parent / "low"
+    low_dir.mkdir()
+    t = 0.1 * np.arange(150)
+    write_ascii(low_dir / "lf.txt", "NEAR", np.stack([sines(t, [(0.2, 1.0)])] * 3), 0.1)
+    before = (folder / "ground_motion.h5").read_bytes()
+    # Into the run's own folder: the merged ground_motion.h5 would replace the run's.
+    assert main(["merge", str(folder), str(low_dir), "--format", "hdf5", "--out", str(folder)]) == 2
+    assert "holds ground_motion.h5 of a run" in capsys.readouterr().err
+    assert (folder / "ground_motion.h5").read_bytes() == before
+    # An earlier merge's file is replaced.
+    for _ in range(2):
+        assert main(["merge", str(folder), str(low_dir), "--format", "hdf5", "--out", str(folder / "bb")]) == 0
+    assert tarvex.read_output(folder / "bb").stations.name.tolist() == ["NEAR"]
+    # No file of any station: an error, not "Wrote 0 merged files".
+    (low_dir / "lf.txt").write_text((low_dir / "lf.txt").read_text().replace("station: NEAR", "station: NOWHERE"))
+    assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "none")]) == 2
+    assert "no low-frequency record matched a station of the output" in capsys.readouterr().err
+    assert not (folder / "none").exists()
+
+
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])
 def test_export_obspy_formats_read_back(output, fmt):
     import obspy

@@ -39,7 +39,7 @@ from ..core.measures import intensity_measures
 from ..inputs.origin_time import origin_time_text
 from ..products.folder import write_new
 from ..products.outputs import OUTPUT_FILES, create_traces, write_description, write_intensity
-from ..products.reader import Output, read_output
+from ..products.reader import Output, OutputFileError, open_output, read_output
 from ..running.writer import write_staged
 from .export import RECORD_FORMATS, export
 from .low_frequency import QUANTITIES, StationMatcher, read_low_frequency, read_mapping
@@ -282,10 +282,19 @@ def merge_files(
     Returns the files written, the names of the output's stations that no file matched (not
     written), and the files (with the station they name) that matched no station (skipped).
     """
+    if format == "hdf5":
+        _refuse_a_run_folder(Path(directory))
     out = read_output(output) if not isinstance(output, Output) else output
     mapping_table = read_mapping(mapping) if mapping is not None else None
     match = StationMatcher(out.stations.name, mapping_table, str(mapping))
     entries, unmatched = read_low_frequency(low_paths, match, out.origin_time, units)
+    if not entries:
+        # Nothing to write: an empty folder reported as written would look like a merge.
+        named = ", ".join(unmatched[:3]) + (", ..." if len(unmatched) > 3 else "")
+        raise ValueError(
+            f"no low-frequency record matched a station of the output{f' ({named})' if named else ''}; "
+            "check the station names, or give a mapping file (--map)"
+        )
     indices = sorted(entries)
     for entry in entries.values():
         entry["record"] = differentiate(entry["record"], entry["dt"], QUANTITIES[entry["quantity"]])
@@ -328,14 +337,29 @@ def merge_files(
             "low_frequency_files": [entries[i]["file"] for i in indices],
         },
     )
-    if not indices:
-        written = []
-    elif format == "hdf5":
+    if format == "hdf5":
         written = [write_merged_hdf5(result, Path(directory))]
     else:
         written = export(result, directory, format)
     missing = [str(n) for i, n in enumerate(out.stations.name) if i not in entries]
     return written, missing, unmatched
+
+
+def _refuse_a_run_folder(directory: Path) -> None:
+    """A merged ``ground_motion.h5`` may replace only an earlier merge's, never a run's own."""
+    path = directory / OUTPUT_FILES["hdf5"]
+    if not path.exists():
+        return
+    try:
+        with open_output(path, finished=False) as h5:
+            merged = bool(h5.attrs.get("hybrid", False))
+    except OutputFileError:
+        merged = False
+    if not merged:
+        raise ValueError(
+            f"{directory}: holds {OUTPUT_FILES['hdf5']} of a run, which the merged file would replace; "
+            "give the merge another folder (--out)"
+        )
 
 
 def write_merged_hdf5(result: Output, directory: Path) -> Path:
