@@ -396,7 +396,8 @@ def test_event_term_and_within_event_scatter():
         [[math.sqrt(0.2 / 3), math.sqrt(0.18 / 2)], [math.sqrt(0.2 / 3), 0.0]],
         atol=1e-12,
     )
-    np.testing.assert_allclose(terms["tau"][0], 0.3) and np.testing.assert_allclose(terms["phi"][0], 0.6)
+    np.testing.assert_allclose(terms["tau"][0], 0.3)
+    np.testing.assert_allclose(terms["phi"][0], 0.6)
     assert np.all(np.isnan(terms["tau"][1]))  # a model that gives its total sigma only
 
 

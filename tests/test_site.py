@@ -41,14 +41,15 @@ def _pygmm_ln_median(pygmm, vs30, **scenario):
     ],
 )
 @pytest.mark.parametrize("vs30", [180.0, 300.0, 450.0, 760.0, 1100.0, 1500.0])
-def test_site_term_follows_pygmm(scenario, vs30):
+@pytest.mark.parametrize("reference", [760.0, 1100.0, 2100.0])  # the model's rock, and harder ground
+def test_site_term_follows_pygmm(scenario, vs30, reference):
     pygmm = pytest.importorskip("pygmm")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         periods, ln_site, pga_rock = _pygmm_ln_median(pygmm, vs30, **scenario)
-        _, ln_rock, _ = _pygmm_ln_median(pygmm, 760.0, **scenario)
-    ours = site.ln_amplification(vs30, 760.0, pga_rock, periods, nonlinear=True)[0]
-    np.testing.assert_allclose(ours, ln_site - ln_rock, atol=1e-9)
+        _, ln_reference, _ = _pygmm_ln_median(pygmm, reference, **scenario)
+    ours = site.ln_amplification(vs30, reference, pga_rock, periods, nonlinear=True)[0]
+    np.testing.assert_allclose(ours, ln_site - ln_reference, atol=1e-9)
 
 
 def test_linear_term_is_the_model_in_weak_motion_and_nonlinear_cuts_strong_motion():
@@ -321,7 +322,8 @@ def test_content_hash_follows_vs30(tmp_path):
 
     scenario = tarvex.load_scenario(write_tiny(tmp_path))
     before = content_hash(scenario)
-    # A table whose stations have no Vs30 hashes as it did before the column existed.
-    assert content_hash(dataclasses.replace(scenario, stations=dataclasses.replace(scenario.stations))) == before
+    # A table whose stations have no Vs30 hashes as it did before the column existed: the hash
+    # that the tiny scenario's files of that time record, so that they still resume.
+    assert before == "d621335ac5e539fd3ef6cfc696fdaea3ea359a5ea304f92baa34503b289f80a8"
     soil = dataclasses.replace(scenario.stations, vs30_m_s=np.full(len(scenario.stations), 400.0))
     assert content_hash(dataclasses.replace(scenario, stations=soil)) != before
