@@ -317,6 +317,14 @@ def test_scatter_parts_recover_the_between_and_within_rupture_deviations_of_a_kn
     )
     near = np.arange(stations) < 10
     assert scatter_parts(y, near)["tau"] == pytest.approx(tau, rel=0.15)
+    # A station no wave reached (zero motion, ln -inf) leaves the others' values as they are
+    # without it, and has no spread of its own.
+    silent = np.concatenate([y, np.full((ruptures, noise, 1), -np.inf)], axis=2)
+    with_it, without = scatter_parts(silent), scatter_parts(y)
+    for key in ("tau", "phi", "noise", "total"):
+        assert with_it[key] == without[key], key
+    np.testing.assert_array_equal(with_it["phi_station"][:-1], without["phi_station"])
+    assert np.isnan(with_it["phi_station"][-1]) and with_it["median"][-1] == 0.0
 
 
 def traces_of(folder):

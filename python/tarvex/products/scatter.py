@@ -40,7 +40,14 @@ from ..core.geometry import planes_of, station_distances
 from .outputs import OUTPUT_FILES
 from .plots import realisations_figure, slip_realisations_figure
 
-__all__ = ["scatter_parts", "realisation_measures", "write_scatter", "MEASURE_PERIODS_S", "DISTANCE_BANDS_KM"]
+__all__ = [
+    "scatter_parts",
+    "reached",
+    "realisation_measures",
+    "write_scatter",
+    "MEASURE_PERIODS_S",
+    "DISTANCE_BANDS_KM",
+]
 
 #: The periods (s) of the RotD50 PSA written besides RotD50 PGA.
 MEASURE_PERIODS_S = (0.2, 1.0, 3.0)
@@ -55,19 +62,24 @@ def scatter_parts(ln_values: np.ndarray, stations=None) -> dict:
     """Median, ln standard deviation, tau, phi and noise of ln values shaped (K, M, S) (see the module text).
 
     ``stations`` (a boolean mask or indices) picks the set the between-rupture terms and ``phi``
-    are taken over; the per-station values cover every station.
+    are taken over; the per-station values cover every station. A station with a value that is
+    not finite in some run (the log of zero: no wave reached it before the record ended) takes
+    no part in the set; its own spread is NaN.
     """
     y = np.asarray(ln_values, dtype=np.float64)
     if y.ndim != 3:
         raise ValueError(f"expected ln values shaped (ruptures, noise realisations, stations); got {y.shape}")
     k, m, s = y.shape
     mu = y.mean(axis=(0, 1))
-    picked = np.arange(s) if stations is None else np.arange(s)[stations]
+    chosen = np.zeros(s, dtype=bool)
+    chosen[np.arange(s) if stations is None else np.arange(s)[stations]] = True
+    picked = np.flatnonzero(chosen & reached(y))
     sub = y[:, :, picked] - mu[picked]
     eta = sub.mean(axis=(1, 2))
     within = sub - eta[:, None, None]
     dof = within.size - k - len(picked) + 1
-    runs = y - mu
+    with np.errstate(invalid="ignore"):  # -inf less -inf at a station no wave reached: NaN, as meant
+        runs = y - mu
     within_all = runs - eta[:, None, None]
     return {
         "median": np.exp(mu),
@@ -79,6 +91,11 @@ def scatter_parts(ln_values: np.ndarray, stations=None) -> dict:
         "total": float(runs[:, :, picked].std(ddof=1)) if k * m > 1 else float("nan"),
         "between_terms": eta,
     }
+
+
+def reached(ln_values: np.ndarray) -> np.ndarray:
+    """The stations whose ln values, shaped (K, M, S), are finite in every run."""
+    return np.all(np.isfinite(ln_values), axis=(0, 1))
 
 
 def realisation_measures(folder) -> dict:
@@ -143,7 +160,7 @@ def _station_rows(stations, distances: dict, parts: dict):
 def _summary_rows(rrup: np.ndarray, ln: dict):
     for name, values in ln.items():
         for band in DISTANCE_BANDS_KM:
-            mask = (rrup >= band[0]) & (rrup < band[1])
+            mask = (rrup >= band[0]) & (rrup < band[1]) & reached(values)
             if not np.any(mask):
                 continue
             result = scatter_parts(values, mask)
@@ -164,7 +181,7 @@ def distance_bins(rrup: np.ndarray, values: np.ndarray, count: int = 8) -> list[
     edges = np.geomspace(max(1.0, distance.min()), distance.max() * 1.0001, count + 1)
     bins = []
     for lo, hi in zip(edges[:-1], edges[1:], strict=True):
-        mask = (distance >= lo) & (distance < hi)
+        mask = (distance >= lo) & (distance < hi) & reached(values)
         if mask.sum() >= 2:
             parts = scatter_parts(values, mask)
             bins.append(
@@ -203,7 +220,8 @@ def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
     )
     rrup = np.asarray(distances["rupture_distance_km"], dtype=np.float64)
     per_realisation = [realisation_measures(out / f"realisation_{k:04d}") for k, _, _ in done]
-    ln = {name: np.log(np.stack([r[name] for r in per_realisation])) for name in per_realisation[0]}
+    with np.errstate(divide="ignore"):  # a station no wave reached: log 0, left out of the sets
+        ln = {name: np.log(np.stack([r[name] for r in per_realisation])) for name in per_realisation[0]}
     parts = {name: scatter_parts(values) for name, values in ln.items()}
 
     header = ["station", "latitude_deg", "longitude_deg", "rupture_distance_km", "joyner_boore_distance_km"]
