@@ -84,7 +84,7 @@ pytest: install
 test: ctest pytest
 
 # The write path and the readers of files from others under faults (not part of `make test`:
-# about ten minutes; the full-disk probes mount small tmpfs file systems and need root).
+# about a minute; the full-disk probes mount small tmpfs file systems and need root).
 fault-probes: install
 	$(PY) tools/fault_probes.py
 

@@ -64,6 +64,8 @@ def cluster_against_threads(workers: int, repeats: int) -> None:
     print(f"  thread pool, {workers} threads:          {best['threads']:7.2f} s")
     print(f"  LocalCluster, {workers} workers x 1 thread: {best['cluster']:7.2f} s  (start-up {started:.1f} s apart)")
     print(f"  cluster / threads: {best['cluster'] / best['threads']:.3f}; same bits: {same}")
+    if not same:
+        raise SystemExit("bench_cluster: the cluster's traces differ from the thread pool's")
 
 
 def peak_memory(stations: int, workers: int) -> None:

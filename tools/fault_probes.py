@@ -19,7 +19,6 @@ one-line error, or outputs equal to those of an undisturbed run). Probes:
 from __future__ import annotations
 
 import argparse
-import contextlib
 import resource
 import shutil
 import signal
@@ -288,8 +287,11 @@ def main() -> int:
             probe.planted_links,
             probe.crafted_outputs,
         ):
-            with contextlib.suppress(subprocess.TimeoutExpired):
+            try:
                 step()
+            except (subprocess.TimeoutExpired, TimeoutError) as exc:
+                # A probe that hangs is a failure, not a probe left out of the table.
+                probe.rows.append((step.__name__.replace("_", " "), "-", str(exc)[:80], "TIMED OUT"))
         width = max(len(row[0]) for row in probe.rows)
         print(f"{'probe':<{width}}  {'exit':<18}  {'verdict':<40}  last line on stderr")
         for name, status, said, verdict in probe.rows:
