@@ -280,6 +280,7 @@ def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, mo
     before = {p.name: p.read_bytes() for p in out.iterdir()}
 
     import tarvex.running.writer
+    from tarvex.products.folder import write_failure
 
     calls = {"n": 0}
     original = tarvex.running.writer.RunFile.record
@@ -287,7 +288,7 @@ def test_failed_write_names_the_file_and_keeps_the_previous_outputs(tmp_path, mo
     def disk_full(self, result):
         calls["n"] += 1
         if calls["n"] == 2:
-            raise tarvex.running.writer.write_failure(self.path, OSError(28, "No space left on device"))
+            raise write_failure(self.path, OSError(28, "No space left on device"))
         return original(self, result)
 
     monkeypatch.setattr(tarvex.running.writer.RunFile, "record", disk_full)

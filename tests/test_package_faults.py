@@ -208,6 +208,7 @@ def test_records_that_do_not_fit_are_named_and_the_previous_ones_stay(reference,
 def _partial_run(scenario, out, monkeypatch, chunks: int):
     """A run stopped by a failed write after ``chunks`` chunks: its partial file."""
     import tarvex.running.writer as writer
+    from tarvex.products.folder import write_failure
 
     original = writer.RunFile.record
     calls = {"n": 0}
@@ -215,7 +216,7 @@ def _partial_run(scenario, out, monkeypatch, chunks: int):
     def fail_later(self, result):
         calls["n"] += 1
         if calls["n"] > chunks:
-            raise writer.write_failure(self.path, OSError(28, "No space left on device"))
+            raise write_failure(self.path, OSError(28, "No space left on device"))
         return original(self, result)
 
     with monkeypatch.context() as patch:
@@ -309,10 +310,10 @@ def test_a_second_run_into_a_folder_in_use_refuses_at_once_naming_the_holder(ref
     "planted",
     [
         "ground_motion.partial.h5",  # h5py's "w" would truncate the file the link points to
-        "intensity.partial.csv",
         "ground_motion.h5",  # a final name: the rename replaces the link itself
         "intensity.csv",
-        "residuals.csv",
+        "residuals.csv",  # a previous run's file this run does not make: the link is removed
+        "pga_map.png",
     ],
 )
 def test_links_planted_in_the_output_folder_are_never_written_through(reference, tmp_path, planted, writer):

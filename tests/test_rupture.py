@@ -403,7 +403,13 @@ def test_the_command_line_runs_every_rupture_or_one_and_keeps_a_single_one_as_sr
     assert "rupture realisation 2 does not exist; the scenario has 2 (0 .. 1)" in capsys.readouterr().err
 
     single = rupture_scenario(tmp_path, RUPTURE_TABLE.replace("realisations = 3", "realisations = 1"))
+    # A link planted at the rupture file's name is replaced, never written through.
+    (tmp_path / "one").mkdir()
+    (tmp_path / "victim.txt").write_text("not yours\n")
+    (tmp_path / "one" / "rupture.srf").symlink_to(tmp_path / "victim.txt")
     assert main(["run", single.file, "--out", str(tmp_path / "one"), "--no-progress", "--no-plots"]) == 0
+    assert (tmp_path / "victim.txt").read_text() == "not yours\n"
+    assert not (tmp_path / "one" / "rupture.srf").is_symlink()
     read = read_srf(tmp_path / "one" / "rupture.srf")
     assert np.array_equal(read.segments[0].rupture_time_s, single.segments[0].rupture_time_s)
 

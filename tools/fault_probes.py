@@ -173,8 +173,7 @@ class Probe:
         victims = {}
         for name in (
             "ground_motion.partial.h5",
-            "intensity.partial.csv",
-            "pga_map.partial.png",
+            "pga_map.png",
             "intensity.csv",
             "residuals.csv",
             ".tarvex.lock",

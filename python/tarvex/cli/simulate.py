@@ -13,10 +13,9 @@ from ..core.native import fixture_rng_note
 from ..inputs.demo import DEMO_FILES, demo_scenario_path
 from ..inputs.errors import ScenarioError
 from ..inputs.scenario import load_scenario
-from ..inputs.srf import write_srf
 from ..products.folder import create_new
 from ..products.run_info import describe_run
-from ..running.realisations import RUPTURE_FILE, run_realisations
+from ..running.realisations import run_realisations, write_rupture_file
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
 from .arguments import positive_int
 from .compare import compare_and_report
@@ -158,7 +157,7 @@ def _simulate(scenario_path: Path, args) -> int:
         except MemoryError as exc:
             raise ScenarioError(f"{scenario.file}: {_memory_advice(exc)}") from None
     if scenario.rupture is not None:  # the generated rupture, for other codes and to run again from [slip]
-        written["rupture"] = write_srf(out / RUPTURE_FILE, scenario.segments, scenario.velocity)
+        written["rupture"] = write_rupture_file(out, scenario.segments, scenario.velocity)
     print(f"tarvex: done in {time.perf_counter() - start:.1f} s", file=sys.stderr)
     print(f"Outputs of '{scenario.name}' in {out.resolve()}:")
     for kind, path in written.items():

@@ -23,9 +23,8 @@ from pathlib import Path
 import numpy as np
 
 from ..inputs.origin_time import parse_origin_time
-from ..products.folder import write_new
+from ..products.folder import write_new, write_staged
 from ..products.reader import Output, read_output
-from ..running.writer import write_staged
 from .asdf import ASDF_FILE, write_asdf
 from .geojson import write_geojson
 from .metadata import event_catalog, station_inventory
@@ -46,7 +45,7 @@ def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_N
     ``directory`` in ``format`` (see the module's text). Returns the files written.
 
     The files are made in a private staging folder inside ``directory`` and renamed into place
-    together: a write that fails raises :class:`tarvex.running.writer.OutputError` naming the
+    together: a write that fails raises :class:`tarvex.products.folder.OutputError` naming the
     file, and ``directory`` keeps what it held before."""
     if format not in EXPORT_FORMATS:
         raise ValueError(f"format must be one of {', '.join(EXPORT_FORMATS)}; got '{format}'")

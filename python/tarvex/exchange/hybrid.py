@@ -37,10 +37,9 @@ import numpy as np
 
 from ..core.measures import intensity_measures
 from ..inputs.origin_time import origin_time_text
-from ..products.folder import write_new
+from ..products.folder import write_new, write_staged
 from ..products.outputs import OUTPUT_FILES, create_traces, write_description, write_intensity
 from ..products.reader import Output, OutputFileError, open_output, read_output
-from ..running.writer import write_staged
 from .export import RECORD_FORMATS, export
 from .low_frequency import QUANTITIES, StationMatcher, read_low_frequency, read_mapping
 

@@ -22,7 +22,7 @@ from ..core.measures import intensity_measures
 from ..field.gmm import Comparison, compare, site_warning
 from ..field.site import vs30_of
 from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
-from .folder import RUN_FILES, folder_lock, put_in_place, staging
+from .folder import folder_lock, write_staged
 from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 from .plots import plot_psa_distance
 from .reader import OutputFileError, open_output
@@ -325,18 +325,24 @@ def _compare_locked(directory: Path, vs30_m_s, models, plots: bool, region, z1_0
     warning = site_warning(vs30, ground, data["ground_source"])
     if warning:
         comparison.warnings.append(warning)
-    with staging(directory) as scratch:
-        made = {"residuals": write_residuals_csv(scratch / RESIDUALS_FILE, comparison)}
+    kinds = ["residuals", "psa"] if plots else ["residuals"]
+
+    def make(scratch: Path) -> list[Path]:
+        made = [write_residuals_csv(scratch / RESIDUALS_FILE, comparison)]
         if plots:
-            made["psa"] = plot_psa_distance(
-                scratch / OUTPUT_FILES["psa"],
-                data["title"],
-                data["distances"]["rupture_distance_km"],
-                data["periods"],
-                data["psa"],
-                data["measure"],
-                band_hz=data["band_hz"],
-                comparison=comparison,
-                event=data["event"],
+            made.append(
+                plot_psa_distance(
+                    scratch / OUTPUT_FILES["psa"],
+                    data["title"],
+                    data["distances"]["rupture_distance_km"],
+                    data["periods"],
+                    data["psa"],
+                    data["measure"],
+                    band_hz=data["band_hz"],
+                    comparison=comparison,
+                    event=data["event"],
+                )
             )
-        return comparison, put_in_place(directory, made, {kind: RUN_FILES[kind] for kind in made})
+        return made
+
+    return comparison, dict(zip(kinds, write_staged(directory, make), strict=True))

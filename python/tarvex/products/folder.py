@@ -19,14 +19,29 @@ import contextlib
 import errno
 import fcntl
 import os
+import re
 import shutil
 import socket
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
 
 from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 
-__all__ = ["FolderBusy", "LOCK_FILE", "RUN_FILES", "folder_lock", "staging", "put_in_place", "create_new", "write_new"]
+__all__ = [
+    "FolderBusy",
+    "OutputError",
+    "LOCK_FILE",
+    "RUN_FILES",
+    "folder_lock",
+    "staging",
+    "put_in_place",
+    "create_new",
+    "write_new",
+    "write_staged",
+    "write_failure",
+    "file_being_written",
+]
 
 LOCK_FILE = ".tarvex.lock"
 #: Every file a run leaves in its folder, by kind; a run replaces or removes all of them.
@@ -35,6 +50,10 @@ RUN_FILES = {**OUTPUT_FILES, "residuals": RESIDUALS_FILE}
 
 class FolderBusy(OSError):
     """Another process holds the output folder."""
+
+
+class OutputError(OSError):
+    """A file of the outputs could not be written; the message names it."""
 
 
 def _holder(fd: int) -> str:
@@ -141,3 +160,44 @@ def write_new(path, data) -> Path:
         exc.filename = exc.filename or str(path)
         raise
     return path
+
+
+def write_failure(path: Path, exc: BaseException) -> OutputError:
+    """One line naming the file, with the system's reason (HDF5 buries it in a long message)."""
+    code = getattr(exc, "errno", None)
+    reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+    found = re.search(r"errno = (\d+)", reason)
+    if found:
+        code = int(found.group(1))
+        reason = os.strerror(code)
+    if code == errno.EFBIG:
+        reason += " (a file-size limit such as ulimit -f, or the file system's largest file)"
+    error = OutputError(f"{path}: could not write: {reason}")
+    error.errno = code
+    return error
+
+
+def file_being_written(exc: OSError, scratch: Path) -> str:
+    """The name of the file a write failed on: the error's, else the newest file of the staging
+    folder (matplotlib's errors name no file)."""
+    if getattr(exc, "filename", None):
+        return Path(exc.filename).name
+    files = sorted(scratch.iterdir(), key=lambda p: p.stat().st_mtime_ns)
+    return files[-1].name if files else "the outputs"
+
+
+def write_staged(directory, write: Callable[[Path], list[Path]]) -> list[Path]:
+    """Files made by ``write(scratch)`` (which returns their paths) in a private staging folder
+    inside ``directory``, then renamed into ``directory`` together; returns their final paths.
+    A write that fails raises :class:`OutputError` naming the file, and ``directory`` keeps what
+    it held before; a file already at a final name is replaced, never written through."""
+    directory = Path(directory)
+    with staging(directory) as scratch:
+        try:
+            made = write(scratch)
+        except OSError as exc:
+            raise write_failure(directory / file_being_written(exc, scratch), exc) from None
+        try:
+            return list(put_in_place(directory, {p.name: p for p in made}, {p.name: p.name for p in made}).values())
+        except OSError as exc:
+            raise OutputError(str(exc)) from None

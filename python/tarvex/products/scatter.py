@@ -33,12 +33,12 @@ import csv
 import math
 from pathlib import Path
 
-import h5py
 import numpy as np
 
 from ..core.geometry import planes_of, station_distances
-from .outputs import OUTPUT_FILES
+from .folder import write_staged
 from .plots import realisations_figure, slip_realisations_figure
+from .reader import open_output
 
 __all__ = [
     "scatter_parts",
@@ -100,7 +100,7 @@ def reached(ln_values: np.ndarray) -> np.ndarray:
 
 def realisation_measures(folder) -> dict:
     """RotD50 PGA and PSA of a finished realisation: name -> array (M, S), and the periods."""
-    with h5py.File(Path(folder) / OUTPUT_FILES["hdf5"], "r") as h5:
+    with open_output(folder) as h5:
         group = h5["intensity"]
         periods = group["periods_s"][...]
         pga = group["pga_rotd50"][...]
@@ -193,9 +193,21 @@ def distance_bins(rrup: np.ndarray, values: np.ndarray, count: int = 8) -> list[
 def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
     """Write the realisation table, the per-station scatter and its summary (and plots) into ``out``.
 
-    ``done`` lists (index, scenario, rupture) of the finished rupture realisations.
+    ``done`` lists (index, scenario, rupture) of the finished rupture realisations. The files are
+    made in a staging folder and put in place together (:func:`tarvex.products.folder.write_staged`).
     """
     out = Path(out)
+    written: dict[str, Path] = {}
+
+    def make(scratch: Path) -> list[Path]:
+        written.update(_scatter_files(out, scratch, scenario, done, plots))
+        return list(written.values())
+
+    return dict(zip(written, write_staged(out, make), strict=True))
+
+
+def _scatter_files(out: Path, scratch: Path, scenario, done, plots: bool) -> dict[str, Path]:
+    """The files of :func:`write_scatter`, made in ``scratch`` from the realisations in ``out``."""
     header = [
         "realisation",
         "seed",
@@ -210,7 +222,7 @@ def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
         "stress_drop_bars",
         "max_slip_cm",
     ]
-    written = {"realisations": _write_csv(out / REALISATIONS_CSV, header, _realisation_rows(scenario, done))}
+    written = {"realisations": _write_csv(scratch / REALISATIONS_CSV, header, _realisation_rows(scenario, done))}
     if not done:
         return written
 
@@ -227,13 +239,13 @@ def write_scatter(out, scenario, done, plots: bool = True) -> dict[str, Path]:
     header = ["station", "latitude_deg", "longitude_deg", "rupture_distance_km", "joyner_boore_distance_km"]
     for name in ln:
         header += [f"{name}_median_cm_s2", f"{name}_ln_sd", f"{name}_ln_sd_within_rupture"]
-    written["scatter"] = _write_csv(out / SCATTER_CSV, header, _station_rows(stations, distances, parts))
+    written["scatter"] = _write_csv(scratch / SCATTER_CSV, header, _station_rows(stations, distances, parts))
     header = ["measure", "min_rupture_distance_km", "max_rupture_distance_km", "stations", "ruptures"]
     header += ["noise_realisations", "tau_between_rupture", "phi_within_rupture", "noise_part_of_phi", "total_ln_sd"]
-    written["summary"] = _write_csv(out / SUMMARY_CSV, header, _summary_rows(rrup, ln))
+    written["summary"] = _write_csv(scratch / SUMMARY_CSV, header, _summary_rows(rrup, ln))
 
     if plots:
-        written["slip_plot"] = slip_realisations_figure([r for _, _, r in done], out / "slip_realisations.png")
+        written["slip_plot"] = slip_realisations_figure([r for _, _, r in done], scratch / "slip_realisations.png")
         bins = {name: distance_bins(rrup, values) for name, values in ln.items()}
-        written["scatter_plot"] = realisations_figure(rrup, ln, bins, out / "measures_across_realisations.png")
+        written["scatter_plot"] = realisations_figure(rrup, ln, bins, scratch / "measures_across_realisations.png")
     return written

@@ -25,6 +25,7 @@ import time
 from pathlib import Path
 
 from ..inputs.srf import write_srf
+from ..products.folder import write_staged
 from ..products.outputs import OUTPUT_FILES
 from ..products.reader import OutputFileError, open_output
 from ..products.scatter import write_scatter
@@ -32,13 +33,21 @@ from .chunks import realisation_seeds
 from .session import Interrupted, RunOptions, dask_client, run_identity, run_scenario
 from .writer import check_writable, partial_name
 
-__all__ = ["realisation_scenario", "realisation_folder", "run_realisations", "RUPTURE_FILE"]
+__all__ = ["realisation_scenario", "realisation_folder", "run_realisations", "write_rupture_file", "RUPTURE_FILE"]
 
 RUPTURE_FILE = "rupture.srf"
 
 
 def realisation_folder(out, index: int) -> Path:
     return Path(out) / f"realisation_{int(index):04d}"
+
+
+def write_rupture_file(folder, segments, velocity, comments=()) -> Path:
+    """The rupture of a run as ``folder/rupture.srf`` (SRF 2.0), made privately and put in place."""
+    [path] = write_staged(
+        folder, lambda scratch: [write_srf(scratch / RUPTURE_FILE, segments, velocity, comments=comments)]
+    )
+    return path
 
 
 def realisation_scenario(scenario, index: int):
@@ -103,8 +112,8 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
                 workers=None,
             )
             check_writable(folder)
-            write_srf(
-                folder / RUPTURE_FILE,
+            write_rupture_file(
+                folder,
                 rupture.segments,
                 realisation.velocity,
                 comments=(

@@ -35,12 +35,10 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import errno
 import os
 import re
 import sys
 import tempfile
-from collections.abc import Callable
 from pathlib import Path
 
 import h5py
@@ -48,7 +46,16 @@ import numpy as np
 
 from ..core.measures import STANDARD_PERIODS_S, IntensityMeasures
 from ..inputs.errors import ScenarioError
-from ..products.folder import RUN_FILES, folder_lock, put_in_place, staging, write_new
+from ..products.folder import (
+    RUN_FILES,
+    OutputError,
+    file_being_written,
+    folder_lock,
+    put_in_place,
+    staging,
+    write_failure,
+    write_new,
+)
 from ..products.outputs import (
     OUTPUT_FILES,
     create_traces,
@@ -64,25 +71,17 @@ from .chunks import MEASURES, STATION_AXIS, Chunk, ChunkResult, chunk_measures, 
 from .loop import RunInterrupted
 
 __all__ = [
-    "OutputError",
     "ResumeError",
     "RunFile",
     "check_writable",
     "partial_name",
     "finish_outputs",
     "write_outputs",
-    "write_staged",
-    "write_failure",
-    "file_being_written",
 ]
 
 FORMAT = 1
 #: The measures of the simulated ground before the site step, kept beside the site's own.
 SITE_REFERENCE = ("rock_pga_rotd50", "rock_rotd50")
-
-
-class OutputError(OSError):
-    """A file of the outputs could not be written; the message names it."""
 
 
 class ResumeError(ScenarioError):
@@ -97,21 +96,6 @@ def partial_name(name: str) -> str:
 
 #: What h5py raises when HDF5 fails to write: OSError, or RuntimeError from a flush or a close.
 WRITE_ERRORS = (OSError, RuntimeError)
-
-
-def write_failure(path: Path, exc: BaseException) -> OutputError:
-    """One line naming the file, with the system's reason (HDF5 buries it in a long message)."""
-    code = getattr(exc, "errno", None)
-    reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
-    found = re.search(r"errno = (\d+)", reason)
-    if found:
-        code = int(found.group(1))
-        reason = os.strerror(code)
-    if code == errno.EFBIG:
-        reason += " (a file-size limit such as ulimit -f, or the file system's largest file)"
-    error = OutputError(f"{path}: could not write: {reason}")
-    error.errno = code
-    return error
 
 
 def check_writable(directory) -> Path:
@@ -670,15 +654,6 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
             raise OutputError(str(exc)) from None
 
 
-def file_being_written(exc: OSError, scratch: Path) -> str:
-    """The name of the file a write failed on: the error's, else the newest file of the staging
-    folder (matplotlib's errors name no file)."""
-    if getattr(exc, "filename", None):
-        return Path(exc.filename).name
-    files = sorted(scratch.iterdir(), key=lambda p: p.stat().st_mtime_ns)
-    return files[-1].name if files else "the outputs"
-
-
 def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
     """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
 
@@ -721,22 +696,3 @@ def write_outputs(directory, scenario, traces, plots: bool = True, info=None) ->
             with contextlib.suppress(OSError):
                 runfile.path.unlink()
             raise
-
-
-def write_staged(directory, write: Callable[[Path], list[Path]]) -> list[Path]:
-    """Files made by ``write(scratch)`` (which returns their paths) in a private staging folder
-    inside ``directory``, then renamed into ``directory`` together; returns their final paths.
-    A write that fails raises :class:`OutputError` naming the file, and ``directory`` keeps what
-    it held before; a file already at a final name is replaced, never written through."""
-    directory = Path(directory)
-    with staging(directory) as scratch:
-        try:
-            made = write(scratch)
-        except OSError as exc:
-            raise write_failure(directory / file_being_written(exc, scratch), exc) from None
-        try:
-            return list(
-                put_in_place(directory, {path.name: path for path in made}, {p.name: p.name for p in made}).values()
-            )
-        except OSError as exc:
-            raise OutputError(str(exc)) from None
