@@ -257,6 +257,25 @@ TEST(RadiationLevels, ConicalAveragesAreTheSameBitsAtEveryLevel) {
     }
 }
 
+TEST(ComponentRadiation, LengthsAreChecked) {
+    const RadiationAngles angles = random_angles(7);
+    std::vector<float> frequency(9, 1.0f), a(100), b(100), scratch(300), east(9), north(9), vertical(9);
+    std::vector<float> short_east(8), short_scratch(299), short_a(99);
+    station_uniforms(a, b);
+    const corvane::radiation::ComponentCones cones{-kHalfPiF, 0.0f, 100, a, b};
+    const corvane::radiation::ComponentCones short_cones{-kHalfPiF, 0.0f, 100, short_a, b};
+    DrawSource rng = DrawSource::for_station(1);
+    using corvane::radiation::component_radiation;
+    EXPECT_THROW(component_radiation(rng, angles, frequency, cones, scratch, short_east, north, vertical),
+                 corvane::Fatal);
+    EXPECT_THROW(component_radiation(rng, angles, frequency, cones, scratch, east, north, short_east), corvane::Fatal);
+    EXPECT_THROW(component_radiation(rng, angles, frequency, cones, short_scratch, east, north, vertical),
+                 corvane::Fatal);
+    EXPECT_THROW(component_radiation(rng, angles, frequency, short_cones, scratch, east, north, vertical),
+                 corvane::Fatal);
+    EXPECT_NO_THROW(component_radiation(rng, angles, frequency, cones, scratch, east, north, vertical));
+}
+
 // The station run computes the three components of a ray together, with their sums side by
 // side: the same bits as the one-component functions in the stream's order, and the same
 // draws, including when the station has fewer vertical uniforms than cone samples.

@@ -211,6 +211,12 @@ TEST(StochasticSpectrum, LengthsMustMatchThePlan) {
     std::vector<Complex> bins(33), short_bins(32);
     EXPECT_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, short_bins), corvane::Fatal);
     EXPECT_THROW(corvane::stoc::shaped_spectrum(short_deviates, s.plan, s.shape, bins), corvane::Fatal);
+    // A site gain or radiation run that is given must cover every bin.
+    const std::vector<float> every_bin(33, 1.0f), one_short(32, 1.0f);
+    EXPECT_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, bins, one_short, every_bin), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, bins, every_bin, one_short), corvane::Fatal);
+    EXPECT_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, bins, {}, one_short), corvane::Fatal);
+    EXPECT_NO_THROW(corvane::stoc::shaped_spectrum(deviates, s.plan, s.shape, bins, every_bin, every_bin));
 }
 
 // Over many seeds the synthesised Fourier amplitude follows the target shape in every band:

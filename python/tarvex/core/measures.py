@@ -50,7 +50,6 @@ __all__ = [
     "IntensityMeasures",
     "intensity_measures",
     "response_spectrum",
-    "peak_ground_acceleration",
 ]
 
 #: Periods (s) of the summary table: the short-period band that this kind of simulation resolves.
@@ -174,14 +173,6 @@ def response_spectrum(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: flo
     acc, dt, periods, damping = _arguments(acc, dt, periods_s, damping)
     psa = _run(acc, dt, periods, damping, False)[4]
     return psa.reshape(acc.shape[:-1] + (len(periods),))
-
-
-def peak_ground_acceleration(acc) -> np.ndarray:
-    """The largest absolute sample of every trace (last axis time); zero for an empty time axis."""
-    acc = np.asarray(acc)
-    if acc.shape[-1] == 0:
-        return np.zeros(acc.shape[:-1])
-    return np.max(np.abs(acc), axis=-1).astype(np.float64)
 
 
 def horizontal_measures(intensity) -> tuple[np.ndarray, np.ndarray, str]:

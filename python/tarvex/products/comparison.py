@@ -170,8 +170,6 @@ def _crust_vs30(h5) -> float:
 
 def _read_output(h5) -> dict:
     """What a comparison needs from a run's HDF5 file (KeyError, ValueError on a damaged one)."""
-    if h5.attrs.get("incomplete", False):
-        raise ValueError("an unfinished run (marked incomplete); continue it with 'tarvex run ... --resume'")
     if "event" not in h5:
         raise ValueError("the file has no event description; it was written by an older tarvex, run the scenario again")
     event = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in h5["event"].attrs.items()}

@@ -60,7 +60,6 @@ import h5py
 import numpy as np
 
 from .._version import __version__
-from ..core.geometry import station_distances as _distances
 from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures
 from ..core.native import fixture_rng_note
 from ..field.site import amplifies, reference_vs30_of
@@ -412,11 +411,6 @@ def _ln_std(values: np.ndarray) -> str:
     if len(values) < 2 or not np.all(values > 0):
         return "nan"
     return f"{float(np.std(np.log(values), ddof=1)):.4f}"
-
-
-def station_distances(scenario, stations: Stations) -> dict:
-    """Rrup, Rjb, Rx, Ry0, epicentral and hypocentral distance (km) of every station."""
-    return _distances(scenario.segments, stations.latitude_deg, stations.longitude_deg)
 
 
 def write_products(
