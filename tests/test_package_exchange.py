@@ -381,6 +381,13 @@ def test_read_ascii_column_order_from_the_header_and_bare_tables(tmp_path):
     (tmp_path / "three.txt").write_text("0 1 2\n0.1 1 2\n")
     with pytest.raises(ValueError, match="four columns"):
         read_ascii(tmp_path / "three.txt")
+    # A header's dt_s is taken where the times agree with it, and refused where they do not.
+    body = "".join(f"{0.02 * k:.2f} 1 2 3\n" for k in range(5))
+    (tmp_path / "agrees.txt").write_text("# dt_s: 0.02\n" + body)
+    assert read_ascii(tmp_path / "agrees.txt")["dt"] == 0.02
+    (tmp_path / "disagrees.txt").write_text("# dt_s: 0.01\n" + body)
+    with pytest.raises(ValueError, match=r"dt_s \(0.01 s\) is not the times' step \(0.02 s\)"):
+        read_ascii(tmp_path / "disagrees.txt")
 
 
 # Low-frequency records of other units, orientations and names ---------------------------------

@@ -111,6 +111,7 @@ def test_openquake_ground_motion_fields_as_the_engine_reads_them(output):
     lines = (folder / "oq" / "gmf_data.csv").read_text().splitlines()
     attributes = _engine_comment(lines[0])
     assert attributes["horizontal"] == "RotD50" and attributes["realisations"] == 1
+    assert attributes["horizontal_pgv"] == "geometric mean"
     rows = list(csv.reader(lines[1:]))
     header = rows[0]
     # calculators/base.py import_gmfs_csv: site_id and event_id renamed to sid and eid, the rest
@@ -174,6 +175,16 @@ def test_fields_of_a_run_of_realisations_without_traces(tmp_path, capsys):
     capsys.readouterr()
     assert main(["export", str(folder), "--format", "mseed"]) == 2
     assert "no-traces" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("format", ["oq", "geojson"])
+def test_measures_that_are_not_numbers_are_refused_naming_the_stations(output, tmp_path, format):
+    out = tarvex.read_output(output[0], traces=False)
+    out.measures["pga_rotd50"] = out.measures["pga_rotd50"].copy()
+    out.measures["pga_rotd50"][2] = np.nan
+    with pytest.raises(ValueError, match=rf"not finite at 1 station \({out.stations.name[2]}\)"):
+        tarvex.export(out, tmp_path / "fields", format)
+    assert not (tmp_path / "fields").exists() or not any((tmp_path / "fields").iterdir())
 
 
 def test_geojson_points_in_lon_lat_order_with_measures(output):

@@ -54,4 +54,15 @@ def field_of(out: Output) -> Field:
     if not several:
         pga, psa = pga[None], psa[None]
         pgv = pgv[None] if pgv is not None else None
+    # A value that is not a number would be written as 'nan' into a table other tools read as motion.
+    bad = ~np.isfinite(pga).all(axis=0) | ~np.isfinite(psa).all(axis=(0, 2))
+    if pgv is not None:
+        bad |= ~np.isfinite(pgv).all(axis=0)
+    if bad.any():
+        names = ", ".join(str(n) for n in np.asarray(out.stations.name)[bad][:5]) + (", ..." if bad.sum() > 5 else "")
+        count = int(bad.sum())
+        raise ValueError(
+            f"{out.path or 'the output'}: measures that are not finite at {count} station{'s' if count > 1 else ''} "
+            f"({names})"
+        )
     return Field(pga, psa, np.asarray(measures["periods_s"], np.float64), pgv, measure)

@@ -76,7 +76,7 @@ def write_openquake(out: Output, directory) -> list[Path]:
         # The engine reads a first line starting with '#' as attributes (a TOML inline table).
         handle.write(
             f"#,,\"generated_by='tarvex {__version__}', horizontal='{field.measure}', "
-            f"units='g (PGA, SA), cm/s (PGV)', realisations={field.realisations}\"\n"
+            f"horizontal_pgv='geometric mean', units='g (PGA, SA), cm/s (PGV)', realisations={field.realisations}\"\n"
         )
         writer = csv.writer(handle, lineterminator="\n")
         writer.writerow(["event_id", "site_id", *(f"gmv_{imt}" for imt in imts)])

@@ -389,10 +389,16 @@ def read_ascii(path) -> dict:
     if not dt > 0 or np.max(np.abs(steps - dt)) > 1e-3 * dt:
         raise ValueError(f"{path}: the times are not evenly spaced; the record needs one sampling interval")
     if "dt_s" in header:
+        # The header states the interval exactly where the printed times are rounded; one that
+        # disagrees with the times would put the record at the wrong rate.
         try:
-            dt = float(header["dt_s"])
+            stated = float(header["dt_s"])
         except ValueError:
-            pass
+            stated = None
+        if stated is not None:
+            if not abs(stated - dt) <= 1e-3 * dt:
+                raise ValueError(f"{path}: the header's dt_s ({stated:g} s) is not the times' step ({dt:g} s)")
+            dt = stated
     record = np.empty((3, table.shape[0]))
     for column, component in enumerate(columns):
         record[("090", "000", "ver").index(component)] = table[:, column + 1]
