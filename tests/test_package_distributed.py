@@ -125,7 +125,7 @@ def test_cluster_run_moves_stations_to_their_own_ground_as_the_threads_do(client
 def scenario_holders(client):
     """Addresses of the workers holding the scattered scenario (dask names scattered data by type)."""
     return sorted(
-        {worker for key, workers in client.who_has().items() if key.startswith("Scenario-") for worker in workers}
+        {worker for key, workers in client.who_has().items() if key.startswith("ClusterInputs-") for worker in workers}
     )
 
 

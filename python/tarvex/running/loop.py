@@ -24,6 +24,7 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable, Iterator
 from concurrent.futures import FIRST_COMPLETED, CancelledError, Future, ThreadPoolExecutor, wait
+from dataclasses import dataclass
 
 import numpy as np
 from tqdm import tqdm
@@ -139,15 +140,23 @@ class ChunkFailed(Exception):
         return f"{self.kind}: {self.message}"
 
 
+@dataclass(frozen=True)
+class ClusterInputs:
+    """What every chunk of a cluster run shares, sent to the workers once: the scenario and the
+    site step (which holds every station's Vs30)."""
+
+    scenario: object
+    site: object = None
+
+
 def _worker_chunk(
-    scenario,
+    inputs: ClusterInputs,
     key: str,
     arguments: dict,
     chunk: Chunk,
     dt: float,
     keep_traces: bool,
     measure: bool,
-    site=None,
     fixture_rng: bool = False,
 ) -> ChunkResult:
     """A chunk on a dask worker. ``fixture_rng``: whether the client runs with CORVANE_FIXTURE_RNG
@@ -164,7 +173,7 @@ def _worker_chunk(
                 "started: its stations would draw from another generator than the outputs record; set it "
                 "alike on every process of the cluster"
             )
-        return _simulate(simulator_for(scenario, key), arguments, chunk, dt, keep_traces, measure, site)
+        return _simulate(simulator_for(inputs.scenario, key), arguments, chunk, dt, keep_traces, measure, inputs.site)
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:  # the simulator's PanicException included
@@ -284,17 +293,17 @@ class ChunkLost(Exception):
 
 class ClusterChunks:
     """Chunks on the workers of a dask cluster. The scenario (plain Python values and NumPy
-    arrays) is sent to every worker once; each worker process builds its Simulator from it on
+    arrays) and the site step are sent to every worker once (:class:`ClusterInputs`); each worker process builds its Simulator from it on
     first use and keeps it for later chunks, keyed by the content hash of the simulation inputs.
     A chunk's intensity measures are computed where it was simulated, so a run that keeps no
     traces moves only a few numbers per station back. On a stop, the chunks in flight are
     cancelled.
 
-    A chunk running on a worker that dies is run again elsewhere by dask itself. The scenario is
-    another matter: dask keeps scattered data on as few workers as it can (its memory manager
-    drops the extra copies), and cannot rebuild it, so when the last worker holding it dies it
-    cancels every chunk waiting for it. Those chunks come back as lost: the scenario is sent
-    again and they are submitted again, a few times at most."""
+    A chunk running on a worker that dies is run again elsewhere by dask itself. The scattered
+    inputs are another matter: dask keeps scattered data on as few workers as it can (its memory
+    manager drops the extra copies), and cannot rebuild it, so when the last worker holding them
+    dies it cancels every chunk waiting for them. Those chunks come back as lost: the inputs are
+    sent again and the chunks submitted again, a few times at most."""
 
     drops_running_on_stop = True
     tries = 4
@@ -306,11 +315,11 @@ class ClusterChunks:
             )
         self._client = client
         self._arguments = arguments
-        self._options = (dt, keep_traces, measure, site, fixture_rng_note() is not None)
+        self._options = (dt, keep_traces, measure, fixture_rng_note() is not None)
         self._realisations = realisations
         self._key = simulation_hash(scenario)
-        self._source = scenario
-        self._scenario = self._scatter()
+        self._source = ClusterInputs(scenario, site)
+        self._inputs = self._scatter()
         self._lost: dict[int, int] = {}
         self.window = 2 * (sum(client.nthreads().values()) or 1)
 
@@ -319,7 +328,7 @@ class ClusterChunks:
         return future
 
     def resubmit(self, chunk: Chunk):
-        """Submit a lost chunk again, after sending the scenario again if no worker holds it."""
+        """Submit a lost chunk again, after sending the inputs again if no worker holds them."""
         lost = self._lost[chunk.index] = self._lost.get(chunk.index, 0) + 1
         if lost >= self.tries:
             raise _with_range(
@@ -327,24 +336,24 @@ class ClusterChunks:
                 chunk,
                 self._realisations,
             )
-        if not self._scenario_held():
-            self._client.cancel([self._scenario])
-            self._scenario = self._scatter()
+        if not self._inputs_held():
+            self._client.cancel([self._inputs])
+            self._inputs = self._scatter()
         return self.submit(chunk)
 
-    def _scenario_held(self) -> bool:
-        """Whether a worker still holds the scattered scenario (dask cancels it once none does)."""
-        if self._scenario.status != "finished":
+    def _inputs_held(self) -> bool:
+        """Whether a worker still holds the scattered inputs (dask cancels them once none does)."""
+        if self._inputs.status != "finished":
             return False
         try:
-            return bool(self._client.who_has([self._scenario]).get(self._scenario.key))
+            return bool(self._client.who_has([self._inputs]).get(self._inputs.key))
         except CancelledError:
             return False
 
     def submit(self, chunk: Chunk):
         return self._client.submit(
             _worker_chunk,
-            self._scenario,
+            self._inputs,
             self._key,
             self._arguments(chunk),
             chunk,
@@ -382,7 +391,7 @@ class ClusterChunks:
     def close(self, pending) -> None:
         if pending:
             self._client.cancel(list(pending))
-        self._client.cancel([self._scenario])
+        self._client.cancel([self._inputs])
 
 
 # ----------------------------------------------------------------------------------------------
