@@ -45,6 +45,7 @@ import numpy as np
 from .native import measures_module
 
 __all__ = [
+    "G_CM_S2",
     "STANDARD_PERIODS_S",
     "DAMPING",
     "IntensityMeasures",
@@ -57,6 +58,8 @@ STANDARD_PERIODS_S = (0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 0
 
 #: The damping ratio of the oscillators unless another is asked for.
 DAMPING = 0.05
+#: Standard gravity (cm/s^2), for measures in g.
+G_CM_S2 = 980.665
 
 
 @dataclass(frozen=True)

@@ -16,9 +16,7 @@ import numpy as np
 from ..core.measures import horizontal_measures
 from ..products.reader import Output
 
-__all__ = ["Field", "field_of", "G_CM_S2"]
-
-G_CM_S2 = 980.665
+__all__ = ["Field", "field_of"]
 
 
 @dataclass

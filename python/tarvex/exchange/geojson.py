@@ -18,8 +18,9 @@ from pathlib import Path
 import numpy as np
 
 from .._version import __version__
+from ..core.measures import DAMPING, G_CM_S2
 from ..products.reader import Output
-from .fields import G_CM_S2, field_of
+from .fields import field_of
 
 __all__ = ["station_features", "write_geojson", "GEOJSON_FILE"]
 
@@ -73,7 +74,7 @@ def station_features(out: Output) -> dict:
             "scenario": str(out.scenario.get("name", "")),
             "horizontal_measure": field.measure,
             "realisations": field.realisations,
-            "spectral_damping": 0.05,
+            "spectral_damping": DAMPING,
         },
     }
 

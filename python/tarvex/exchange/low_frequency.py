@@ -34,6 +34,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ..core.measures import G_CM_S2
 from ..inputs.origin_time import DEFAULT_ORIGIN_TIME, parse_origin_time
 from .records import _obspy, read_ascii, safe_file_names, seed_station_codes
 
@@ -55,7 +56,7 @@ def parse_units(text: str) -> tuple[str, float]:
     unit = str(text).strip().lower().replace(" ", "").replace("**", "^").replace("sec", "s")
     unit = unit.replace("/s/s", "/s^2").replace("/s2", "/s^2").replace("μ", "u")
     if unit in ("g", "gal"):
-        return "acceleration", 980.665 if unit == "g" else 1.0
+        return "acceleration", G_CM_S2 if unit == "g" else 1.0
     length, _, rest = unit.partition("/")
     quantity = {"": "displacement", "s": "velocity", "s^2": "acceleration"}.get(rest if _ else "")
     if length in _LENGTH_CM and quantity is not None:

@@ -30,8 +30,9 @@ from pathlib import Path
 import numpy as np
 
 from .._version import __version__
+from ..core.measures import G_CM_S2
 from ..products.reader import Output
-from .fields import G_CM_S2, field_of
+from .fields import field_of
 
 __all__ = ["write_openquake", "imt_name", "GMF_FILE", "SITES_FILE"]
 

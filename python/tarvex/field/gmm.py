@@ -61,6 +61,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..core.measures import G_CM_S2
 from ..inputs.comparison import DEFAULT_MODELS, DEFAULT_REGION, DURATION_MODEL, EASTERN_NORTH_AMERICA, MODELS
 from ..inputs.comparison import model_names as _model_names
 
@@ -81,7 +82,6 @@ __all__ = [
 
 #: Edges (km, on Rrup) of the distance bins of the residual summary.
 DISTANCE_BINS_KM = (0.0, 10.0, 30.0, 60.0, 100.0, 200.0, math.inf)
-G_CM_S2 = 980.665
 _MECHANISM = {"strike-slip": "SS", "normal": "NS", "reverse": "RS"}
 #: Hard rock: where the eastern models' hard-rock forms hold.
 HARD_ROCK_VS30 = 2000.0

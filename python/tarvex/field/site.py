@@ -64,7 +64,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..core.measures import DAMPING, STANDARD_PERIODS_S, intensity_measures
+from ..core.measures import DAMPING, G_CM_S2, STANDARD_PERIODS_S, intensity_measures
 from ..inputs.stations import MODEL_VS30_RANGE_M_S, vs30_problem, vs30_range_note
 
 __all__ = [
@@ -87,7 +87,6 @@ __all__ = [
 AMPLIFICATION_MODELS = ("BSSA14", "none")
 #: Vs30 (m/s) of the model's reference rock.
 VREF_M_S = 760.0
-G_CM_S2 = 980.665
 _F3_G = 0.1
 
 # BSSA14 site coefficients (revised table of 2014-07-15): period (s; 0 = PGA), c, Vc (m/s), f4, f5 (1/(m/s)).

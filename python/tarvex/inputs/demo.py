@@ -21,6 +21,7 @@ from pathlib import Path
 import numpy as np
 
 from ..core.geometry import offset_point
+from .moment import DYNE_CM_PER_N_M, magnitude_moment
 
 __all__ = ["demo_scenario_path", "write_demo_inputs", "demo_slip", "DEMO_FILES"]
 
@@ -101,7 +102,7 @@ def demo_slip() -> dict[str, np.ndarray]:
     rho = np.array([CRUST[i][3] for i in layer])
     rigidity = rho * 1e3 * (vs * 1e3) ** 2  # Pa
     area = (SUBFAULT_KM * 1e3) ** 2  # m^2
-    moment = 10 ** (1.5 * MAGNITUDE + 9.1)  # N m
+    moment = magnitude_moment(MAGNITUDE) / DYNE_CM_PER_N_M  # N m
     slip_m = shape * moment / np.sum(shape * rigidity[:, None] * area)
     slip_cm = slip_m * 100.0
 

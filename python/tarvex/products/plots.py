@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 
 from ..core.geometry import hypocentre, offset_point, surface_outline
-from ..core.measures import horizontal_measures
+from ..core.measures import G_CM_S2, horizontal_measures
 from ..field.event import DEFAULT_ORIGIN_TIME
 from ..field.gmm import footwall_profile, model_predictions
 
@@ -42,7 +42,6 @@ __all__ = [
     "realisations_figure",
 ]
 
-G_CM_S2 = 980.665
 #: The periods (s) of the panels of the PSA plot.
 PLOT_PERIODS_S = (0.01, 0.05, 0.1, 0.2, 0.5, 1.0)
 
