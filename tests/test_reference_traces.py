@@ -26,11 +26,7 @@ def _maker():
 MAKER = _maker()
 
 
-def relative_rms(traces, reference):
-    """Per component and station: RMS of the difference over the RMS of the reference."""
-    diff = traces.astype(np.float64) - reference.astype(np.float64)
-    scale = np.sqrt(np.mean(reference.astype(np.float64) ** 2, axis=-1))
-    return np.sqrt(np.mean(diff**2, axis=-1)) / scale
+relative_rms = MAKER.relative_rms
 
 
 @pytest.fixture(scope="module")

@@ -115,7 +115,9 @@ def test_the_slip_of_many_ruptures_has_the_von_karman_spectrum_of_mai_and_beroza
         window = np.hanning(slip.shape[0])[:, None] * np.hanning(slip.shape[1])[None, :]
         power = power + np.abs(np.fft.fft2((slip - slip.mean()) * window)) ** 2
     fitted = fit_von_karman(optimize, power / count, spacing)
-    along, down = mai_beroza_2002_correlation_km(magnitude)
+    # Mai and Beroza (2002) at Mw 5: log10 ax = 0.5 Mw - 2.5, log10 az = Mw / 3 - 1.5.
+    along, down = 1.0, 10 ** (5.0 / 3.0 - 1.5)
+    assert mai_beroza_2002_correlation_km(magnitude) == pytest.approx((along, down), rel=1e-12)
     assert fitted["along"] == pytest.approx(along, rel=0.25)
     assert fitted["down"] == pytest.approx(down, rel=0.25)
     assert fitted["hurst"] == pytest.approx(0.75, abs=0.3)

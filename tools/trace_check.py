@@ -34,13 +34,8 @@ def write(path):
     np.savez(path, **traces)
 
 
-def relative_rms(traces, reference):
-    diff = traces.astype(np.float64) - reference.astype(np.float64)
-    scale = np.sqrt(np.mean(reference.astype(np.float64) ** 2, axis=-1))
-    return np.sqrt(np.mean(diff**2, axis=-1)) / scale
-
-
 def compare(path_a, path_b, tolerance):
+    maker = _maker()
     failed = False
     with np.load(path_a) as a, np.load(path_b) as b:
         if sorted(a.files) != sorted(b.files):
@@ -52,7 +47,7 @@ def compare(path_a, path_b, tolerance):
                 print(f"{name}: shapes {x.shape} and {y.shape}")
                 failed = True
                 continue
-            worst = relative_rms(y, x).max()
+            worst = maker.relative_rms(y, x).max()
             same_bits = x.tobytes() == y.tobytes()
             zeros_kept = np.array_equal(x == 0, y == 0)
             print(

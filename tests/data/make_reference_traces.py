@@ -65,6 +65,14 @@ def scenarios(tx):
     return out
 
 
+def relative_rms(traces, reference):
+    """Per component and station: RMS of the difference over the RMS of the reference (the measure
+    the reference-trace test and tools/trace_check.py hold builds to)."""
+    diff = traces.astype(np.float64) - reference.astype(np.float64)
+    scale = np.sqrt(np.mean(reference.astype(np.float64) ** 2, axis=-1))
+    return np.sqrt(np.mean(diff**2, axis=-1)) / scale
+
+
 def run(simulator, station_arrays, fixture):
     """The scenario's traces, with the fixture generator switched on only while it runs."""
     previous = os.environ.pop("CORVANE_FIXTURE_RNG", None)
