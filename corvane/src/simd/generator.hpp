@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd/level.hpp"
-
 namespace corvane::simd {
+
+// Declared here, defined in simd/level.hpp: this header is also compiled with wider instruction
+// sets, so it includes no header that defines inline functions (std::vector's among them).
+enum class Level : int;
 
 // States of the stream in flight.
 inline constexpr std::size_t kPcgLanes = 32;

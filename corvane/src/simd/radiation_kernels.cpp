@@ -1,5 +1,7 @@
 #include "simd/radiation_kernels.hpp"
 
+#include "simd/level.hpp"
+
 namespace corvane::simd {
 
 // One build of the kernels per level, each in its own source compiled for its instruction set

@@ -10,9 +10,11 @@
 // rest of the library may not use, so no inline function is shared with them.
 #include <cstddef>
 
-#include "simd/level.hpp"
-
 namespace corvane::simd {
+
+// Declared here, defined in simd/level.hpp: this header is also compiled with wider instruction
+// sets, so it includes no header that defines inline functions (std::vector's among them).
+enum class Level : int;
 
 // At most this many patterns per call.
 inline constexpr std::size_t kBlock = 208;
