@@ -52,10 +52,6 @@ def run(
         stations = simulator.stations
     if not isinstance(stations, Stations):
         raise TypeError(f"stations must be a tarvex.Stations table, not {type(stations).__name__}")
-    if client is not None and not scenario_given:
-        raise TypeError(
-            "a run on a dask cluster needs a tarvex.Scenario (workers build their own Simulator), not a Simulator"
-        )
     workers, _ = plan_workers(client, threads)
     site = _site_step(simulator, stations, scenario_given)
     n = len(stations)
