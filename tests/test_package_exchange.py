@@ -164,6 +164,12 @@ def test_merge_refuses_to_replace_a_runs_file_or_to_report_nothing_as_written(ou
     for _ in range(2):
         assert main(["merge", str(folder), str(low_dir), "--format", "hdf5", "--out", str(folder / "bb")]) == 0
     assert tarvex.read_output(folder / "bb").stations.name.tolist() == ["NEAR"]
+    # A record a day away from the output's (its origin time stated wrongly): refused, not padded
+    # into a record of zeros as long as the gap.
+    write_ascii(low_dir / "far.txt", "NEAR", np.stack([sines(t, [(0.2, 1.0)])] * 3), 0.1, origin_time=-86400.0)
+    assert main(["merge", str(folder), str(low_dir / "far.txt"), "--out", str(folder / "far")]) == 2
+    assert "does not overlap the output's" in capsys.readouterr().err
+    (low_dir / "far.txt").unlink()
     # No file of any station: an error, not "Wrote 0 merged files".
     (low_dir / "lf.txt").write_text((low_dir / "lf.txt").read_text().replace("station: NEAR", "station: NOWHERE"))
     assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "none")]) == 2

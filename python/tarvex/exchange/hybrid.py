@@ -299,7 +299,17 @@ def merge_files(
         entry["record"] = differentiate(entry["record"], entry["dt"], QUANTITIES[entry["quantity"]])
     n_high = out.traces.shape[2]
     before = after = 0
+    high_end = out.start_time_s + (n_high - 1) * out.dt
     for entry in entries.values():
+        low_end = entry["start_time_s"] + (entry["record"].shape[1] - 1) * entry["dt"]
+        if low_end < out.start_time_s or entry["start_time_s"] > high_end:
+            # Windows apart (an origin time stated wrongly, or not at all) would be bridged by a
+            # record of zeros as long as the gap between them.
+            raise ValueError(
+                f"{entry['file']}: its record ({entry['start_time_s']:.6g} to {low_end:.6g} s after the output's "
+                f"origin time) does not overlap the output's ({out.start_time_s:.6g} to {high_end:.6g} s); "
+                "check the origin time it states"
+            )
         pad = union_window(
             entry["record"].shape[1], entry["dt"], entry["start_time_s"], n_high, out.dt, out.start_time_s
         )
