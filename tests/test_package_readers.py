@@ -475,7 +475,7 @@ def _line_of(text, needle):
         (
             "seed = 5",
             "seed = 18446744073709551616",
-            r"tiny.toml, line {line}, field 'stations.seed': must lie in 0 .. 2\*\*64 - 1, got 18446744073709551616$",
+            r"tiny.toml, line {line}, field 'stations.seed': must lie in 0 .. 18446744073709551615, got 18446744073709551616$",
         ),
         (
             "count = [3, 2]",

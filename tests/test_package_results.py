@@ -152,7 +152,10 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
             r"field 'comparison.models': unknown ground-motion model 'XX99'; known: BSSA14, CY14, ASK14, CB14",
         ),
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
-        ("[comparison]\nvs30_m_s = -760.0", r"field 'comparison.vs30_m_s': must be positive, got -760"),
+        (
+            "[comparison]\nvs30_m_s = -760.0",
+            r"field 'comparison.vs30_m_s': must be a positive, finite number of m/s, got -760",
+        ),
         ("[comparison]\nvs30 = 760.0", r"unknown field 'vs30' in \[comparison\]"),
         (
             '[comparison]\nregion = "mars"',

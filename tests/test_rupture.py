@@ -282,7 +282,7 @@ def test_a_generated_rupture_read_back_from_srf_simulates_to_the_same_bits(tmp_p
         ("", r"either as a slip model \(\[slip\]\) or to be generated \(\[rupture\]\), one of them"),
         (
             RUPTURE_TABLE.replace("magnitude_mw = 5.3", "magnitude_mw = 11.0"),
-            r"line 24, field 'rupture.magnitude_mw': a moment magnitude lies between 0 and 10, got 11$",
+            r"line 24, field 'rupture.magnitude_mw': must lie between 0 and 10, got 11$",
         ),
         (
             RUPTURE_TABLE.replace("realisations = 3", "realisations = 0"),
@@ -302,6 +302,33 @@ def test_a_generated_rupture_read_back_from_srf_simulates_to_the_same_bits(tmp_p
 def test_a_faulty_rupture_table_is_named(tmp_path, table, message):
     with pytest.raises(tarvex.ScenarioError, match=message):
         rupture_scenario(tmp_path, table)
+
+
+@pytest.mark.parametrize(
+    "key, text, value, says",
+    [
+        ("magnitude_mw", "10.0", 10.0, "must lie between 0 and 10, got 10"),
+        ("dip_deg", "0.0", 0.0, r"must lie in \(0, 90\] degrees, got 0"),
+        ("top_depth_km", "-0.5", -0.5, "must not be negative, got -0.5"),
+        ("subfault_km", "0.0", 0.0, "must be positive, got 0"),
+        ("length_km", "-2.0", -2.0, "must be positive, got -2"),
+        ("stress_drop_bars", "2e4", 2e4, "must be positive and at most 10000 bars .*, got 20000"),
+        ("stress_drop_ln_sigma", "-0.1", -0.1, "must not be negative, got -0.1"),
+        ("seed", "-1", -1, "must lie in 0 .. 18446744073709551615, got -1"),
+    ],
+)
+def test_a_rupture_value_is_held_to_one_rule_whether_read_or_passed(tmp_path, velocity, key, text, value, says):
+    """The [rupture] reader and generate_rupture refuse a value in the same words, each naming it its own way."""
+    line = f"{key} = {text}\n"
+    table = (
+        re.sub(rf"^{key} = .*\n", line, RUPTURE_TABLE, flags=re.M)
+        if f"\n{key} =" in RUPTURE_TABLE
+        else RUPTURE_TABLE + line
+    )
+    with pytest.raises(tarvex.ScenarioError, match=rf"field 'rupture.{key}': {says}$"):
+        rupture_scenario(tmp_path, table)
+    with pytest.raises(ValueError, match=rf"^{key} {says}$"):
+        small(velocity, **({"magnitude_mw": value} if key == "magnitude_mw" else {key: value}))
 
 
 def test_scatter_parts_recover_the_between_and_within_rupture_deviations_of_a_known_sample():

@@ -65,6 +65,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..core.measures import DAMPING, G_CM_S2, STANDARD_PERIODS_S, intensity_measures
+from ..inputs import rules
 from ..inputs.stations import MODEL_VS30_RANGE_M_S, vs30_problem, vs30_range_note
 
 __all__ = [
@@ -84,7 +85,7 @@ __all__ = [
 ]
 
 #: The names ``[site] amplification`` may take.
-AMPLIFICATION_MODELS = ("BSSA14", "none")
+AMPLIFICATION_MODELS = rules.AMPLIFICATION.choices
 #: Vs30 (m/s) of the model's reference rock.
 VREF_M_S = 760.0
 _F3_G = 0.1
@@ -433,8 +434,7 @@ def _check(vs30: np.ndarray, reference_vs30_m_s: float, names) -> None:
         problem = vs30_problem(value)
         if problem:
             raise ValueError(f"station {names[i]}: {problem}")
-    if not (np.isfinite(reference_vs30_m_s) and reference_vs30_m_s > 0):
-        raise ValueError(f"reference_vs30_m_s must be a positive, finite number of m/s; got {reference_vs30_m_s!r}")
+    rules.VS30.check(reference_vs30_m_s, "reference_vs30_m_s")
     message = vs30_range_note(vs30, names)
     if message:
         warnings.warn(message, stacklevel=3)

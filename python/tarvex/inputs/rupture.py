@@ -71,6 +71,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import rules
 from .bounds import MAX_STRESS_DROP_BARS
 from .moment import magnitude_moment, moment_magnitude, row_rigidity, segment_moments
 from .slip import SegmentSpec
@@ -275,9 +276,10 @@ def rupture_times(
 
 
 def _seed_sequence(seed) -> np.random.SeedSequence:
-    entropy = [int(s) for s in seed] if isinstance(seed, (tuple, list)) else int(seed)
-    if any(s < 0 for s in (entropy if isinstance(entropy, list) else [entropy])):
-        raise ValueError(f"seed must not be negative; got {seed}")
+    words = list(seed) if isinstance(seed, (tuple, list)) else [seed]
+    for word in words:
+        rules.SEED.check(word, "seed")
+    entropy = [int(s) for s in words] if isinstance(seed, (tuple, list)) else int(seed)
     return np.random.SeedSequence(entropy)
 
 
@@ -314,21 +316,20 @@ def generate_rupture(
     integer or a tuple of integers (a realisation uses (scenario seed, index)).
     Returns a :class:`Rupture`; ``rupture.segments`` is what a scenario's ``segments`` takes.
     """
+    given = {
+        "magnitude_mw": magnitude_mw,
+        "dip_deg": dip_deg,
+        "top_depth_km": top_depth_km,
+        "length_km": length_km,
+        "width_km": width_km,
+        "subfault_km": subfault_km,
+        "stress_drop_bars": stress_drop_bars,
+        "stress_drop_ln_sigma": stress_drop_ln_sigma,
+    }
+    for name, value in given.items():
+        if value is not None:
+            rules.RUPTURE[name].check(value, name)
     mw = float(magnitude_mw)
-    if not 0.0 < mw < 10.0:
-        raise ValueError(f"magnitude_mw must lie between 0 and 10; got {magnitude_mw}")
-    if not subfault_km > 0:
-        raise ValueError(f"subfault_km must be positive; got {subfault_km}")
-    if not 0 < stress_drop_bars <= MAX_STRESS_DROP_BARS:
-        raise ValueError(
-            f"stress_drop_bars must be positive and at most {MAX_STRESS_DROP_BARS:g}; got {stress_drop_bars}"
-        )
-    if not stress_drop_ln_sigma >= 0:
-        raise ValueError(f"stress_drop_ln_sigma must not be negative; got {stress_drop_ln_sigma}")
-    if not 0.0 < dip_deg <= 90.0:
-        raise ValueError(f"dip_deg must lie in (0, 90]; got {dip_deg}")
-    if top_depth_km < 0:
-        raise ValueError(f"top_depth_km must not be negative; got {top_depth_km}")
     if length_km is None or width_km is None:
         area = math.prod(leonard_2010_size(mw, rake_deg, dip_deg, top_depth_km, bottom_depth_km))
         if length_km is None and width_km is None:
@@ -338,8 +339,7 @@ def generate_rupture(
         else:
             width_km = area / length_km
     for name, value in (("length_km", length_km), ("width_km", width_km)):
-        if not value > 0:
-            raise ValueError(f"{name} must be positive; got {value}")
+        rules.RUPTURE[name].check(value, name)
     nx = max(1, round(length_km / subfault_km))
     nz = max(1, round(width_km / subfault_km))
     dx, dz = length_km / nx, width_km / nz

@@ -94,7 +94,7 @@ from pathlib import Path
 import numpy as np
 
 from ..core.native import simulator_module
-from . import bounds
+from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
@@ -191,8 +191,6 @@ _SCHEMA = {
         "z1_0_km": (_NUMBER, False),
     },
 }
-#: Runs of each station a scenario may ask for.
-MAX_REALISATIONS = 100_000
 
 _TOP_LEVEL = (
     "scenario",
@@ -536,13 +534,13 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     if site_parameters["fmax_hz"] <= 0:
         raise reader.error(f"must be positive, got {site_parameters['fmax_hz']:g}", "site", "fmax_hz")
     amplification = reader.get(site, "site", "amplification")
-    if amplification is not None and amplification not in ("BSSA14", "none"):
-        raise reader.error(f'must be "BSSA14" or "none", got "{amplification}"', "site", "amplification")
+    if amplification is not None and (problem := rules.AMPLIFICATION.problem(amplification)):
+        raise reader.error(problem, "site", "amplification")
     reference_vs30 = reader.get(site, "site", "reference_vs30_m_s")
     if reference_vs30 is not None:
         reference_vs30 = float(reference_vs30)
-        if not reference_vs30 > 0:
-            raise reader.error(f"must be positive, got {reference_vs30:g}", "site", "reference_vs30_m_s")
+        if problem := rules.VS30.problem(reference_vs30):
+            raise reader.error(problem, "site", "reference_vs30_m_s")
     record_parameters = {key: float(reader.get(record, "record", key)) for key in ("duration_s", "dt")}
     for key in ("duration_s", "dt"):
         if record_parameters[key] <= 0:
@@ -569,10 +567,8 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         segments = _generate(reader, rupture, velocity, rupture_seed)
     stations, named = _read_stations(reader, directory, inputs)
     realisations = reader.get(reader.table("stations"), "stations", "realisations", default=1)
-    if not 1 <= realisations <= MAX_REALISATIONS:
-        raise reader.error(
-            f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "stations", "realisations"
-        )
+    if problem := rules.REALISATIONS.problem(realisations):
+        raise reader.error(problem, "stations", "realisations")
 
     name = reader.get(meta, "scenario", "name", default=None) or Path(file).stem
     origin_time = reader.get(meta, "scenario", "origin_time")
@@ -618,38 +614,17 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
         if key in ("seed", "realisations") or key not in table:
             continue
         args[key] = float(reader.get(table, "rupture", key))
-    positive = ("length_km", "width_km", "subfault_km", "stress_drop_bars")
-    for key in positive:
-        if key in args and not args[key] > 0:
-            raise reader.error(f"must be positive, got {args[key]:g}", "rupture", key)
-    if not 0.0 < args["magnitude_mw"] < 10.0:
-        raise reader.error(
-            f"a moment magnitude lies between 0 and 10, got {args['magnitude_mw']:g}", "rupture", "magnitude_mw"
-        )
-    if not 0.0 < args["dip_deg"] <= 90.0:
-        raise reader.error(f"a dip must lie in (0, 90] degrees, got {args['dip_deg']:g}", "rupture", "dip_deg")
-    if args["top_depth_km"] < 0:
-        raise reader.error(f"must not be negative, got {args['top_depth_km']:g}", "rupture", "top_depth_km")
-    if args["stress_drop_bars"] > bounds.MAX_STRESS_DROP_BARS:
-        raise reader.error(
-            f"must be at most {bounds.MAX_STRESS_DROP_BARS:g} bars (1 GPa, beyond the strength of rock), got {args['stress_drop_bars']:g}",
-            "rupture",
-            "stress_drop_bars",
-        )
-    if args.get("stress_drop_ln_sigma", 0.0) < 0:
-        raise reader.error(
-            f"must not be negative, got {args['stress_drop_ln_sigma']:g}", "rupture", "stress_drop_ln_sigma"
-        )
+    for key, value in args.items():
+        if key in rules.RUPTURE and (problem := rules.RUPTURE[key].problem(value)):
+            raise reader.error(problem, "rupture", key)
     for key in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
         args[key] = source_parameters[key]
     seed = reader.get(table, "rupture", "seed", default=0)
-    if not 0 <= seed < 2**64:
-        raise reader.error(f"must lie in 0 .. 2**64 - 1, got {seed}", "rupture", "seed")
+    if problem := rules.SEED.problem(seed):
+        raise reader.error(problem, "rupture", "seed")
     realisations = reader.get(table, "rupture", "realisations", default=1)
-    if not 1 <= realisations <= MAX_REALISATIONS:
-        raise reader.error(
-            f"must be at least 1 and at most {MAX_REALISATIONS}, got {realisations}", "rupture", "realisations"
-        )
+    if problem := rules.REALISATIONS.problem(realisations):
+        raise reader.error(problem, "rupture", "realisations")
     return args, seed, realisations
 
 
@@ -668,8 +643,8 @@ def _read_comparison(reader: _Reader) -> dict:
     tarvex.inputs.comparison."""
     table = reader.table("comparison")
     vs30 = reader.get(table, "comparison", "vs30_m_s")
-    if vs30 is not None and not vs30 > 0:
-        raise reader.error(f"must be positive, got {vs30:g}", "comparison", "vs30_m_s")
+    if vs30 is not None and (problem := rules.VS30.problem(vs30)):
+        raise reader.error(problem, "comparison", "vs30_m_s")
     z1 = reader.get(table, "comparison", "z1_0_km")
     if z1 is not None and not z1 >= 0:
         raise reader.error(f"must not be negative, got {z1:g}", "comparison", "z1_0_km")
@@ -877,12 +852,11 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
         if problem:
             raise reader.error(problem, "stations", key)
     seed = reader.get(table, "stations", "seed", default=0)
-    if not 0 <= seed < 2**64:
-        raise reader.error(f"must lie in 0 .. 2**64 - 1, got {seed}", "stations", "seed")
+    if problem := rules.SEED.problem(seed):
+        raise reader.error(problem, "stations", "seed")
     vs30 = reader.get(table, "stations", "vs30_m_s")
     vs30 = np.nan if vs30 is None else float(vs30)
-    problem = vs30_problem(vs30)
-    if problem:
+    if problem := vs30_problem(vs30):
         raise reader.error(problem, "stations", "vs30_m_s")
     parts = []
     named: tuple = ()

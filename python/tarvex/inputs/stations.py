@@ -33,6 +33,7 @@ from pathlib import Path
 import numpy as np
 
 from ..core.geometry import offset_point
+from . import rules
 from .bounds import MAX_KAPPA_S, MAX_Q_EXPONENT, MIN_Q_EXPONENT, latitude_problem, longitude_problem
 from .errors import fail, read_number, read_text
 
@@ -64,7 +65,7 @@ class Stations:
     ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. ``vs30_m_s`` (float64, m/s)
     is each station's own Vs30, NaN (the default) where a station has none and stays on the
     simulated ground; a Vs30 that is not positive and finite is refused, naming the station.
-    Values are converted on construction (seeds must be whole numbers in 0 .. 2**64 - 1); all
+    Values are converted on construction (seeds must be whole numbers in 0 .. 2**64 - 1, :data:`~tarvex.inputs.rules.SEED`); all
     arrays must have one length.
     """
 
@@ -135,7 +136,7 @@ def _as_seeds(raw) -> np.ndarray:
             return np.ascontiguousarray(raw.reshape(-1))
         if np.issubdtype(raw.dtype, np.integer):
             if raw.size and raw.min() < 0:
-                raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {int(raw.min())}")
+                rules.SEED.check(int(raw.min()), "station seeds")
             return np.ascontiguousarray(raw.reshape(-1), dtype=np.uint64)
         values = raw.reshape(-1).tolist()
     else:
@@ -148,9 +149,7 @@ def _as_seeds(raw) -> np.ndarray:
             whole = int(value)
         except (TypeError, ValueError):
             raise ValueError(f"station seeds must be whole numbers; got {value!r}") from None
-        if not 0 <= whole < 2**64:
-            raise ValueError(f"station seeds must lie in 0 .. 2**64 - 1; got {whole}")
-        seeds.append(whole)
+        seeds.append(rules.SEED.check(whole, "station seeds"))
     return np.array(seeds, dtype=np.uint64)
 
 
@@ -176,19 +175,15 @@ def _read_seed(text: str, file: str, line: int, field: str) -> int:
         value = int(text, 0) if text.lower().startswith("0x") else int(text)
     except ValueError:
         raise fail(file, f"could not read '{text}' as a whole number", line, field) from None
-    if not 0 <= value < 2**64:
-        raise fail(file, f"must lie in 0 .. 18446744073709551615, got {value}", line, field)
+    if problem := rules.SEED.problem(value):
+        raise fail(file, problem, line, field)
     return value
 
 
 def vs30_problem(value: float) -> str | None:
     """What is wrong with a station's Vs30 (m/s), or None; NaN means "none" and is fine."""
-    value = float(value)
-    if math.isnan(value):
-        return None
-    if not math.isfinite(value) or value <= 0:
-        return f"Vs30 must be a positive, finite number of m/s (or empty for none), got {value:g}"
-    return None
+    problem = rules.STATION_VS30.problem(value)
+    return None if problem is None else f"Vs30 {problem}"
 
 
 #: Vs30 (m/s) within which the BSSA14 site model was fitted (tarvex.field.site); outside it, it extrapolates.

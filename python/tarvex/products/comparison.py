@@ -12,7 +12,6 @@ is printed and written at the top of ``residuals.csv``.
 from __future__ import annotations
 
 import csv
-import math
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -21,6 +20,7 @@ import numpy as np
 from ..core.measures import intensity_measures
 from ..field.gmm import Comparison, compare, site_warning
 from ..field.site import vs30_of
+from ..inputs import rules
 from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
 from .folder import folder_lock, write_staged
 from .outputs import OUTPUT_FILES, RESIDUALS_FILE
@@ -184,9 +184,9 @@ def _read_output(h5) -> dict:
     for key, values in (*distances.items(), ("vs30_m_s", station_vs30)):
         if values.shape != (n,):
             raise ValueError(f"stations/{key} holds {values.shape} values for {n} stations")
-    bad = np.isfinite(station_vs30) & ~(station_vs30 > 0)
-    if np.any(bad):
-        raise ValueError(f"stations/vs30_m_s of station {names[np.argmax(bad)]} is {station_vs30[bad][0]:g}")
+    for name, value in zip(names, station_vs30, strict=True):
+        if problem := rules.STATION_VS30.problem(value):
+            raise ValueError(f"stations/vs30_m_s of station {name} {problem}")
     group = h5["intensity"]
     periods = group["periods_s"][...]
     pga, psa, measure = _stored_horizontals(h5, group, periods)
@@ -232,9 +232,7 @@ def check_vs30(vs30_m_s, what: str = "vs30_m_s") -> float:
         value = float(vs30_m_s)
     except (TypeError, ValueError):
         raise ValueError(f"{what} must be a number of m/s, got {vs30_m_s!r}") from None
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError(f"{what} must be finite and positive, got {value:g}")
-    return value
+    return rules.VS30.check(value, what)
 
 
 def _read(directory: Path) -> dict:

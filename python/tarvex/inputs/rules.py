@@ -1,0 +1,164 @@
+"""One rule per input value: its bounds and its message, written once.
+
+A value can reach tarvex three ways: a field of a scenario's TOML table, a cell of a station
+table, or an argument of a library function such as :func:`~tarvex.inputs.rupture.generate_rupture`.
+Each way holds the value to the same :class:`Rule`, and the message names the value the way it
+arrived: a reader puts its file, line and field in front of ``rule.problem(value)``
+(``stations.csv, line 4, field 'seed': must lie in 0 .. 18446744073709551615, got -1``), a
+function its argument (``seed must lie in 0 .. 18446744073709551615, got -1``).
+
+The simulator's own bounds (:mod:`tarvex.inputs.bounds`) are read from the compiled core; the
+rules here are those of values the core never sees (a magnitude, a seed, a Vs30) or sees only
+after the Python side has used them (a generated rupture's size and stress drop).
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+from dataclasses import dataclass
+from typing import Any
+
+from .bounds import MAX_STRESS_DROP_BARS
+
+__all__ = [
+    "Rule",
+    "MAGNITUDE_MW",
+    "RUPTURE",
+    "SEED",
+    "REALISATIONS",
+    "VS30",
+    "STATION_VS30",
+    "AMPLIFICATION",
+    "MAX_REALISATIONS",
+    "MAX_SEED",
+]
+
+#: Runs of each station, or ruptures drawn, a scenario may ask for.
+MAX_REALISATIONS = 100_000
+#: Seeds are unsigned 64-bit words.
+MAX_SEED = 2**64 - 1
+
+
+@dataclass(frozen=True)
+class Rule:
+    """The bounds of one input value and the words that say what is wrong with it.
+
+    Parameters
+    ----------
+    low, high : float or None
+        The bounds; None leaves that side open to any value.
+    low_open, high_open : bool
+        True when the bound itself is refused (``0 < value`` rather than ``0 <= value``).
+    integer : bool
+        The value must be a whole number (``True`` and ``False`` are not numbers here).
+    choices : tuple of str
+        The names the value may take, for a value that is a name.
+    none_when_nan : bool
+        NaN means "not given" and passes (a station without its own Vs30).
+    says : str
+        What the value must be, the message's middle: ``must be positive``.
+
+    Examples
+    --------
+    >>> from tarvex.inputs.rules import SEED
+    >>> SEED.problem(-1)
+    'must lie in 0 .. 18446744073709551615, got -1'
+    >>> SEED.problem(7) is None
+    True
+    """
+
+    says: str
+    low: float | None = None
+    high: float | None = None
+    low_open: bool = False
+    high_open: bool = False
+    integer: bool = False
+    choices: tuple[str, ...] = ()
+    none_when_nan: bool = False
+
+    def holds(self, value: Any) -> bool:
+        """Whether ``value`` keeps the rule (NaN and infinities fail unless NaN means none)."""
+        if self.choices:
+            return value in self.choices
+        if self.integer:
+            if isinstance(value, bool):
+                return False
+            try:
+                value = operator.index(value)
+            except TypeError:
+                try:
+                    whole = float(value)
+                except (TypeError, ValueError, OverflowError):
+                    return False
+                if not whole.is_integer():
+                    return False
+                value = int(whole)
+        else:
+            try:
+                value = float(value)
+            except OverflowError:
+                return False
+            if math.isnan(value):
+                return self.none_when_nan
+        if self.low is not None and not (value > self.low if self.low_open else value >= self.low):
+            return False
+        if self.high is not None and not (value < self.high if self.high_open else value <= self.high):
+            return False
+        return not isinstance(value, float) or math.isfinite(value)
+
+    def problem(self, value: Any) -> str | None:
+        """What is wrong with ``value``, without naming it (``must be positive, got -1``), or None."""
+        if self.holds(value):
+            return None
+        if self.choices:
+            return f'{self.says}, got "{value}"'
+        shown = value if self.integer or isinstance(value, int) else f"{float(value):g}"
+        return f"{self.says}, got {shown}"
+
+    def check(self, value: Any, name: str) -> Any:
+        """``value`` unchanged when it keeps the rule, else a ValueError naming it ``name``."""
+        problem = self.problem(value)
+        if problem is not None:
+            raise ValueError(f"{name} {problem}")
+        return value
+
+
+def _positive() -> Rule:
+    return Rule("must be positive", low=0.0, low_open=True)
+
+
+#: Moment magnitude of a generated rupture.
+MAGNITUDE_MW = Rule("must lie between 0 and 10", low=0.0, high=10.0, low_open=True, high_open=True)
+#: Seeds: of a station, a scenario's station table, a generated rupture.
+SEED = Rule(f"must lie in 0 .. {MAX_SEED}", low=0, high=MAX_SEED, integer=True)
+#: Runs of each station; ruptures drawn.
+REALISATIONS = Rule(f"must be at least 1 and at most {MAX_REALISATIONS}", low=1, high=MAX_REALISATIONS, integer=True)
+#: A Vs30 that must be given: the simulated ground's, a comparison's.
+VS30 = Rule("must be a positive, finite number of m/s", low=0.0, low_open=True)
+#: A station's own Vs30, NaN where the station has none and stays on the simulated ground.
+STATION_VS30 = Rule(
+    "must be a positive, finite number of m/s (or empty for none)", low=0.0, low_open=True, none_when_nan=True
+)
+#: ``[site] amplification``: the site model moving each station to its own Vs30, or none.
+AMPLIFICATION = Rule('must be "BSSA14" or "none"', choices=("BSSA14", "none"))
+
+#: The arguments of :func:`~tarvex.inputs.rupture.generate_rupture` that a ``[rupture]`` table gives,
+#: each checked when given.
+RUPTURE: dict[str, Rule] = {
+    "magnitude_mw": MAGNITUDE_MW,
+    "dip_deg": Rule("must lie in (0, 90] degrees", low=0.0, high=90.0, low_open=True),
+    "top_depth_km": Rule("must not be negative", low=0.0),
+    "length_km": _positive(),
+    "width_km": _positive(),
+    "subfault_km": _positive(),
+    "stress_drop_bars": Rule(
+        f"must be positive and at most {MAX_STRESS_DROP_BARS:g} bars (1 GPa, beyond the strength of rock)",
+        low=0.0,
+        high=MAX_STRESS_DROP_BARS,
+        low_open=True,
+    ),
+    "stress_drop_ln_sigma": Rule("must not be negative", low=0.0),
+    "seed": SEED,
+    "realisations": REALISATIONS,
+}
