@@ -103,7 +103,7 @@ else:
 # Names whose modules load on first use: writing outputs and comparing them load h5py and
 # matplotlib, the records for other tools load ObsPy when they need it.
 _ON_FIRST_USE = {
-    "write_outputs": ".running.writer",
+    "write_outputs": ".running.finish",
     "read_output": ".products.reader",
     "to_obspy": ".exchange.records",
     "export": ".exchange.export",

@@ -15,12 +15,28 @@
 from __future__ import annotations
 
 import os
+from dataclasses import dataclass
 from pathlib import Path
 
 import h5py
 import numpy as np
 
 __all__ = [
+    "TRACES",
+    "STATIONS",
+    "STATION_NAMES",
+    "INTENSITY",
+    "INTENSITY_PERIODS",
+    "INTENSITY_PGA",
+    "EVENT",
+    "SITE",
+    "SITE_PGA_REFERENCE",
+    "SITE_PSA_REFERENCE",
+    "SCENARIO",
+    "RUN",
+    "RUN_CHUNK_DONE",
+    "RUN_MEASURES",
+    "RealisationAxis",
     "DIMENSIONS",
     "TRACE_DIMENSIONS",
     "GZIP_LEVEL",
@@ -30,6 +46,74 @@ __all__ = [
     "attach_dimensions",
     "relative_input",
 ]
+
+# The names of the file's groups and datasets, for every module that writes or reads them.
+#: (3, n_station, n_time) acceleration, with a leading realisation axis in a run of several.
+TRACES = "traces"
+#: The station table, one dataset per column.
+STATIONS = "stations"
+STATION_NAMES = "stations/name"
+#: The intensity measures and their periods.
+INTENSITY = "intensity"
+INTENSITY_PERIODS = "intensity/periods_s"
+INTENSITY_PGA = "intensity/pga"
+#: The event's description (magnitude, hypocentre, ...), as attributes.
+EVENT = "event"
+#: The measures of the simulated ground before the site step, beside the site's own.
+SITE = "site"
+SITE_PGA_REFERENCE = "site/pga_rotd50_reference"
+SITE_PSA_REFERENCE = "site/rotd50_reference"
+#: The scenario's text, values and input files.
+SCENARIO = "scenario"
+#: The bookkeeping of a run in progress: the chunks done and, without traces, their measures.
+RUN = "run"
+RUN_CHUNK_DONE = "run/chunk_done"
+RUN_MEASURES = "run/measures"
+
+
+@dataclass(frozen=True)
+class RealisationAxis:
+    """Whether the file's per-run arrays lead with a realisation axis, decided once: they do in a
+    run of several realisations, and not in a run of one (whose file stays as it always was).
+
+    Parameters
+    ----------
+    count : int
+        The run's realisations (at least 1).
+
+    Examples
+    --------
+    >>> axis = RealisationAxis(3)
+    >>> axis.shape((3, 10, 500)), axis.at(2, (slice(None),))
+    ((3, 3, 10, 500), (2, slice(None, None, None)))
+    >>> RealisationAxis(1).shape((3, 10, 500))
+    (3, 10, 500)
+    """
+
+    count: int
+
+    @property
+    def present(self) -> bool:
+        """Whether the axis is there: several realisations."""
+        return self.count > 1
+
+    @property
+    def lead(self) -> tuple[int, ...]:
+        """The axis's contribution to a shape: ``(count,)`` or ``()``."""
+        return (self.count,) if self.present else ()
+
+    def shape(self, shape: tuple[int, ...]) -> tuple[int, ...]:
+        """The stored shape of an array shaped ``shape`` per realisation."""
+        return (*self.lead, *shape)
+
+    def at(self, realisation: int, where: tuple = ()) -> tuple:
+        """The index of realisation ``realisation``'s part ``where`` of a stored array."""
+        return (realisation, *where) if self.present else tuple(where)
+
+    def of(self, values, realisation: int):
+        """Realisation ``realisation``'s part of a stored array (the whole array when the axis is absent)."""
+        return values[realisation] if self.present else values
+
 
 #: Dimension names of the (3, n_station, n_time) traces.
 TRACE_DIMENSIONS = ("component", "station", "time")

@@ -24,8 +24,9 @@ from ..inputs.errors import ScenarioError
 from ..products.folder import folder_lock
 from ..products.run_info import describe_run
 from .chunks import content_hash, default_chunk_size
+from .finish import finish_outputs
 from .loop import RunInterrupted, plan_workers, stream_chunks, trace_length
-from .writer import RunFile, check_writable, finish_outputs
+from .writer import RunFile, check_writable
 
 __all__ = ["Interrupts", "Interrupted", "RunOptions", "run_scenario", "dask_client"]
 
