@@ -56,34 +56,12 @@ def test_stationxml_and_quakeml_beside_the_records(output, fmt):
         pytest.approx(event["hypocentre_longitude_deg"]),
     )
     magnitude = quake.preferred_magnitude()
-    assert magnitude.magnitude_type == "Mw" and magnitude.mag == pytest.approx(event["magnitude_mw"])
+    assert magnitude.magnitude_type == "Mw" and magnitude.mag == round(event["magnitude_mw"], 2)
     planes = quake.preferred_focal_mechanism().nodal_planes
     plane = planes.nodal_plane_1
     assert (plane.strike, plane.dip, plane.rake) == (event["strike_deg"] % 360, event["dip_deg"], event["rake_deg"])
     # Vertical strike slip striking north: the auxiliary plane strikes east (or west), vertical too.
     assert planes.nodal_plane_2.dip == pytest.approx(90) and planes.nodal_plane_2.strike % 180 == pytest.approx(90)
-
-
-def test_asdf_holds_waveforms_stations_and_event(output):
-    pyasdf = pytest.importorskip("pyasdf")
-    obspy = pytest.importorskip("obspy")
-    folder, scenario, traces, event = output
-    assert main(["export", str(folder), "--format", "asdf"]) == 0
-    with pyasdf.ASDFDataSet(str(folder / "asdf" / "records.h5"), mode="r") as dataset:
-        assert len(dataset.events) == 1
-        assert dataset.events[0].preferred_magnitude().mag == pytest.approx(event["magnitude_mw"])
-        assert sorted(dataset.waveforms.list()) == sorted(
-            f"XX.{c}" for c in tarvex.exchange.records.seed_station_codes(scenario.stations.name)
-        )
-        far = dataset.waveforms["XX.FAR"]
-        assert far.coordinates["latitude"] == pytest.approx(35.2) and far.coordinates["longitude"] == pytest.approx(
-            -117.8
-        )
-        stream = far["synthetic"]
-        assert [t.stats.channel for t in stream] == ["BNE", "BNN", "BNZ"]
-        assert stream[0].stats.starttime == obspy.UTCDateTime(ORIGIN)
-        np.testing.assert_array_equal(np.stack([t.data for t in stream]), traces[:, 1])
-        assert "tarvex" in dataset.provenance.list()
 
 
 def _engine_comment(line: str) -> dict:

@@ -2,11 +2,14 @@
 :data:`EXPORT_FORMATS`.
 
 - ``mseed``: ``<name>.mseed`` a station (three float32 traces), with ``stations.xml``
-  (StationXML) and ``event.xml`` (QuakeML) beside them;
-- ``sac``: ``<name>.<channel>.sac`` a component, with the same two files;
+  (StationXML), ``event.xml`` (QuakeML) and ``station_codes.csv`` (each station's full name and
+  SEED code) beside them;
+- ``sac``: ``<name>.<channel>.sac`` a component, with the same three files;
 - ``ascii``: ``<name>.acc.bbp`` a station, plain text (columns N, E, U: see
   :mod:`tarvex.exchange.records`);
-- ``asdf``: one ASDF file, ``records.h5``, of waveforms, StationXML and QuakeML;
+- ``asdf``: one ASDF file, ``records.h5``, of waveforms, StationXML and QuakeML, an event per
+  noise realisation, as gmprocess reads a workspace (:mod:`tarvex.exchange.asdf`), with
+  ``station_codes.csv``;
 - ``oq``: OpenQuake's ``gmf_data.csv`` and ``sites.csv`` (:mod:`tarvex.exchange.openquake`);
 - ``geojson``: ``stations.geojson`` of the stations and their measures.
 
@@ -25,11 +28,20 @@ import numpy as np
 from ..inputs.origin_time import parse_origin_time
 from ..products.folder import write_new, write_staged
 from ..products.reader import Output, read_output
-from .asdf import ASDF_FILE, write_asdf
+from .asdf import ASDF_FILE, created_time, event_records, rupture_of, write_asdf_events
 from .geojson import write_geojson
 from .metadata import event_catalog, station_inventory
 from .openquake import write_openquake
-from .records import DEFAULT_NETWORK, as_output, hybrid_crossover, safe_file_names, to_obspy, write_ascii
+from .records import (
+    DEFAULT_NETWORK,
+    STATION_CODES_FILE,
+    as_output,
+    hybrid_crossover,
+    safe_file_names,
+    to_obspy,
+    write_ascii,
+    write_station_codes,
+)
 
 __all__ = ["export", "EXPORT_FORMATS", "RECORD_FORMATS", "STATIONXML_FILE", "QUAKEML_FILE"]
 
@@ -58,18 +70,27 @@ def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_N
         return write_staged(
             directory, lambda scratch: (write_openquake if format == "oq" else write_geojson)(out, scratch)
         )
+    if format == "asdf":
+        events = event_records(output, origin_time=origin_time, network=network)
+        directory.mkdir(parents=True, exist_ok=True)
+        return write_staged(
+            directory,
+            lambda scratch: [
+                write_asdf_events(events, scratch / ASDF_FILE),
+                write_station_codes(scratch / STATION_CODES_FILE, events[0].out.stations, network),
+            ],
+        )
     out = as_output(*output) if isinstance(output, tuple) else as_output(output)
     directory.mkdir(parents=True, exist_ok=True)
     if format == "ascii":
         return write_staged(directory, lambda scratch: _write_ascii(out, scratch, origin_time))
     stream = to_obspy(out, origin_time=origin_time, network=network)
-    if format == "asdf":
-        return write_staged(directory, lambda scratch: [write_asdf(out, stream, scratch / ASDF_FILE)])
-    return write_staged(directory, lambda scratch: _write_records(out, stream, scratch, format))
+    return write_staged(directory, lambda scratch: _write_records(out, stream, scratch, format, network))
 
 
-def _write_records(out: Output, stream, directory: Path, format: str) -> list[Path]:
-    """miniSEED files a station, or SAC files a component, with the metadata beside them."""
+def _write_records(out: Output, stream, directory: Path, format: str, network: str) -> list[Path]:
+    """miniSEED files a station, or SAC files a component, with the metadata and the table of
+    station codes beside them."""
     stems = safe_file_names(out.stations.name)
     n = len(out.components)
     written: list[Path] = []
@@ -80,6 +101,7 @@ def _write_records(out: Output, stream, directory: Path, format: str) -> list[Pa
         else:
             for trace in traces:
                 written.append(_write_obspy(directory / f"{stems[i]}.{trace.stats.channel}.sac", trace, "SAC"))
+    written.append(write_station_codes(directory / STATION_CODES_FILE, out.stations, network))
     return written + _write_metadata(out, stream, directory)
 
 
@@ -105,7 +127,13 @@ def _write_obspy(path: Path, document, format: str, **options) -> Path:
 def _write_metadata(out: Output, stream, directory: Path) -> list[Path]:
     """StationXML of the stations and, when the output gives the event, QuakeML of it."""
     written = [_write_obspy(directory / STATIONXML_FILE, station_inventory(stream), "STATIONXML", validate=True)]
-    catalog = event_catalog(out.event, stream[0].stats.starttime - out.start_time_s, out.scenario.get("name", "tarvex"))
+    catalog = event_catalog(
+        out.event,
+        stream[0].stats.starttime - out.start_time_s,
+        out.scenario.get("name", "tarvex"),
+        rupture=rupture_of(out),
+        created=created_time(out),
+    )
     if catalog is not None:
         written.append(_write_obspy(directory / QUAKEML_FILE, catalog, "QUAKEML", validate=True))
     return written

@@ -35,7 +35,9 @@ Plain-text records (``<name>.acc.bbp``)
 
 from __future__ import annotations
 
+import csv
 import hashlib
+import io
 import re
 from pathlib import Path
 
@@ -45,6 +47,7 @@ from .._version import __version__
 from ..inputs.origin_time import DEFAULT_ORIGIN_TIME, parse_origin_time
 from ..inputs.origin_time import origin_time_text as origin_text
 from ..inputs.stations import Stations
+from ..products.folder import write_new
 from ..products.reader import Output, read_output
 
 __all__ = [
@@ -57,6 +60,8 @@ __all__ = [
     "hybrid_crossover",
     "as_output",
     "DEFAULT_NETWORK",
+    "write_station_codes",
+    "STATION_CODES_FILE",
 ]
 
 #: Network code of simulated records: XX, the code FDSN leaves for data of no registered network.
@@ -198,6 +203,10 @@ def to_obspy(
         lat = float(out.stations.latitude_deg[i])
         lon = float(out.stations.longitude_deg[i])
         values = {key: float(column[i]) for key, column in out.station_values.items() if np.ndim(column) == 1}
+        for key in SITE_COLUMNS:
+            column = getattr(out.stations, key, None)
+            if column is not None and np.isfinite(column[i]):
+                values[key] = float(column[i])
         for c, component in enumerate(out.components):
             trace = obspy.Trace(data=np.ascontiguousarray(traces[c, i], dtype=np.float32))
             stats = trace.stats
@@ -229,6 +238,43 @@ def to_obspy(
             stats.sac = sac
             stream.append(trace)
     return stream
+
+
+def decimal_coordinate(value) -> float:
+    """A coordinate stored in single precision as the decimal number it was written as: the
+    shortest decimal that rounds to the same float32 (``42.71126``, not ``42.71126174926758``).
+    A value that is no float32 (computed in double precision) is returned as it is."""
+    value = float(value)
+    single = np.float32(value)
+    return float(str(single)) if float(single) == value else value
+
+
+#: The station table's site values that travel with the records (``stats.tarvex``, StationXML).
+SITE_COLUMNS = ("vs30_m_s", "z1_0_km", "z2_5_km")
+#: The table of station codes written beside every export of SEED-coded records.
+STATION_CODES_FILE = "station_codes.csv"
+
+
+def write_station_codes(path, stations, network: str = DEFAULT_NETWORK) -> Path:
+    """Write ``path``, the table from each station's full name to its SEED code:
+    ``name,network,station,latitude_deg,longitude_deg``, a row per station in table order (the
+    codes of :func:`seed_station_codes`; a name too long for SEED's five characters is hashed, and
+    this table is where the hash is read back)."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    writer.writerow(["name", "network", "station", "latitude_deg", "longitude_deg"])
+    codes = seed_station_codes(stations.name)
+    for i, name in enumerate(stations.name):
+        writer.writerow(
+            [
+                str(name),
+                network,
+                codes[i],
+                repr(decimal_coordinate(stations.latitude_deg[i])),
+                repr(decimal_coordinate(stations.longitude_deg[i])),
+            ]
+        )
+    return write_new(Path(path), buffer.getvalue().encode("utf-8"))
 
 
 #: SAC's enumerated header values: acceleration (idep), and the origin time as reference (iztype).

@@ -1,0 +1,104 @@
+"""Files read by the tools of the field, through those tools: gmprocess's way into an ASDF
+workspace (pyasdf, its tag query), catalogues' QuakeML (ObsPy), StationXML and the table of
+station codes beside SEED records."""
+
+import csv
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import TOML, write_tiny, write_tiny_output
+from tarvex.cli import main
+from tarvex.exchange.event_ids import parse_event_id
+
+ORIGIN = "2019-07-06T03:19:53.04Z"
+
+
+@pytest.fixture(scope="module")
+def two_noise_realisations(tmp_path_factory):
+    """The tiny scenario run with two noise realisations, traces kept, with an origin time."""
+    tmp_path = tmp_path_factory.mktemp("noise")
+    path = write_tiny(
+        tmp_path,
+        TOML.replace('name = "tiny"', f'name = "Tiny Normal/Fault"\norigin_time = "{ORIGIN}"').replace(
+            "q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6\nrealisations = 2"
+        ),
+    )
+    folder = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(folder), "--no-progress", "--no-plots"]) == 0
+    with h5py.File(folder / "ground_motion.h5") as h5:
+        traces = h5["traces"][...]
+        names = h5["stations/name"].asstr()[...]
+        latitude = h5["stations/latitude_deg"][...]
+    return folder, traces, names, latitude
+
+
+def _codes(folder):
+    with (folder / "station_codes.csv").open() as handle:
+        return {row["station"]: row for row in csv.DictReader(handle)}
+
+
+def test_gmprocess_finds_every_station_of_every_event(two_noise_realisations):
+    """gmprocess takes each event's id from its resource id (less ``smi:local/``) and asks pyasdf
+    for the waveforms tagged ``f"{event_id}_{label}"``, label ``unprocessed`` for the records its
+    processing starts from."""
+    pyasdf = pytest.importorskip("pyasdf")
+    folder, traces, names, latitude = two_noise_realisations
+    assert main(["export", str(folder), "--format", "asdf"]) == 0
+    codes = _codes(folder / "asdf")
+    assert [row["name"] for row in codes.values()] == list(names)
+    with pyasdf.ASDFDataSet(str(folder / "asdf" / "records.h5"), mode="r") as dataset:
+        event_ids = [e.resource_id.id.replace("smi:local/", "") for e in dataset.events]
+        assert [parse_event_id(i) for i in event_ids] == [("tiny_normal_fault", 0, 0), ("tiny_normal_fault", 0, 1)]
+        for noise, event_id in enumerate(event_ids):
+            label = "unprocessed"
+            found = {}
+            for station in dataset.ifilter(dataset.q.tag == f"{event_id}_{label}"):
+                (tag,) = station.get_waveform_tags()
+                found[station._station_name] = station[tag]
+            assert sorted(found) == sorted(f"XX.{code}" for code in codes)
+            for i, name in enumerate(names):
+                code = next(c for c, row in codes.items() if row["name"] == name)
+                stream = found[f"XX.{code}"]
+                np.testing.assert_array_equal(np.stack([t.data for t in stream]), traces[noise, :, i])
+                assert {t.stats.asdf.event_ids[0].id for t in stream} == {f"smi:local/{event_id}"}
+                # Provenance linked from every trace, and it names this event.
+                for trace in stream:
+                    document = dataset.provenance.get_provenance_document_for_id(trace.stats.asdf.provenance_id)
+                    assert document["name"] == event_id
+        station = dataset.waveforms[f"XX.{next(iter(codes))}"].StationXML[0][0]
+        assert station.latitude == float(str(latitude[0])) and station.site.name == names[0]
+
+
+@pytest.mark.parametrize("fmt", ["mseed", "sac"])
+def test_catalogue_fields_of_the_quakeml_and_the_codes_table(tmp_path, fmt):
+    """ObsPy reads the event with what a catalogue states: depth type, magnitude type and method,
+    creation info, the evaluation mode and a simulated marking, Mw printed to two decimals; the
+    StationXML coordinates are the table's decimals; the codes table names every station."""
+    obspy = pytest.importorskip("obspy")
+    folder, scenario, _ = write_tiny_output(tmp_path, 200, 3)
+    with h5py.File(folder / "ground_motion.h5", "r+") as h5:
+        h5.attrs["origin_time"] = ORIGIN
+        h5["event"].attrs["magnitude_mw"] = 6.300000001233337
+    assert main(["export", str(folder), "--format", fmt]) == 0
+    text = (folder / fmt / "event.xml").read_text()
+    assert "<value>6.3</value>" in text and "6.300000" not in text
+    (event,) = obspy.read_events(str(folder / fmt / "event.xml"))
+    assert parse_event_id(event.resource_id.id) == ("tiny", 0, 0)
+    origin, magnitude = event.preferred_origin(), event.preferred_magnitude()
+    assert (origin.depth_type, origin.evaluation_mode) == ("operator assigned", "automatic")
+    assert (magnitude.magnitude_type, magnitude.mag) == ("Mw", 6.3)
+    assert "hanks_kanamori" in magnitude.method_id.id
+    info = event.creation_info
+    assert info.agency_id == "tarvex" and info.author.startswith("tarvex") and info.creation_time is not None
+    assert any("simulated" in c.text for c in event.comments)
+    inventory = obspy.read_inventory(str(folder / fmt / "stations.xml"))
+    codes = _codes(folder / fmt)
+    assert [row["name"] for row in codes.values()] == list(scenario.stations.name)
+    for station in inventory[0]:
+        row = codes[station.code]
+        assert station.site.name == row["name"]
+        i = list(scenario.stations.name).index(row["name"])
+        # The table's decimals, not the float32 image (35.2, not 35.20000076293945).
+        assert station.latitude == float(str(scenario.stations.latitude_deg[i])) == float(row["latitude_deg"])
