@@ -32,9 +32,9 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..products.folder import write_new
+from ..products.reader import OutputFileError, open_output, read_output
 from .event_ids import event_id, waveform_tag
 from .metadata import SOURCE, event_catalog, station_inventory
-from ..products.reader import OutputFileError, open_output, read_output
 from .records import DEFAULT_NETWORK, as_output, hybrid_crossover, to_obspy
 
 __all__ = ["write_asdf", "write_asdf_events", "event_records", "EventRecords", "rupture_of", "ASDF_FILE", "LABEL"]
