@@ -22,7 +22,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config libfftw3-dev libgeographicli
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
-.PHONY: system fftw venv install ctest pytest test fault-probes demo bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
+.PHONY: system fftw venv install ctest pytest test fault-probes demo validate validate-quick bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
 .PHONY: clang test-cpus cross-aarch64
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
@@ -90,6 +90,15 @@ fault-probes: install
 
 demo: install
 	$(VENV)/bin/tarvex demo --out out/demo
+
+# The simulation held to the western models (the full matrix, minutes) and the quick matrix;
+# REGION=central-eastern-north-america for the eastern preset. Not part of `make test`.
+REGION ?= western-north-america
+validate: install
+	$(VENV)/bin/tarvex validate --region $(REGION) --out out/validate-$(REGION)
+
+validate-quick: install
+	$(VENV)/bin/tarvex validate --region $(REGION) --quick --out out/validate-quick-$(REGION)
 
 bench: install
 	$(PY) bench/bench_station.py

@@ -5,6 +5,7 @@
     tarvex export OUTPUT_DIR --format FORMAT    records and fields for other tools (records.py)
     tarvex merge OUTPUT_DIR LOW_FILE...        hybrid broadband records           (records.py)
     tarvex compare OUTPUT_DIR [--vs30 V]       compare a run with ground-motion models (compare.py)
+    tarvex validate --out DIR [--quick]        hold the simulation to models and recordings (validate.py)
 
 ``demo`` and ``run`` simulate every station of the scenario on a thread pool or a dask cluster,
 with a progress bar, stream the results into the HDF5 file of the output folder, then write the
@@ -22,11 +23,11 @@ import sys
 
 from .._version import __version__
 from ..inputs.errors import ScenarioError
-from . import compare, records, simulate
+from . import compare, records, simulate, validate
 
 __all__ = ["main", "build_parser"]
 
-_GROUPS = (simulate, records, compare)
+_GROUPS = (simulate, records, compare, validate)
 
 
 def build_parser() -> argparse.ArgumentParser:

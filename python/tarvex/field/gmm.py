@@ -89,6 +89,8 @@ HARD_ROCK_VS30 = 2000.0
 _VS30_USE = {
     "AB06": ((180.0, 1300.0), (HARD_ROCK_VS30, math.inf)),
     "PZT11": ((HARD_ROCK_VS30, math.inf),),
+    "C03": ((HARD_ROCK_VS30, math.inf),),
+    "TP05": ((HARD_ROCK_VS30, math.inf),),
     "ASB14": ((150.0, 1200.0),),
 }
 _USE_NOTES = {
@@ -98,6 +100,9 @@ _USE_NOTES = {
     "PZT11": "PZT11 (eastern North America): Rrup; hard rock (2000 m/s), no site term, so only at Vs30 >= 2000 m/s; "
     "sigma from its log10 values",
     "ASB14": "ASB14 (Europe and the Middle East): its Rjb form; Vs30 150-1200 m/s",
+    "C03": "C03 (Campbell 2003, eastern North America): Rrup; hard rock, no site term, so only at Vs30 >= 2000 m/s",
+    "TP05": "TP05 (Tavakoli and Pezeshk 2005, eastern North America): Rrup; hard rock, no site term, so only at "
+    "Vs30 >= 2000 m/s",
 }
 #: Models whose pygmm standard deviation is the paper's log10 value.
 _LOG10_SIGMA = ("AB06", "PZT11")

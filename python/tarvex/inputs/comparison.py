@@ -9,7 +9,8 @@ Models, by the setting they were made for:
   ``CY14`` (Chiou and Youngs 2014), ``ASK14`` (Abrahamson, Silva and Kamai 2014), ``CB14``
   (Campbell and Bozorgnia 2014); they take a ``region`` (see :data:`REGIONS`);
 - stable eastern North America: ``AB06`` (Atkinson and Boore 2006), ``PZT11`` (Pezeshk,
-  Zandieh and Tavakoli 2011);
+  Zandieh and Tavakoli 2011), the defaults there, and ``C03`` (Campbell 2003) and ``TP05``
+  (Tavakoli and Pezeshk 2005), hard rock only;
 - Europe and the Middle East: ``ASB14`` (Akkar, Sandikkaya and Bommer 2014).
 
 Durations (D5-95) are compared with :data:`DURATION_MODEL`, Afshari and Stewart (2016).
@@ -42,6 +43,8 @@ MODELS = {
     "CB14": "CampbellBozorgnia2014",
     "AB06": "AtkinsonBoore2006",
     "PZT11": "PezeshkZandiehTavakoli2011",
+    "C03": "Campbell2003",
+    "TP05": "TavakoliPezeshk05",
     "ASB14": "AkkarSandikkayaBommer2014",
 }
 NGA_WEST2 = ("BSSA14", "CY14", "ASK14", "CB14")

@@ -73,6 +73,9 @@
     half_width_km = 60.0
     count = 16                      # per side, or [east, north]
 
+    [region]                        # optional: a region's published values (tarvex.inputs.region)
+    preset = "western-north-america"    # fills every value above that the file leaves out
+
     [comparison]                    # optional: compare with ground-motion models (tarvex.field.gmm)
     vs30_m_s = 760.0                # by default the top 30 m of the velocity model
     models = ["BSSA14", "CY14", "ASK14", "CB14"]   # by default those of the path-duration model
@@ -98,6 +101,7 @@ from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
+from .region import apply_preset
 from .rupture import Rupture, generate_rupture
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
@@ -451,6 +455,10 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
             detail = message[: match.start()].strip()
             raise fail(file, f"not valid TOML: {detail} (column {match.group(2)})", int(match.group(1))) from None
         raise fail(file, f"not valid TOML: {message}") from None
+    try:
+        values = apply_preset(values)  # [region] preset: the region's values where the file gives none
+    except ValueError as exc:
+        raise fail(file, str(exc), _locate(text, "region")) from None
     reader = _Reader(file, text, values)
 
     for key in values:

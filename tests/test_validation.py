@@ -1,0 +1,226 @@
+"""The validation: residual statistics, regional presets, the matrix run end to end."""
+
+from __future__ import annotations
+
+import csv
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from tarvex.inputs.region import PRESETS, apply_preset, brocher_density, brocher_vp_from_vs, preset
+from tarvex.inputs.scenario import ScenarioError, parse_scenario
+from tarvex.validation import matrix
+from tarvex.validation.statistics import binned_residuals, model_mean
+
+DOCS = Path(__file__).resolve().parents[1] / "docs" / "validation.md"
+
+
+def test_binned_residuals_worked_by_hand():
+    # Two periods; samples at 5, 8 (bin 0-10), 20 (bin 10-30), 200 (last bin, upper edge included).
+    residual = np.array([[0.1, 1.0], [0.3, np.nan], [-0.2, 0.4], [0.5, 0.5]])
+    stats = binned_residuals(residual, [5.0, 8.0, 20.0, 200.0])
+    # Bin 0-10: period 1 mean (0.1 + 0.3) / 2 = 0.2, sd sqrt(((-0.1)^2 + 0.1^2) / 1) = 0.1414;
+    # period 2 has one finite sample: mean 1.0, no sd.
+    assert stats.mean[0] == pytest.approx([0.2, 1.0])
+    assert stats.sd[0, 0] == pytest.approx(math.sqrt(0.02))
+    assert math.isnan(stats.sd[0, 1])
+    assert stats.count[0].tolist() == [2, 1]
+    assert stats.mean[1] == pytest.approx([-0.2, 0.4]) and stats.count[1].tolist() == [1, 1]
+    assert stats.count[2:4].sum() == 0 and np.isnan(stats.mean[2:4]).all()
+    assert stats.mean[4] == pytest.approx([0.5, 0.5])
+    # Over models: ln(sim / geometric mean of medians) = mean of the per-model residuals.
+    assert model_mean(np.array([[0.2, np.nan], [0.4, np.nan]])).tolist()[0] == pytest.approx(0.3)
+    with pytest.raises(ValueError, match="one distance per sample"):
+        binned_residuals(residual, [1.0, 2.0])
+
+
+# The published values each preset must hold (and the source docs/validation.md names for it).
+PUBLISHED = [
+    ("western-north-america", "q_1hz", 180.0, "Raoof, Herrmann and Malagnini (1999)"),
+    ("western-north-america", "q_frequency_exponent", 0.45, "Raoof, Herrmann and Malagnini (1999)"),
+    ("western-north-america", "vs30_m_s", 760.0, "Boore et al. (2014)"),
+    ("western-north-america", "kappa_s", 0.0302, "Bayless and Abrahamson (2019)"),
+    ("western-north-america", "path_duration_model", 11, "Boore and Thompson (2014)"),
+    ("western-north-america", "rupture_velocity_fraction", 0.8, "Graves and Pitarka (2010)"),
+    ("central-eastern-north-america", "q_1hz", 893.0, "Atkinson (2004)"),
+    ("central-eastern-north-america", "q_frequency_exponent", 0.32, "Atkinson (2004)"),
+    ("central-eastern-north-america", "kappa_s", 0.005, "Atkinson and Boore (2006)"),
+    ("central-eastern-north-america", "stress_drop_bars", 140.0, "Atkinson and Boore (2006)"),
+    ("central-eastern-north-america", "path_duration_model", 12, "Boore and Thompson (2015)"),
+]
+
+
+@pytest.mark.parametrize("name, key, value, source", PUBLISHED)
+def test_preset_holds_its_published_values(name, key, value, source):
+    chosen = preset(name)
+    assert getattr(chosen, key) == pytest.approx(value, abs=5e-4)
+    assert source in DOCS.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("name", list(PRESETS))
+def test_preset_crust_follows_brocher_and_its_q(name):
+    chosen = preset(name)
+    q = chosen.q_1hz
+    for _thickness, vp, vs, rho, qp, qs in chosen.layers:
+        assert qs == q and qp == 2 * q
+        # Brocher (2005) at two points worked by hand: Vs 0.76 -> Vp 2.1683, Vp 5.5 -> density 2.6181.
+        assert vp == pytest.approx(brocher_vp_from_vs(vs), abs=2e-3) or vs == pytest.approx(
+            0.7858 - 1.2344 * vp + 0.7949 * vp**2 - 0.1238 * vp**3 + 0.0064 * vp**4, abs=2e-3
+        )
+        assert rho == pytest.approx(brocher_density(vp), abs=2e-3)
+    assert brocher_vp_from_vs(0.76) == pytest.approx(2.1683, abs=1e-4)
+    assert brocher_density(5.5) == pytest.approx(2.6181, abs=1e-4)
+    # The Moho cut falls at the mantle: every crustal layer is slower than vs_moho, the half-space not.
+    assert all(layer[2] < chosen.vs_moho_km_s for layer in chosen.layers[:-1])
+    assert chosen.layers[-1][2] >= chosen.vs_moho_km_s
+
+
+SCENARIO = """
+[region]
+preset = "western-north-america"
+[record]
+duration_s = 20.0
+[source]
+rupture_velocity_fraction = 0.75
+[rupture]
+magnitude_mw = 5.5
+longitude_deg = -118.0
+latitude_deg = 35.0
+strike_deg = 0.0
+dip_deg = 90.0
+rake_deg = 180.0
+top_depth_km = 4.0
+[stations]
+file = "stations.csv"
+"""
+
+
+def test_preset_fills_what_the_file_leaves_out(tmp_path):
+    (tmp_path / "stations.csv").write_text("name,lat,lon\nA,35.1,-118.0\n")
+    scenario = parse_scenario(SCENARIO, "s.toml", tmp_path)
+    west = preset("western-north-america")
+    assert scenario.source_parameters["rupture_velocity_fraction"] == 0.75  # the file's value wins
+    assert scenario.source_parameters["rupture_velocity_shallow"] == west.rupture_velocity_shallow
+    assert scenario.path_parameters == {"rayset": [1], "path_duration_model": 11}
+    assert scenario.record_parameters == {"duration_s": 20.0, "dt": west.dt_s}
+    assert scenario.rupture["stress_drop_bars"] == west.stress_drop_bars
+    assert float(scenario.stations.kappa_s[0]) == pytest.approx(west.kappa_s)
+    assert len(scenario.velocity) == len(west.layers)
+    assert scenario.comparison is None  # a comparison is asked for, never added
+    # A velocity file of the scenario's own replaces the preset's crust entirely.
+    values = apply_preset({"region": {"preset": "western-north-america"}, "velocity": {"file": "crust.txt"}})
+    assert values["velocity"] == {"file": "crust.txt"} and "region" not in values
+
+
+@pytest.mark.parametrize(
+    "region, message",
+    [('preset = "mars"', "unknown region preset 'mars'"), ('preset = "western-north-america"\nq = 1', "one field")],
+)
+def test_preset_errors_name_the_table(tmp_path, region, message):
+    (tmp_path / "stations.csv").write_text("name,lat,lon\nA,35.1,-118.0\n")
+    text = SCENARIO.replace('preset = "western-north-america"', region)
+    with pytest.raises(ScenarioError, match=message) as info:
+        parse_scenario(text, "s.toml", tmp_path)
+    assert "s.toml, line 2" in str(info.value)
+
+
+@pytest.mark.parametrize("mechanism", ["strike-slip", "reverse"])
+@pytest.mark.parametrize("magnitude", [5.0, 5.5, 6.5, 7.5])
+def test_top_of_rupture_is_chiou_youngs(magnitude, mechanism):
+    pygmm = pytest.importorskip("pygmm")
+    expected = pygmm.ChiouYoungs2014.calc_depth_tor(magnitude, "RS" if mechanism == "reverse" else "SS")
+    assert matrix.chiou_youngs_2014_ztor_km(magnitude, mechanism) == pytest.approx(expected)
+
+
+def test_station_layout_covers_lines_sides_and_rings():
+    from tarvex.core.geometry import station_distances
+    from tarvex.inputs.region import preset as get
+    from tarvex.inputs.rupture import generate_rupture
+    from tarvex.inputs.velocity import velocity_from_rows
+
+    case = matrix.Case(6.5, "reverse")
+    layout = matrix.station_layout(case)
+    assert len(set(layout.name)) == len(layout.name)
+    velocity = velocity_from_rows([list(x) for x in get("western-north-america").layers], "crust", 4.1, None)
+    rupture = generate_rupture(
+        6.5,
+        longitude_deg=matrix.LONGITUDE_DEG,
+        latitude_deg=matrix.LATITUDE_DEG,
+        strike_deg=0.0,
+        dip_deg=45.0,
+        rake_deg=90.0,
+        top_depth_km=case.top_depth_km,
+        velocity=velocity,
+        subfault_km=2.0,
+    )
+    d = station_distances(rupture.segments, layout.latitude_deg, layout.longitude_deg)
+    on_line = layout.kind != "ring"
+    # Rx is the signed offset from the trace: east (the hanging wall of this fault) positive.
+    assert d["rx_km"][on_line] == pytest.approx(layout.offset_km[on_line], abs=0.05)
+    assert (d["rx_km"] > 0).any() and (d["rx_km"] < 0).any()
+    assert d["rupture_distance_km"].min() < 5 and 190 < d["rupture_distance_km"].max() < 260
+
+
+TINY = [matrix.Case(5.5, "strike-slip", ruptures=2, offsets_km=(3.0, 20.0, 70.0), lines=("middle",), ring_radii_km=())]
+
+
+@pytest.fixture(scope="module")
+def tiny_run(tmp_path_factory):
+    pytest.importorskip("pygmm")
+    from tarvex.validation.run import run_validation
+
+    out = tmp_path_factory.mktemp("validate")
+    return run_validation(cases=TINY, out=out, threads=2, progress=False), out
+
+
+def test_validate_writes_summary_bias_and_figures(tiny_run, capsys):
+    result, out = tiny_run
+    [case] = result.cases
+    assert case.simulated.psa.shape == (12, 12) and case.simulated.eas.shape == (12, 20)
+    assert case.rupture.tolist() == [0] * 6 + [1] * 6
+    rows = list(csv.DictReader(open(out / "summary.csv")))
+    summary = json.loads((out / "summary.json").read_text())
+    assert [r["criterion"] for r in rows] == [r["criterion"] for r in summary["criteria"]]
+    assert {r["criterion"] for r in rows} >= {"PSA/PGA bias per bin", "D5-95 vs AS16 per bin", "EAS vs BA18 0.5-15 Hz"}
+    for row in rows:
+        measured = float(row["measured"]) if row["measured"] else math.nan
+        assert row["result"] == ("pass" if abs(measured) <= float(row["threshold"]) else "fail")
+    bias = list(csv.DictReader(open(out / "bias.csv")))
+    assert len(bias) == 5 * 13
+    for name in ("bias_ss-m5.5.png", "distance_scaling.png", "vh_residuals.png", "eas_residuals.png"):
+        assert (out / name).stat().st_size > 1000
+
+
+def test_a_simulation_twice_as_strong_fails(tiny_run):
+    from tarvex.validation.run import evaluate
+
+    result, _ = tiny_run
+    [case] = result.cases
+    rows, bias = evaluate([case], western=True)
+    # Scale the simulation so its largest bin mean at PGA sits at 0, then twice as strong.
+    pga = bias["ss-m5.5"].mean[:, 0]
+    centre = math.exp(-np.nanmean(pga))
+    calibrated, _ = evaluate([case.scaled(centre)], western=True)
+    doubled, doubled_bias = evaluate([case.scaled(2 * centre)], western=True)
+    shift = doubled_bias["ss-m5.5"].mean - bias["ss-m5.5"].mean
+    assert shift[np.isfinite(shift)] == pytest.approx(math.log(2 * centre))
+    by_name = {r.criterion: r for r in doubled}
+    assert not by_name["PSA/PGA bias per bin"].passed and by_name["PSA/PGA bias per bin"].measured > 0.69 - 0.3
+    # Amplitude criteria move with the scale, duration and V/H do not.
+    before = {r.criterion: r.measured for r in calibrated}
+    assert by_name["D5-95 vs AS16 per bin"].measured == pytest.approx(before["D5-95 vs AS16 per bin"])
+    assert by_name["V/H vs GA11 0.02-0.5 s"].measured == pytest.approx(before["V/H vs GA11 0.02-0.5 s"])
+
+
+def test_cli_validate_quick(monkeypatch, tmp_path, capsys):
+    pytest.importorskip("pygmm")
+    from tarvex.cli import main
+
+    monkeypatch.setattr(matrix, "cases", lambda quick=False: TINY if quick else pytest.fail("not the quick matrix"))
+    assert main(["validate", "--quick", "--no-plots", "--threads", "2", "--out", str(tmp_path)]) == 0
+    printed = capsys.readouterr().out
+    assert "PSA/PGA bias per bin" in printed and "criteria pass" in printed
+    assert (tmp_path / "summary.json").is_file() and not list(tmp_path.glob("*.png"))
