@@ -15,7 +15,7 @@ from ..inputs.errors import ScenarioError
 from ..inputs.scenario import load_scenario
 from ..products.folder import create_new
 from ..products.run_info import describe_run
-from ..running.realisations import run_realisations, write_rupture_file
+from ..running.realisations import run_realisations
 from ..running.session import Interrupted, Interrupts, RunOptions, run_scenario
 from .arguments import positive_int
 from .compare import compare_and_report
@@ -153,25 +153,32 @@ def _simulate(scenario_path: Path, args) -> int:
             written = run_scenario(scenario, options, interrupts, info=info)
         except Interrupted as stop:
             print(f"tarvex: {stop}", file=sys.stderr)
-            return 130
+            return interrupts.status
         except MemoryError as exc:
             raise ScenarioError(f"{scenario.file}: {_memory_advice(exc)}") from None
-    if scenario.rupture is not None:  # the generated rupture, for other codes and to run again from [slip]
-        written["rupture"] = write_rupture_file(out, scenario.segments, scenario.velocity)
     print(f"tarvex: done in {time.perf_counter() - start:.1f} s", file=sys.stderr)
     print(f"Outputs of '{scenario.name}' in {out.resolve()}:")
     for kind, path in written.items():
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
     if scenario.comparison is not None:
         settings = scenario.comparison
-        compare_and_report(
-            args.out,
-            settings["vs30_m_s"],
-            settings["models"],
-            plots=not args.no_plots,
-            region=settings.get("region"),
-            z1=settings.get("z1_0_km"),
-        )
+        try:
+            compare_and_report(
+                args.out,
+                settings["vs30_m_s"],
+                settings["models"],
+                plots=not args.no_plots,
+                region=settings.get("region"),
+                z1=settings.get("z1_0_km"),
+            )
+        except KeyboardInterrupt:
+            again = shlex.join(["tarvex", "compare", str(args.out)] + (["--no-plots"] if args.no_plots else []))
+            print(
+                f"tarvex: interrupted during the comparison with the models; the run's outputs are complete in "
+                f"{out}; finish the comparison with: {again}",
+                file=sys.stderr,
+            )
+            return 130
     return 0
 
 
@@ -183,7 +190,7 @@ def _simulate_realisations(scenario, options: RunOptions, indices) -> int:
             result = run_realisations(scenario, options, interrupts, indices)
         except Interrupted as stop:
             print(f"tarvex: {stop}", file=sys.stderr)
-            return 130
+            return interrupts.status
         except ValueError as exc:
             raise ScenarioError(str(exc)) from None
     seconds = result["seconds"]

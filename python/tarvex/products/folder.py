@@ -26,13 +26,10 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
-from .outputs import OUTPUT_FILES, RESIDUALS_FILE
-
 __all__ = [
     "FolderBusy",
     "OutputError",
     "LOCK_FILE",
-    "RUN_FILES",
     "folder_lock",
     "staging",
     "put_in_place",
@@ -44,8 +41,6 @@ __all__ = [
 ]
 
 LOCK_FILE = ".tarvex.lock"
-#: Every file a run leaves in its folder, by kind; a run replaces or removes all of them.
-RUN_FILES = {**OUTPUT_FILES, "residuals": RESIDUALS_FILE}
 
 
 class FolderBusy(OSError):
@@ -61,9 +56,23 @@ def _holder(fd: int) -> str:
         text = os.pread(fd, 200, 0).decode("utf-8", "replace").split()
     except OSError:
         text = []
-    pid = text[0] if text and text[0].isdigit() else "unknown"
-    host = f" on {text[1]}" if len(text) > 1 and text[1] != socket.gethostname() else ""
+    pid = text[0] if text and text[0].isascii() and text[0].isdigit() else "unknown"
+    host = f" on {printable(text[1][:64])}" if len(text) > 1 and text[1] != socket.gethostname() else ""
     return f"process {pid}{host}"
+
+
+def printable(text: str) -> str:
+    """``text`` with every character a terminal would act on (escapes, controls) written as an
+    escape sequence: bytes read from a file someone else may have written are never printed raw."""
+    return "".join(c if c.isprintable() and c != "\\" else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def remove_stale_staging(directory: Path) -> None:
+    """Remove the staging folders a killed run or export left in ``directory``. Called with the
+    folder's lock held, so none of them belongs to a live writer."""
+    for entry in directory.glob(".tarvex-staging-*"):
+        if entry.is_dir() and not entry.is_symlink():
+            shutil.rmtree(entry, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -103,6 +112,7 @@ def folder_lock(directory):
         stale = _holder(fd) if os.fstat(fd).st_size else None
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"{os.getpid()} {socket.gethostname()}\n".encode(), 0)
+        remove_stale_staging(directory)
         yield stale
     finally:
         # Removed while still held, so that no other process can take the lock of a file that is gone.

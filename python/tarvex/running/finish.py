@@ -12,9 +12,9 @@ from pathlib import Path
 import numpy as np
 
 from ..core.measures import STANDARD_PERIODS_S
+from ..inputs.srf import write_srf
 from ..products import layout
 from ..products.folder import (
-    RUN_FILES,
     OutputError,
     file_being_written,
     folder_lock,
@@ -28,6 +28,7 @@ from ..products.reader import open_output
 from ..products.run_info import describe_run
 from .chunks import MEASURES, ChunkResult, content_hash
 from .loop import RunInterrupted
+from .run_files import RUN_FILES, RUPTURE_FILE
 from .writer import RunFile, check_writable, intensity_of, partial_name
 
 __all__ = ["finish_outputs", "write_outputs"]
@@ -45,9 +46,13 @@ class _Realisation:
         return self.data[(self.realisation, *(key if isinstance(key, tuple) else (key,)))]
 
 
-def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: False) -> dict[str, Path]:
+def finish_outputs(
+    directory, scenario, info, plots: bool = True, stop=lambda: False, rupture_comments=()
+) -> dict[str, Path]:
     """From the finished ``ground_motion.partial.h5``: the table and the plots in a staging
-    folder, then all of them renamed into place. Returns the final paths by kind."""
+    folder, with the generated rupture of a ``[rupture]`` scenario as ``rupture.srf``, then all
+    of them renamed into place (and the files of :data:`RUN_FILES` this run does not make
+    removed). Returns the final paths by kind."""
     directory = Path(directory)
     partial = directory / partial_name(OUTPUT_FILES["hdf5"])
     made: dict[str, Path] = {"hdf5": partial}
@@ -93,6 +98,10 @@ def finish_outputs(directory, scenario, info, plots: bool = True, stop=lambda: F
                         reference=reference,
                     )
                 )
+                if getattr(scenario, "rupture", None) is not None:
+                    made["rupture"] = write_srf(
+                        scratch / RUPTURE_FILE, scenario.segments, scenario.velocity, comments=rupture_comments
+                    )
             except OSError as exc:  # raised outside the reader, which would call it damage of the file read
                 failed = write_failure(directory / file_being_written(exc, scratch), exc)
         if failed is not None:

@@ -12,42 +12,56 @@ gives, bit for bit, what it gives in the full run.
 Each realisation runs through the ordinary run path (:func:`tarvex.running.session.run_scenario`:
 chunks of stations on the threads or on the dask cluster's workers, streamed to disk, resumable)
 into its own folder ``realisation_kkkk`` of the output folder, with its rupture as
-``rupture.srf``. A resumed run skips the realisations whose outputs are complete and continues
-the one that was interrupted. At the end the scatter across realisations is written (see
+``rupture.srf``. At the end the scatter across realisations is written (see
 :mod:`tarvex.products.scatter`).
+
+A set holds the lock of its output folder from before its first file until its scatter is in
+place, so no other run (of a set or a plain one) writes into it meanwhile; each realisation's run
+holds its own folder's lock as well. The set's identity (every input of every realisation: the
+scenario, its ``[rupture]`` table, seed and count) is recorded first, in ``.tarvex-set``. A
+resumed run compares it, and, in a folder without that record, every realisation's recorded
+hash, before it writes anything: a set started from other inputs is refused and the folder left
+as it was. Otherwise it skips the realisations whose outputs are complete and continues the one
+that was interrupted.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import hashlib
+import re
+import shutil
 import sys
 import time
 from pathlib import Path
 
-from ..inputs.srf import write_srf
-from ..products.folder import write_staged
+import h5py
+
+from ..products.folder import folder_lock, write_new
 from ..products.outputs import OUTPUT_FILES
 from ..products.reader import OutputFileError, open_output
 from ..products.scatter import write_scatter
-from .chunks import realisation_seeds
+from .chunks import _feed, realisation_seeds
+from .run_files import RUPTURE_FILE
 from .session import Interrupted, RunOptions, dask_client, run_identity, run_scenario
-from .writer import check_writable, partial_name
+from .writer import ResumeError, check_writable, partial_name
 
-__all__ = ["realisation_scenario", "realisation_folder", "run_realisations", "write_rupture_file", "RUPTURE_FILE"]
+__all__ = [
+    "realisation_scenario",
+    "realisation_folder",
+    "run_realisations",
+    "set_identity",
+    "RUPTURE_FILE",
+    "SET_RECORD",
+]
 
-RUPTURE_FILE = "rupture.srf"
+#: The identity of the set of realisations an output folder holds (see the module text).
+SET_RECORD = ".tarvex-set"
+_FOLDER = re.compile(r"realisation_(\d{4,})")
 
 
 def realisation_folder(out, index: int) -> Path:
     return Path(out) / f"realisation_{int(index):04d}"
-
-
-def write_rupture_file(folder, segments, velocity, comments=()) -> Path:
-    """The rupture of a run as ``folder/rupture.srf`` (SRF 2.0), made privately and put in place."""
-    [path] = write_staged(
-        folder, lambda scratch: [write_srf(scratch / RUPTURE_FILE, segments, velocity, comments=comments)]
-    )
-    return path
 
 
 def realisation_scenario(scenario, index: int):
@@ -61,6 +75,38 @@ def realisation_scenario(scenario, index: int):
     return dataclasses.replace(scenario, segments=rupture.segments, stations=stations, description=described), rupture
 
 
+def set_identity(scenario) -> str:
+    """Hash of everything that fixes a set's results: realisation 0's run (the scenario, its
+    stations, noise realisations and site step) and the [rupture] table, seed and count that
+    draw the others."""
+    digest = hashlib.sha256(b"tarvex-realisation-set-1")
+    digest.update(run_identity(scenario)[1].encode())
+    _feed(digest, {"rupture": scenario.rupture, "seed": scenario.rupture_seed, "count": scenario.rupture_realisations})
+    return digest.hexdigest()
+
+
+def _recorded_identity(out: Path) -> str | None:
+    path = out / SET_RECORD
+    if path.is_symlink() or not path.is_file():
+        return None
+    try:
+        return path.read_text(encoding="ascii", errors="replace")[:200].strip() or None
+    except OSError:
+        return None
+
+
+def _recorded_hash(path: Path) -> str | None:
+    """The content hash an output file of a realisation records (None when it cannot be read)."""
+    if path.is_symlink() or not path.is_file():
+        return None
+    try:
+        with h5py.File(path, "r") as h5:
+            value = h5.attrs.get("content_hash")
+    except (OSError, RuntimeError):
+        return None
+    return value if isinstance(value, str) else None
+
+
 def _finished(folder: Path, run_hash: str) -> bool:
     """The folder holds the complete outputs of exactly this realisation."""
     if not (folder / OUTPUT_FILES["hdf5"]).is_file():
@@ -72,12 +118,54 @@ def _finished(folder: Path, run_hash: str) -> bool:
         return False
 
 
+def _realisation_indices(out: Path) -> list[int]:
+    found = []
+    for entry in out.iterdir():
+        matched = _FOLDER.fullmatch(entry.name)
+        if matched and entry.is_dir() and not entry.is_symlink():
+            found.append(int(matched.group(1)))
+    return sorted(found)
+
+
+def _check_resume(out: Path, scenario, identity: str, hash_of) -> None:
+    """Refuse, before anything is written, to resume a set started from other inputs."""
+    rerun = "resume it with the inputs it was started with, or run it again without --resume to start afresh"
+    recorded = _recorded_identity(out)
+    if recorded is not None:
+        if recorded != identity:
+            raise ResumeError(
+                f"{out}: this set of rupture realisations was started from other inputs (the scenario, its "
+                f"[rupture] table, seed or realisations, its files or its stations have changed since); {rerun}"
+            )
+        return
+    # A folder without the record: every realisation it holds must be one of this set.
+    count = scenario.rupture_realisations
+    for k in _realisation_indices(out):
+        if k >= count:
+            raise ResumeError(f"{realisation_folder(out, k)}: not a realisation of this set (it has {count}); {rerun}")
+        folder = realisation_folder(out, k)
+        for path in (folder / OUTPUT_FILES["hdf5"], folder / partial_name(OUTPUT_FILES["hdf5"])):
+            recorded_hash = _recorded_hash(path)
+            if recorded_hash is not None and recorded_hash != hash_of(k):
+                raise ResumeError(
+                    f"{path}: rupture realisation {k} was made from other inputs than this scenario's; {rerun}"
+                )
+
+
+def _remove_others(out: Path, count: int) -> None:
+    """Remove the realisation folders of an earlier, larger set, which this complete set replaces."""
+    for k in _realisation_indices(out):
+        if k >= count:
+            shutil.rmtree(realisation_folder(out, k), ignore_errors=True)
+
+
 def run_realisations(scenario, options: RunOptions, interrupts, indices=None) -> dict:
     """Run rupture realisations ``indices`` (default: all) into ``options.out``; returns the written paths.
 
     Every realisation uses ``options`` (threads or cluster, chunk size, traces kept or not);
     plots are made for the whole set, not per realisation. With ``options.resume``, finished
-    realisations are skipped and an interrupted one continues where it stopped.
+    realisations are skipped and an interrupted one continues where it stopped; a set started
+    from other inputs is refused (:class:`ResumeError`) with the folder left as it was.
     """
     if scenario.rupture is None:
         raise ValueError(f"{scenario.file}: realisations over the source need a [rupture] table")
@@ -87,6 +175,14 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
         if not 0 <= k < count:
             raise ValueError(f"rupture realisation {k} does not exist; the scenario has {count} (0 .. {count - 1})")
     out = check_writable(options.out)
+    with folder_lock(out) as stale:
+        if stale:
+            print(f"tarvex: note: {out}: taking over the folder from {stale}, which was killed", file=sys.stderr)
+        return _run_set_locked(scenario, options, interrupts, indices, out)
+
+
+def _run_set_locked(scenario, options: RunOptions, interrupts, indices: list[int], out: Path) -> dict:
+    count = scenario.rupture_realisations
     timings = {}
     made = {}  # k -> (realisation, rupture, run hash): each rupture is drawn once
 
@@ -95,6 +191,15 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
             realisation, rupture = realisation_scenario(scenario, k)
             made[k] = (realisation, rupture, run_identity(realisation)[1])
         return made[k]
+
+    identity = set_identity(scenario)
+    if options.resume:
+        _check_resume(out, scenario, identity, lambda k: realisation_of(k)[2])
+    # The record goes first: a run stopped at any point after it is resumed against it.
+    try:
+        write_new(out / SET_RECORD, f"{identity}\n".encode())
+    except OSError as exc:
+        raise ResumeError(f"{out / SET_RECORD}: could not write: {exc.strerror or exc}") from None
 
     with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
         for position, k in enumerate(indices):
@@ -107,20 +212,17 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
                 options,
                 out=folder,
                 plots=False,
-                resume=options.resume and partial.is_file(),
+                # A partial file of another set (one this run was replacing when it stopped) is
+                # started afresh; one that cannot be read is left to the resume to survey.
+                resume=options.resume and partial.is_file() and _recorded_hash(partial) in (None, run_hash),
                 scheduler=None,
                 workers=None,
-            )
-            check_writable(folder)
-            write_rupture_file(
-                folder,
-                rupture.segments,
-                realisation.velocity,
-                comments=(
+                rupture_comments=(
                     f"tarvex rupture realisation {k} of scenario '{scenario.name}', seed ({scenario.rupture_seed}, {k})",
                     f"Mw {rupture.magnitude_mw:.4f}, stress drop {rupture.stress_drop_bars:.6g} bars",
                 ),
             )
+            check_writable(folder)
             print(
                 f"tarvex: rupture realisation {k} ({position + 1} of {len(indices)}): Mw {rupture.magnitude_mw:.3f}, "
                 f"stress drop {rupture.stress_drop_bars:.3g} bars",
@@ -132,6 +234,8 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
             except Interrupted as stop:
                 raise Interrupted(f"rupture realisation {k}: {stop}") from None
             timings[k] = time.perf_counter() - start
+    if len(indices) == count:
+        _remove_others(out, count)
     done = []
     for k in range(count):
         realisation, rupture, run_hash = realisation_of(k)

@@ -36,28 +36,40 @@ class Interrupted(Exception):
 
 
 class Interrupts:
-    """While active, SIGINT only raises a flag (the first time) and the run checks it."""
+    """While active, SIGINT (Ctrl-C) and SIGTERM (what batch schedulers and ``kill`` send) only
+    raise a flag (the first time) and the run checks it."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self):
         self.count = 0
-        self._previous = None
+        self.signum = signal.SIGINT  #: the first signal received
+        self._previous: dict = {}
         self._simulating = False
 
     def __enter__(self) -> Interrupts:
         if threading.current_thread() is threading.main_thread():
-            self._previous = signal.signal(signal.SIGINT, self._handle)
+            for signum in self.SIGNALS:
+                self._previous[signum] = signal.signal(signum, self._handle)
         return self
 
     def __exit__(self, *exc) -> None:
-        if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
-            self._previous = None
+        for signum, previous in self._previous.items():
+            signal.signal(signum, previous)
+        self._previous = {}
+
+    @property
+    def status(self) -> int:
+        """The exit status of a run stopped by the signal: 128 + its number, as a shell reports it."""
+        return 128 + int(self.signum)
 
     def _handle(self, signum, frame) -> None:
         self.count += 1
         if self.count == 1:
+            self.signum = signum
+            name = "Ctrl-C" if signum == signal.SIGINT else signal.Signals(signum).name
             print(
-                "\ntarvex: stopping; the chunks in flight are dropped (Ctrl-C again to stop at once)",
+                f"\ntarvex: stopping on {name}; the chunks in flight are dropped (Ctrl-C again to stop at once)",
                 file=sys.stderr,
                 flush=True,
             )
@@ -91,6 +103,7 @@ class RunOptions:
     workers: int | None = None
     dashboard: bool = False
     resume_command: str = ""
+    rupture_comments: tuple = ()  #: comment lines of the rupture.srf of a [rupture] run
 
 
 @contextlib.contextmanager
@@ -252,7 +265,9 @@ def _run_locked(
             runfile.close()
 
     try:
-        written = finish_outputs(out, scenario, info, plots=options.plots, stop=interrupts)
+        written = finish_outputs(
+            out, scenario, info, plots=options.plots, stop=interrupts, rupture_comments=options.rupture_comments
+        )
     except (KeyboardInterrupt, RunInterrupted):
         raise Interrupted(
             f"interrupted while the tables and plots were made: every chunk is written in {runfile.path}; "
