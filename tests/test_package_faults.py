@@ -487,7 +487,7 @@ def test_damaged_outputs_give_one_line_naming_the_file(reference, tmp_path, caps
 @pytest.mark.parametrize("vs30", ["inf", "nan", "-1"])
 def test_compare_refuses_a_vs30_that_is_not_a_positive_finite_number(reference, vs30, capsys):
     assert main(["compare", str(reference[1]), f"--vs30={vs30}", "--no-plots"]) == 2
-    assert capsys.readouterr().err.startswith("tarvex: error: --vs30 must be a positive, finite number of m/s")
+    assert capsys.readouterr().err.startswith("tarvex: error: --vs30 must be a finite number of m/s from 50 to 5000")
 
 
 # ----------------------------------------------------------------------------------------------

@@ -595,7 +595,9 @@ def test_vs30_must_be_finite_and_positive(finished_run, capsys, vs30):
 
     before = (finished_run / "residuals.csv").exists()
     assert main(["compare", str(finished_run), "--vs30", vs30, "--no-plots"]) == 2
-    assert capsys.readouterr().err.startswith("tarvex: error: --vs30 must be a positive, finite number of m/s, got ")
+    assert capsys.readouterr().err.startswith(
+        "tarvex: error: --vs30 must be a finite number of m/s from 50 to 5000 (no ground is softer or stiffer), got "
+    )
     assert (finished_run / "residuals.csv").exists() == before  # nothing written
 
 

@@ -154,7 +154,7 @@ def test_origin_time_from_the_scenario(tmp_path, line, expected):
         ("[comparison]\nmodels = []", r"field 'comparison.models': give at least one model"),
         (
             "[comparison]\nvs30_m_s = -760.0",
-            r"field 'comparison.vs30_m_s': must be a positive, finite number of m/s, got -760",
+            r"field 'comparison.vs30_m_s': must be a finite number of m/s from 50 to 5000 \(no ground is softer or stiffer\), got -760",
         ),
         ("[comparison]\nvs30 = 760.0", r"unknown field 'vs30' in \[comparison\]"),
         (

@@ -11,6 +11,7 @@ import sys
 import time
 
 import h5py
+import numpy as np
 import pytest
 from test_rupture import RUPTURE_TABLE, rupture_scenario
 
@@ -173,3 +174,23 @@ def test_ctrl_c_during_the_comparison_names_the_command_that_finishes_it(tmp_pat
     assert main(["run", str(scenario), "--out", str(out), "--no-progress", "--no-plots", "--threads", "1"]) == 130
     assert f"finish the comparison with: tarvex compare '{out}' --no-plots" in capsys.readouterr().err
     assert (out / "ground_motion.h5").is_file()
+
+
+def test_samples_the_site_step_breaks_are_refused_naming_the_station(tmp_path, monkeypatch):
+    from test_site import _tiny_with_vs30
+
+    from tarvex.field.site import SiteStep
+
+    scenario = tarvex.load_scenario(_tiny_with_vs30(tmp_path))
+    far = list(scenario.stations.name).index("FAR")
+    apply = SiteStep.apply
+
+    def breaking(self, traces, dt, start, stop):  # what a site term gone wild does to one record
+        out, rock, factors = apply(self, traces, dt, start, stop)
+        if start <= far < stop:
+            out[1, far - start, 7] = np.inf
+        return out, rock, factors
+
+    monkeypatch.setattr(SiteStep, "apply", breaking)
+    with pytest.raises(ValueError, match=r"station FAR: the site step \(Vs30 760 m/s .*\) gave samples that are not"):
+        tarvex.run(scenario, threads=1, chunk_size=3, progress=False)

@@ -170,8 +170,8 @@ def test_no_vs30_and_bad_vs30(records, demo):
         warnings.simplefilter("error")
         moved, _ = tarvex.site_amplification(quiet, demo.dt, 400.0, reference_vs30_m_s=REFERENCE_VS30)
     assert np.all(moved[:, 3] == 0.0) and np.all(np.isfinite(moved))
-    for bad in (0.0, -200.0, np.inf):
-        with pytest.raises(ValueError, match="station NORM45: Vs30 must be a positive, finite"):
+    for bad in (0.0, -200.0, np.inf, 1e-30, 0.001, 1e6):
+        with pytest.raises(ValueError, match="station NORM45: Vs30 must be a finite number of m/s from 50 to 5000"):
             tarvex.site_amplification(
                 traces,
                 demo.dt,
@@ -181,8 +181,9 @@ def test_no_vs30_and_bad_vs30(records, demo):
             )
         with pytest.raises(ValueError, match="station EPI: Vs30"):
             dataclasses.replace(stations, vs30_m_s=[bad, 400.0, 400.0, 400.0])
-    with pytest.raises(ValueError, match="reference_vs30_m_s"):
-        tarvex.site_amplification(traces, demo.dt, 400.0, reference_vs30_m_s=0.0)
+    for bad in (0.0, 1e-300, 0.001):
+        with pytest.raises(ValueError, match="reference_vs30_m_s must be a finite number of m/s from 50"):
+            tarvex.site_amplification(traces, demo.dt, 400.0, reference_vs30_m_s=bad)
     with pytest.warns(UserWarning, match=r"1 \(100 m/s\).*extrapolates"):
         tarvex.site_amplification(traces, demo.dt, [400.0, 100.0, np.nan, np.nan], reference_vs30_m_s=REFERENCE_VS30)
 
@@ -252,25 +253,38 @@ def test_scenario_vs30_defaults_grid_and_csv(tmp_path):
     assert np.all(np.isnan(plain.stations.vs30_m_s))
 
 
+GOOD_CSV = "name,lat,lon\nNEAR,35.01,-117.99\n"
+
+
 @pytest.mark.parametrize(
     "table_line, csv, message",
     [
         (
             "",
             "name,lat,lon,vs30\nNEAR,35.01,-117.99,0\n",
-            r"stations.csv, line 2, field 'vs30': Vs30 must be a positive",
+            r"stations.csv, line 2, field 'vs30': Vs30 must be a finite number of m/s from 50 to 5000",
         ),
+        ("", "name,lat,lon,vs30\nNEAR,35.01,-117.99,1e-30\n", r"line 2, field 'vs30': Vs30 must be .*got 1e-30$"),
+        ("", "name,lat,lon,vs30\nNEAR,35.01,-117.99,0.001\n", r"line 2, field 'vs30': Vs30 must be .*got 0.001$"),
         ("", "name,lat,lon,vs30\nNEAR,35.01,-117.99,fast\n", r"line 2, field 'vs30': could not read 'fast'"),
         (
             "vs30_m_s = -5.0\n",
-            "name,lat,lon\nNEAR,35.01,-117.99\n",
-            r"field 'stations.vs30_m_s': Vs30 must be a positive",
+            GOOD_CSV,
+            r"field 'stations.vs30_m_s': Vs30 must be a finite number of m/s from 50 to 5000",
         ),
+        # The simulated ground's Vs30: 1e-300 gave all-zero traces, 0.001 a PGA 2000 times too small.
+        ("[site]reference_vs30_m_s = 1e-300\n", GOOD_CSV, r"field 'site.reference_vs30_m_s': must be .*got 1e-300$"),
+        ("[site]reference_vs30_m_s = 0.001\n", GOOD_CSV, r"field 'site.reference_vs30_m_s': must be .*got 0.001$"),
     ],
 )
 def test_bad_vs30_in_files(tmp_path, table_line, csv, message):
+    if table_line.startswith("[site]"):
+        path = _tiny_with_vs30(tmp_path, "", csv)
+        path.write_text(path.read_text().replace("fmax_hz = 15.0\n", "fmax_hz = 15.0\n" + table_line[6:]))
+    else:
+        path = _tiny_with_vs30(tmp_path, table_line, csv)
     with pytest.raises(tarvex.ScenarioError, match=message):
-        tarvex.load_scenario(_tiny_with_vs30(tmp_path, table_line, csv))
+        tarvex.load_scenario(path)
 
 
 def test_site_table_of_a_scenario(tmp_path):

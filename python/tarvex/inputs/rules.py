@@ -32,6 +32,7 @@ __all__ = [
     "AMPLIFICATION",
     "MAX_REALISATIONS",
     "MAX_SEED",
+    "PHYSICAL_VS30_M_S",
 ]
 
 #: Runs of each station, or ruptures drawn, a scenario may ask for.
@@ -134,11 +135,17 @@ MAGNITUDE_MW = Rule("must lie between 0 and 10", low=0.0, high=10.0, low_open=Tr
 SEED = Rule(f"must lie in 0 .. {MAX_SEED}", low=0, high=MAX_SEED, integer=True)
 #: Runs of each station; ruptures drawn.
 REALISATIONS = Rule(f"must be at least 1 and at most {MAX_REALISATIONS}", low=1, high=MAX_REALISATIONS, integer=True)
+#: Vs30 (m/s) of any ground there is: from the softest soils measured (peats and lake-bed clays,
+#: about 50 m/s) to fresh hard rock at the surface (about 3500 m/s), with room on either side.
+#: Outside it the site term extrapolates to nonsense (0.001 m/s: a PGA of 68,000 g; 1e-300: zero
+#: motion); the model's own, narrower range only warns (:data:`~tarvex.inputs.stations.MODEL_VS30_RANGE_M_S`).
+PHYSICAL_VS30_M_S = (50.0, 5000.0)
+_VS30_SAYS = f"must be a finite number of m/s from {PHYSICAL_VS30_M_S[0]:g} to {PHYSICAL_VS30_M_S[1]:g}"
 #: A Vs30 that must be given: the simulated ground's, a comparison's.
-VS30 = Rule("must be a positive, finite number of m/s", low=0.0, low_open=True)
+VS30 = Rule(_VS30_SAYS + " (no ground is softer or stiffer)", low=PHYSICAL_VS30_M_S[0], high=PHYSICAL_VS30_M_S[1])
 #: A station's own Vs30, NaN where the station has none and stays on the simulated ground.
 STATION_VS30 = Rule(
-    "must be a positive, finite number of m/s (or empty for none)", low=0.0, low_open=True, none_when_nan=True
+    _VS30_SAYS + " (or empty for none)", low=PHYSICAL_VS30_M_S[0], high=PHYSICAL_VS30_M_S[1], none_when_nan=True
 )
 #: ``[site] amplification``: the site model moving each station to its own Vs30, or none.
 AMPLIFICATION = Rule('must be "BSSA14" or "none"', choices=("BSSA14", "none"))

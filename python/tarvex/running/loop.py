@@ -103,16 +103,31 @@ def simulator_for(scenario, key: str):
 
 
 def _simulate(
-    simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None
+    simulator, arguments: dict, chunk: Chunk, dt: float, keep_traces: bool, measure: bool, site=None, names=None
 ) -> ChunkResult:
     traces = simulator.run_stations(**arguments)
     rock = None
     if site is not None:  # each station's own ground (tarvex.field.site), here where the chunk was simulated
         traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop)
+        _check_finite_after_site(traces, site, chunk, names)
     measures = chunk_measures(traces, dt) if measure else None
     if rock is not None:
         measures = {**(measures or {}), **rock}
     return ChunkResult(chunk, traces if keep_traces else None, measures)
+
+
+def _check_finite_after_site(traces: np.ndarray, site, chunk: Chunk, names) -> None:
+    """The simulator checks its own samples are finite; the site step comes after it, and a
+    station it breaks is named here rather than written as NaN or infinity."""
+    finite = np.isfinite(traces).all(axis=(0, 2))
+    if finite.all():
+        return
+    station = chunk.start + int(np.flatnonzero(~finite)[0])
+    name = str(names[station]) if names is not None else f"number {station}"
+    raise ValueError(
+        f"station {name}: the site step (Vs30 {float(site.vs30_m_s[station]):g} m/s on ground of "
+        f"{site.reference_vs30_m_s:g} m/s) gave samples that are not finite"
+    )
 
 
 def _with_range(exc: BaseException, chunk: Chunk, realisations: int) -> BaseException:
@@ -147,6 +162,7 @@ class ClusterInputs:
 
     scenario: object
     site: object = None
+    names: object = None  #: the stations' names, for messages
 
 
 def _worker_chunk(
@@ -173,7 +189,16 @@ def _worker_chunk(
                 "started: its stations would draw from another generator than the outputs record; set it "
                 "alike on every process of the cluster"
             )
-        return _simulate(simulator_for(inputs.scenario, key), arguments, chunk, dt, keep_traces, measure, inputs.site)
+        return _simulate(
+            simulator_for(inputs.scenario, key),
+            arguments,
+            chunk,
+            dt,
+            keep_traces,
+            measure,
+            inputs.site,
+            names=inputs.names,
+        )
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as exc:  # the simulator's PanicException included
@@ -260,7 +285,9 @@ class ThreadChunks:
             raise RunInterrupted()
         try:
             with self._calls.running():
-                return _simulate(self._simulator, self._arguments(chunk), chunk, *self._options)
+                return _simulate(
+                    self._simulator, self._arguments(chunk), chunk, *self._options, names=self._arguments.stations.name
+                )
         except BaseException as exc:  # PanicException included
             raise _with_range(exc, chunk, self._realisations) from exc.__cause__
 
@@ -318,7 +345,7 @@ class ClusterChunks:
         self._options = (dt, keep_traces, measure, fixture_rng_note() is not None)
         self._realisations = realisations
         self._key = simulation_hash(scenario)
-        self._source = ClusterInputs(scenario, site)
+        self._source = ClusterInputs(scenario, site, arguments.stations.name)
         self._inputs = self._scatter()
         self._lost: dict[int, int] = {}
         self.window = 2 * (sum(client.nthreads().values()) or 1)
