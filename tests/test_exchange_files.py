@@ -102,3 +102,40 @@ def test_catalogue_fields_of_the_quakeml_and_the_codes_table(tmp_path, fmt):
         i = list(scenario.stations.name).index(row["name"])
         # The table's decimals, not the float32 image (35.2, not 35.20000076293945).
         assert station.latitude == float(str(scenario.stations.latitude_deg[i])) == float(row["latitude_deg"])
+
+
+@pytest.mark.parametrize(
+    "stations_csv, extra, options",
+    [
+        ("name,lat,lon\nNEAR,35.01,-117.99\nFAR,35.2,-117.8\n", "", []),
+        ("name,lat,lon,vs30\nNEAR,35.01,-117.99,400\nFAR,35.2,-117.8,760\n", "", []),
+        ("name,lat,lon,vs30\nNEAR,35.01,-117.99,400\nFAR,35.2,-117.8,\n", "\nrealisations = 2", []),
+        ("name,lat,lon,vs30\nNEAR,35.01,-117.99,400\nFAR,35.2,-117.8,\n", "", ["--no-traces"]),
+    ],
+    ids=["plain", "vs30", "vs30-realisations", "vs30-no-traces"],
+)
+def test_xarray_opens_every_output(tmp_path, stations_csv, extra, options):
+    """xarray opens the whole file as a tree (the site group's periods were a sibling group's
+    dimension, a KeyError), with the stations' coordinates on the traces and the measures."""
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("h5netcdf")
+    import warnings
+
+    path = write_tiny(tmp_path, TOML.replace("q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6" + extra))
+    (tmp_path / "stations.csv").write_text(stations_csv)
+    folder = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(folder), "--no-progress", "--no-plots", *options]) == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no phony dimension anywhere
+        tree = xr.open_datatree(folder / "ground_motion.h5", engine="h5netcdf", phony_dims="sort")
+    with tree:
+        assert tree.attrs["Conventions"].startswith("CF-")
+        assert tree["latitude"].attrs["units"] == "degrees_north"
+        pga = tree["intensity"]["pga_rotd50"]
+        assert float(pga.sel(station="FAR").latitude) == 35.2 and float(pga.sel(station="NEAR").longitude) == -117.99
+        if "--no-traces" not in options:
+            assert float(tree["traces"].sel(station="FAR").longitude) == -117.8
+        if "vs30" in stations_csv:
+            site = tree["site"]["rotd50_reference"]
+            np.testing.assert_array_equal(site.periods_s, tree["intensity"]["periods_s"])
+            assert float(site.sel(station="NEAR").latitude) == 35.01

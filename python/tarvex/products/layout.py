@@ -44,6 +44,7 @@ __all__ = [
     "trace_storage",
     "write_dimension_scales",
     "attach_dimensions",
+    "STATION_COORDINATES",
     "relative_input",
 ]
 
@@ -115,6 +116,9 @@ class RealisationAxis:
         return values[realisation] if self.present else values
 
 
+#: The root arrays along ``station`` that are the stations' coordinates (CF auxiliary coordinates).
+STATION_COORDINATES = ("latitude", "longitude")
+_COORDINATES = {f"/{key}" for key in STATION_COORDINATES}  # and their copies, by base name below
 #: Dimension names of the (3, n_station, n_time) traces.
 TRACE_DIMENSIONS = ("component", "station", "time")
 DIMENSIONS = TRACE_DIMENSIONS
@@ -179,6 +183,31 @@ def attach_dimensions(dataset, *names: str | None) -> None:
         scale = root[name] if isinstance(name, str) else name
         dataset.dims[axis].attach_scale(scale)
         dataset.dims[axis].label = scale.name.rsplit("/", 1)[-1]
+    if "station" in names:
+        _name_station_coordinates(dataset)
+
+
+def _name_station_coordinates(dataset) -> None:
+    """An array along the stations names the stations' coordinates (CF's auxiliary coordinates),
+    so that xarray labels it with each station's latitude and longitude. netCDF readers look for
+    them in the array's own group: the station table names its own columns, and any other group
+    gets a copy of the root's (a few bytes a station)."""
+    root, group = dataset.file, dataset.parent
+    if not all(key in root for key in STATION_COORDINATES) or dataset.name in _COORDINATES:
+        return
+    if group.name == "/stations":
+        keys = tuple(f"{key}_deg" for key in STATION_COORDINATES)
+        if all(key in group for key in keys) and dataset.name.rsplit("/", 1)[-1] not in keys:
+            dataset.attrs["coordinates"] = " ".join(keys)
+        return
+    if group.name != "/":
+        for key in STATION_COORDINATES:
+            if key not in group:
+                copy = group.create_dataset(key, data=root[key][...])
+                copy.attrs.update(dict(root[key].attrs))
+                copy.dims[0].attach_scale(root["station"])
+                copy.dims[0].label = "station"
+    dataset.attrs["coordinates"] = " ".join(STATION_COORDINATES)
 
 
 def relative_input(path, scenario_file) -> str:

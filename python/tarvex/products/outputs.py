@@ -125,6 +125,7 @@ def write_description(
         h5.attrs["scenario"] = scenario.name
 
     write_dimension_scales(h5, COMPONENTS, stations.name, n_time, dt)
+    write_station_coordinates(h5, stations)
     attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
 
     group = h5.create_group("stations")
@@ -149,6 +150,20 @@ def write_description(
         _write_scenario(h5.create_group("scenario"), scenario)
 
 
+def write_station_coordinates(h5, stations: Stations) -> None:
+    """Root ``latitude`` and ``longitude`` (float64, the decimals of the station table) along the
+    ``station`` dimension, with CF's names and units, and the file's ``Conventions``."""
+    h5.attrs["Conventions"] = "CF-1.10"
+    for key, column, unit in (
+        ("latitude", stations.latitude_deg, "degrees_north"),
+        ("longitude", stations.longitude_deg, "degrees_east"),
+    ):
+        decimals = np.array([float(str(np.float32(v))) for v in column], dtype=np.float64)
+        dataset = h5.create_dataset(key, data=decimals)
+        dataset.attrs.update({"standard_name": key, "long_name": f"station {key}", "units": unit})
+        attach_dimensions(dataset, "station")
+
+
 def write_site_reference(h5, pga_rotd50, rotd50) -> None:
     """The ``site`` group: RotD50 PGA and PSA (cm/s^2) of the simulated ground's records before the site step."""
     group = h5.create_group("site")
@@ -161,8 +176,13 @@ def write_site_reference(h5, pga_rotd50, rotd50) -> None:
     psa = group.create_dataset("rotd50_reference", data=np.asarray(rotd50))
     for dataset in (pga, psa):
         dataset.attrs["units"] = UNITS
+    # netCDF readers find a dimension in the group or its ancestors only, never in a sibling:
+    # the site group keeps its own copy of the periods as its scale.
+    periods = group.create_dataset("periods_s", data=h5["intensity/periods_s"][...])
+    periods.attrs["units"] = "s"
+    periods.make_scale("periods_s")
     attach_dimensions(pga, *lead, "station")
-    attach_dimensions(psa, *lead, "station", h5["intensity/periods_s"])
+    attach_dimensions(psa, *lead, "station", periods)
 
 
 def realisation_scale(h5, count: int):

@@ -22,6 +22,7 @@ import numpy as np
 
 from ..inputs.origin_time import parse_origin_time, text_of
 from ..inputs.stations import Stations
+from .layout import STATION_COORDINATES
 from .outputs import OUTPUT_FILES
 
 __all__ = ["Output", "OutputFileError", "check_structure", "open_output", "read_output"]
@@ -219,7 +220,7 @@ def read_output(path, traces: bool = True) -> Output:
         measures = {}
         if "intensity" in h5:
             for key, dataset in h5["intensity"].items():
-                if isinstance(dataset, h5py.Dataset):
+                if isinstance(dataset, h5py.Dataset) and key not in STATION_COORDINATES:
                     measures[key] = dataset.asstr()[...] if dataset.dtype.kind in "OS" else dataset[...]
         scenario = {}
         if "scenario" in h5:
