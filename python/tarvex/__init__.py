@@ -43,6 +43,7 @@ from .core.native import simulator_module
 from .field.event import event_of
 from .field.site import site_amplification
 from .inputs.errors import ScenarioError
+from .inputs.physics import Physics
 from .inputs.plausibility import plausibility_warnings
 from .inputs.rupture import Rupture, generate_rupture
 from .inputs.scenario import Scenario, load_scenario
@@ -66,6 +67,7 @@ __all__ = [
     *_NATIVE_CLASSES,
     "PanicException",
     "Stations",
+    "Physics",
     "run",
     "ScenarioError",
     "Scenario",

@@ -68,6 +68,14 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
 }
 
 Simulation Simulator::run(Station station, std::uint64_t seed) const {
+    return run_with(std::move(station), seed, nullptr);
+}
+
+Simulation Simulator::run(Station station, std::uint64_t seed, const PhysicsOptions& physics) const {
+    return run_with(std::move(station), seed, physics.active() ? &physics : nullptr);
+}
+
+Simulation Simulator::run_with(Station station, std::uint64_t seed, const PhysicsOptions* physics) const {
     const RunScalars& run = run_scalars;
     const auto [draws, deviates] = seed_and_predraw(seed, run.conical_sample_count);
 
@@ -86,7 +94,7 @@ Simulation Simulator::run(Station station, std::uint64_t seed) const {
         negative_rays.assign(rayset.size(), RayType{-1});
         rays = negative_rays;
     }
-    const RunContext ctx{vmod, rupture, run, rays, deviates, siteamp_log_freq, station.kappa_s, seed, draws};
+    const RunContext ctx{vmod, rupture, run, rays, deviates, siteamp_log_freq, station.kappa_s, seed, draws, physics};
     const std::size_t segment_count = std::min({slip.segments.size(), angles.size(), weights.size(), strengths.size()});
     for (std::size_t index = 0; index < segment_count; ++index) {
         const Segment& seg = slip.segments[index];

@@ -63,6 +63,9 @@ class Simulator {
     // One station's three-component record. Thread-safe; throws corvane::Fatal when an
     // internal limit is broken (a negative ray code, a sample number beyond 32 bits).
     Simulation run(Station station, std::uint64_t seed) const;
+    // The same with physics beyond the method (sim/physics.hpp); with no option active the
+    // record is the one above, bit for bit.
+    Simulation run(Station station, std::uint64_t seed, const PhysicsOptions& physics) const;
 
     WindowPass time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
                                 const SegmentAngles& segment_angles,
@@ -80,6 +83,7 @@ class Simulator {
     std::array<float, 20> siteamp_log_freq;
 
   private:
+    Simulation run_with(Station station, std::uint64_t seed, const PhysicsOptions* physics) const;
     explicit Simulator(StochModel model) : slip(std::move(model)) {}
 };
 

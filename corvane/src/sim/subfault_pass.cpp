@@ -325,6 +325,24 @@ void synthesise_ray(PassBuffers& buffers, rng::DrawSource& rng, const stoc::Spec
     }
 }
 
+// A ray's contribution scaled by what the physics options make of it, component by component.
+// The ray parameter comes back from the take-off angle the tracer gave: sin(takeoff) / vs at the
+// source (a ray leaving at 90 degrees is taken at the source layer's own slowness).
+void accumulate_with_physics(std::span<float> acc, const PassBuffers& buffers, const stoc::SpectrumPlan& plan,
+                             const SubfaultSource& source, const TracedRay& ray, RayType ray_type, const Placement& at,
+                             const RunContext& ctx) {
+    const bool straight = ray_type.kind() == RayKind::StraightRay;
+    const double p_s_km = std::sin(static_cast<double>(ray.takeoff_rad)) / source.shear_velocity_km_s;
+    const ComponentGains gains =
+        ray_gains(*ctx.physics, buffers.ray_state, ctx.vmod, straight, p_s_km, ray.path_length_km);
+    const std::span<const float> subfault_acc = buffers.subfault_acc;
+    for (std::size_t c = 0; c < 3; ++c) {
+        stoc::add_scaled(acc.subspan(c * ctx.run.ndata + at.offset, at.count),
+                         subfault_acc.subspan(c * buffers.row, plan.np2), plan, at.skip,
+                         source.weight.value * gains[c]);
+    }
+}
+
 }  // namespace
 
 std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment, const RunContext& ctx,
@@ -374,7 +392,12 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
             census.samples_computed += plan.np2;
             census.samples_accumulated += placement->count;
             synthesise_ray(buffers, ray_rng, plan, model, *source, ray, arrival, ctx);
-            accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.row, plan, source->weight, *placement);
+            if (ctx.physics == nullptr) {
+                accumulate_subfault(acc, run.ndata, buffers.subfault_acc, buffers.row, plan, source->weight,
+                                    *placement);
+            } else {
+                accumulate_with_physics(acc, buffers, plan, *source, ray, ctx.rayset[k], *placement, ctx);
+            }
         }
     }
     return {clipping, census};

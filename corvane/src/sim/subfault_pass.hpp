@@ -12,6 +12,7 @@
 #include "input.hpp"
 #include "stoc/radiation.hpp"
 #include "rng/draws.hpp"
+#include "sim/physics.hpp"
 #include "sim/records.hpp"
 #include "state.hpp"
 #include "stoc/plan.hpp"
@@ -79,7 +80,8 @@ struct RunContext {
     std::span<const float> siteamp_log_freq;
     float kappa_s;
     std::uint64_t station_seed;
-    const rng::DrawSource& station_draws;  // every subfault and ray stream is a respawn of it
+    const rng::DrawSource& station_draws;     // every subfault and ray stream is a respawn of it
+    const PhysicsOptions* physics = nullptr;  // options beyond the method, none when null
 };
 
 struct TracedRay {

@@ -97,10 +97,12 @@ from pathlib import Path
 import numpy as np
 
 from ..core.native import simulator_module
+from ..core.physics import with_physics
 from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
+from .physics import Physics, physics_from_table
 from .region import apply_preset
 from .rupture import Rupture, generate_rupture
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
@@ -207,6 +209,7 @@ _TOP_LEVEL = (
     "velocity",
     "stations",
     "comparison",
+    "physics",
 )
 _REQUIRED_TABLES = ("source", "path", "site", "record", "velocity", "stations")
 
@@ -240,6 +243,7 @@ class Scenario:
     rupture: dict | None = None  #: the [rupture] table's arguments of generate_rupture, None with [slip]
     rupture_seed: int = 0  #: [rupture] seed: realisation k draws from the seed (rupture_seed, k)
     rupture_realisations: int = 1  #: ruptures drawn, each run with every noise realisation
+    physics: Physics = field(default_factory=Physics)  #: [physics]: options beyond the method, all off by default
 
     def generated_rupture(self, index: int = 0) -> Rupture:
         """Rupture realisation ``index`` of a [rupture] scenario (its ``segments`` are realisation 0's)."""
@@ -269,9 +273,10 @@ class Scenario:
     def simulator(self):
         """Build the :class:`_tarvex.Simulator`; a rejected input becomes a ScenarioError."""
         try:
-            return simulator_module().Simulator(self.hf_config(), self.slip_model(), self.velocity_model())
+            simulator = simulator_module().Simulator(self.hf_config(), self.slip_model(), self.velocity_model())
         except ValueError as exc:
             raise ScenarioError(f"{self.file}: {exc}") from None
+        return with_physics(simulator, self.physics)
 
     @property
     def dt(self) -> float:
@@ -586,6 +591,9 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         except ValueError as exc:
             raise reader.error(str(exc), "scenario", "origin_time") from None
     comparison = _read_comparison(reader) if "comparison" in values else None
+    physics, problem, key = physics_from_table(values.get("physics", {}))
+    if problem is not None:
+        raise reader.error(problem, "physics", key)
     return Scenario(
         file=file,
         text=text,
@@ -606,6 +614,7 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         realisations=realisations,
         site_amplification=amplification,
         reference_vs30_m_s=reference_vs30,
+        physics=physics,
         **(
             {"rupture": rupture, "rupture_seed": rupture_seed, "rupture_realisations": rupture_realisations}
             if rupture is not None

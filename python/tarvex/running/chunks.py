@@ -114,6 +114,10 @@ def simulation_hash(scenario) -> str:
         "velocity",
     ):
         _feed(digest, getattr(scenario, name))
+    # Physics options change the traces; with none on, the hash is the one runs had before they existed.
+    physics = getattr(scenario, "physics", None)
+    if physics is not None and physics.active:
+        _feed(digest, physics)
     return digest.hexdigest()
 
 

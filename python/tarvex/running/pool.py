@@ -7,9 +7,13 @@ threads at once and still give, bit for bit, the array that one call over the wh
 
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 
+from ..core.physics import with_physics
 from ..field.site import SiteStep, site_step_of
+from ..inputs.physics import Physics
 from ..inputs.stations import Stations
 from .chunks import default_chunk_size, plan_chunks
 from .loop import is_scenario, plan_workers, stream_chunks, trace_length
@@ -24,6 +28,7 @@ def run(
     chunk_size: int | None = None,
     progress: bool = True,
     client=None,
+    physics=None,
 ) -> np.ndarray:
     """Simulate every station of ``stations`` on a pool of ``threads`` threads, or on a cluster.
 
@@ -44,7 +49,12 @@ def run(
     unless the scenario says ``[site] amplification = "none"``; the others keep the traces
     ``run_stations`` gives, bit for bit. The simulated ground's Vs30 is the scenario's
     (``[site] reference_vs30_m_s``, else its crust's top 30 m); stations with a Vs30 need a Scenario.
+
+    ``physics`` (a :class:`tarvex.Physics`) replaces the scenario's ``[physics]`` options, or runs a
+    Simulator with them; None keeps the scenario's (a Simulator then runs the method as it is).
     """
+    if physics is not None:
+        simulator = _with_physics(simulator, physics)
     scenario_given = is_scenario(simulator)
     if stations is None:
         if not scenario_given:
@@ -79,6 +89,18 @@ def run(
         chunk = result.chunk
         out[:, chunk.start : chunk.stop, :] = result.traces
     return out
+
+
+def _with_physics(source, physics):
+    """``source`` (Scenario or Simulator) running with the options ``physics``."""
+    if not isinstance(physics, Physics):
+        raise TypeError(f"physics must be a tarvex.Physics, not {type(physics).__name__}")
+    if is_scenario(source):
+        values = {key: value for key, value in source.values.items() if key != "physics"}
+        if physics.active:
+            values["physics"] = physics.table()  # recorded with the scenario's values in the outputs
+        return dataclasses.replace(source, physics=physics, values=values)
+    return with_physics(source, physics)
 
 
 def _site_step(source, stations: Stations, scenario_given: bool) -> SiteStep | None:

@@ -1,0 +1,129 @@
+"""Physics beyond the stochastic ray method, opt-in: the :class:`Physics` record and the scenario's
+``[physics]`` table.
+
+Every option is off by default, and a run with every option off gives the method's traces bit for
+bit. The options and their sources are described in ``docs/physics.md``.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+__all__ = ["Physics", "SPREADING_LAWS", "physics_from_table"]
+
+#: Named geometric-spreading laws: (hinge distances in km, decay exponents), G(R) = R^-b0 up to the
+#: first hinge, continuous with R^-b1 up to the next, and so on.
+SPREADING_LAWS: dict[str, tuple[tuple[float, ...], tuple[float, ...]]] = {
+    # Atkinson and Boore (2006), eastern North America: R^-1.3 to 70 km, flat to 140 km, R^-0.5 beyond.
+    "AB06": ((70.0, 140.0), (1.3, 0.0, 0.5)),
+    # Raoof, Herrmann and Malagnini (1999), southern California (Boore 2003, Table 4, western North
+    # America): R^-1 to 40 km, R^-0.5 beyond.
+    "RHM99": ((40.0,), (1.0, 0.5)),
+}
+
+
+@dataclass(frozen=True)
+class Physics:
+    """Options beyond the stochastic ray method; all off by default.
+
+    Parameters
+    ----------
+    spreading : str, optional
+        A named geometric-spreading law of :data:`SPREADING_LAWS` ("AB06" eastern, "RHM99"
+        western), applied to each ray by its path length in place of 1/R. Give either a name or
+        ``spreading_hinges_km`` with ``spreading_exponents``.
+    spreading_hinges_km : tuple of float
+        Hinge distances of a piecewise power law, km, positive and increasing.
+    spreading_exponents : tuple of float
+        Its decay exponents (1.3 for R^-1.3), one more than the hinges. Filled from the name when
+        ``spreading`` is given.
+    reflection : bool
+        Scale each reflected ray by the magnitude of its plane-wave reflection coefficients (SH on
+        the horizontals, SV on the vertical) at the Moho and the free surface, instead of adding
+        it at the direct wave's strength.
+    """
+
+    spreading: str | None = None
+    spreading_hinges_km: tuple[float, ...] = ()
+    spreading_exponents: tuple[float, ...] = ()
+    reflection: bool = False
+
+    def __post_init__(self) -> None:
+        hinges = tuple(float(h) for h in self.spreading_hinges_km)
+        exponents = tuple(float(b) for b in self.spreading_exponents)
+        if self.spreading is not None:
+            if self.spreading not in SPREADING_LAWS:
+                raise ValueError(
+                    f"spreading: unknown law {self.spreading!r}; the named laws are {', '.join(SPREADING_LAWS)}"
+                )
+            if hinges or exponents:
+                raise ValueError("spreading: give a named law or hinges with exponents, not both")
+            hinges, exponents = SPREADING_LAWS[self.spreading]
+        if hinges and not exponents:
+            raise ValueError("spreading_hinges_km needs spreading_exponents")
+        if exponents and len(exponents) != len(hinges) + 1:
+            raise ValueError(
+                f"spreading_exponents needs one entry more than spreading_hinges_km; got {len(exponents)} and {len(hinges)}"
+            )
+        if not all(math.isfinite(v) for v in (*hinges, *exponents)):
+            raise ValueError("the spreading law's hinges and exponents must be finite numbers")
+        if any(not b > a for a, b in zip((0.0, *hinges), hinges, strict=False)):
+            raise ValueError(f"spreading_hinges_km must be positive and increasing; got {list(hinges)}")
+        if not isinstance(self.reflection, bool):
+            raise TypeError(f"reflection must be true or false, not {type(self.reflection).__name__}")
+        object.__setattr__(self, "spreading_hinges_km", hinges)
+        object.__setattr__(self, "spreading_exponents", exponents)
+
+    @property
+    def active(self) -> bool:
+        """Whether any option is on (with none, runs go through the method's own entry point)."""
+        return bool(self.spreading_exponents) or self.reflection
+
+    def table(self) -> dict:
+        """The ``[physics]`` table that gives these options (for the outputs' record of the run)."""
+        out: dict = {}
+        if self.spreading is not None:
+            out["spreading"] = self.spreading
+        elif self.spreading_exponents:
+            out["spreading_hinges_km"] = list(self.spreading_hinges_km)
+            out["spreading_exponents"] = list(self.spreading_exponents)
+        if self.reflection:
+            out["reflection"] = True
+        return out
+
+    def run_arguments(self) -> dict:
+        """The options as ``tarvex._physics.run_stations`` takes them."""
+        return {
+            "spreading_hinges_km": list(self.spreading_hinges_km),
+            "spreading_exponents": list(self.spreading_exponents),
+            "reflection": self.reflection,
+        }
+
+
+_KEYS = ("spreading", "spreading_hinges_km", "spreading_exponents", "reflection")
+
+
+def physics_from_table(table: dict) -> tuple[Physics | None, str | None, str | None]:
+    """(options, None, None) from a ``[physics]`` table, or (None, message, key) for what is wrong."""
+    if not isinstance(table, dict):
+        return None, "expected a table [physics]", None
+    for key in table:
+        if key not in _KEYS:
+            return None, f"unknown key (the keys are {', '.join(_KEYS)})", key
+    for key in ("spreading_hinges_km", "spreading_exponents"):
+        value = table.get(key, [])
+        if not isinstance(value, list) or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) for v in value
+        ):
+            return None, "must be a list of numbers", key
+    if "reflection" in table and not isinstance(table["reflection"], bool):
+        return None, "must be true or false", "reflection"
+    if "spreading" in table and not isinstance(table["spreading"], str):
+        return None, f"must be the name of a law ({', '.join(SPREADING_LAWS)})", "spreading"
+    try:
+        return Physics(**table), None, None
+    except ValueError as exc:
+        message = str(exc)
+        key = next((k for k in _KEYS if message.startswith(k)), "spreading")
+        return None, message.split(": ", 1)[1] if message.startswith(f"{key}: ") else message, key
