@@ -142,7 +142,8 @@ PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexc
         }
         const npy_intp n = PyArray_DIM(as_array(arrays[0]), 0);
         for (const Owned& array : arrays)
-            if (PyArray_DIM(as_array(array), 0) != n) return value_error("station arrays must all have the same length");
+            if (PyArray_DIM(as_array(array), 0) != n)
+                return value_error("station arrays must all have the same length");
         const auto* lat = static_cast<const float*>(PyArray_DATA(as_array(arrays[0])));
         const auto* lon = static_cast<const float*>(PyArray_DATA(as_array(arrays[1])));
         const auto* seed = static_cast<const std::uint64_t*>(PyArray_DATA(as_array(arrays[2])));
@@ -198,8 +199,7 @@ PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-PyMethodDef methods[] = {{"run_stations",
-                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_stations)),
+PyMethodDef methods[] = {{"run_stations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_stations)),
                           METH_VARARGS | METH_KEYWORDS, kRunStationsDoc},
                          {nullptr, nullptr, 0, nullptr}};
 

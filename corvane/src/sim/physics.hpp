@@ -18,8 +18,8 @@ namespace corvane::sim {
 // on: exponents holds one more entry than hinge_km. Distances in km, G(1 km) = 1. An empty law is
 // the method's own 1/R.
 struct SpreadingLaw {
-    std::vector<double> hinge_km;   // increasing, positive
-    std::vector<double> exponent;   // b0, b1, ...: the decay exponents (1.3 means R^-1.3)
+    std::vector<double> hinge_km;  // increasing, positive
+    std::vector<double> exponent;  // b0, b1, ...: the decay exponents (1.3 means R^-1.3)
 
     bool empty() const { return exponent.empty(); }
     // G(R) R: the factor that turns the method's 1/R into G(R).
