@@ -23,7 +23,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
 .PHONY: system fftw venv install ctest pytest test fault-probes demo validate validate-quick bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
-.PHONY: clang test-cpus cross-aarch64
+.PHONY: clang test-cpus cross-aarch64 docs
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
 # names any it cannot find.
@@ -161,6 +161,15 @@ format: lint-tools
 	clang-format --style=file -i $(CXX_FILES)
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/ruff check --fix .
+
+# The manual (docs/*.md, with the API reference generated from the docstrings) as a site in
+# build/site, by MkDocs with mkdocstrings; every warning is an error. The compiled module is
+# documented from the stubs the build installed beside it, laid out where the docs tool looks.
+docs: install
+	$(VENV)/bin/pip install -q --group docs
+	rm -rf build/docs-stubs && mkdir -p build/docs-stubs/_tarvex
+	cp "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')/_tarvex.pyi" build/docs-stubs/_tarvex/__init__.pyi
+	$(VENV)/bin/mkdocs build --strict
 
 # Both suites under AddressSanitizer and UndefinedBehaviorSanitizer (not part of `make test`):
 # the C++ tests, then pytest against a sanitized build of the module, with the sanitizer

@@ -19,7 +19,7 @@ tx = pytest.importorskip("_tarvex")
 
 NAN, INF = float("nan"), float("inf")
 
-# The README's scenario, field by field, so that any one value can be replaced.
+# The manual's Python example (docs/python.md), field by field, so that any one value can be replaced.
 SEGMENT = segment_geometry(
     longitude_deg=-118.0,
     latitude_deg=35.0,
@@ -70,7 +70,7 @@ GROUPS = {
 
 
 def readme_run(group=None, key=None, value=None, index=0):
-    """Builds the README scenario with one value replaced and runs its two stations."""
+    """Builds the manual's example scenario with one value replaced and runs its two stations."""
     with np.errstate(over="ignore"):  # values beyond float32 become infinities, to be refused
         return _readme_run(group, key, value, index)
 
@@ -347,7 +347,7 @@ SUPERSCRIPT = str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹")
 
 
 def _number(x):
-    """A bound as the README writes it: 1e5 for powers of ten from 1e4, 2³⁰ and 2³¹ − 1 for counts."""
+    """A bound as the manual writes it: 1e5 for powers of ten from 1e4, 2³⁰ and 2³¹ − 1 for counts."""
     if isinstance(x, int) and x > 2**16:
         exponent = (x + 1).bit_length() - 1
         return f"2{str(exponent).translate(SUPERSCRIPT)}" + (" − 1" if x + 1 == 2**exponent else "")
@@ -357,8 +357,9 @@ def _number(x):
 
 
 def readme_bounds_table():
-    """The README's bounds table: the accepted values of each row, by the row's label."""
-    table = (Path(__file__).parents[1] / "README.md").read_text().split("| value | accepted |\n|---|---|\n")[1]
+    """The manual's bounds table (docs/python.md): the accepted values of each row, by the row's label."""
+    page = Path(__file__).parents[1] / "docs" / "python.md"
+    table = page.read_text().split("| value | accepted |\n|---|---|\n")[1]
     rows = {}
     for line in table.split("\n\n")[0].splitlines():
         _, label, accepted, _ = line.split("|")

@@ -108,18 +108,19 @@ def test_every_module_lives_in_a_room():
     assert sorted(loose) == ["tarvex.__main__", "tarvex._version"]
 
 
-README = PACKAGE.parent.parent / "README.md"
+ROOT = PACKAGE.parent.parent
+MANUAL = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
-def test_every_name_the_readme_uses_is_there():
-    """Each ``tarvex.X`` (and ``from tarvex.a.b import y``) that the README names resolves, as do
-    the package's own ``__all__`` and the nine classes of ``_tarvex``."""
+def test_every_name_the_readme_and_docs_use_is_there():
+    """Each ``tarvex.X`` (and ``from tarvex.a.b import y``) that the README or the manual in docs/
+    names resolves, as do the package's own ``__all__`` and the nine classes of ``_tarvex``."""
     import importlib
 
     import _tarvex
     import tarvex
 
-    text = README.read_text()
+    text = "\n".join(page.read_text() for page in MANUAL)
     for dotted in sorted(set(re.findall(r"(?<![.\w])tarvex(?:\.[A-Za-z_]\w*)+", text))):
         parts = dotted.split(".")
         try:

@@ -662,13 +662,13 @@ def test_scenario_with_an_srf_file_and_per_segment_stress_drops(tmp_path):
         load_scenario(write_tiny(tmp_path, bad))
 
 
-def test_readme_scenario_example_loads_beside_the_demo_files(tmp_path):
+def test_the_manuals_scenario_example_loads_beside_the_demo_files(tmp_path):
     import shutil
 
     from tarvex.inputs.demo import DEMO_FILES
 
-    readme = Path(__file__).resolve().parent.parent / "README.md"
-    (block,) = [b for b in re.findall(r"```toml\n(.*?)```", readme.read_text(), re.S) if "[scenario]" in b]
+    page = Path(__file__).resolve().parent.parent / "docs" / "cli.md"
+    (block,) = [b for b in re.findall(r"```toml\n(.*?)```", page.read_text(), re.S) if "[scenario]" in b]
     for name in DEMO_FILES[1:]:
         shutil.copyfile(demo_scenario_path().parent / name, tmp_path / name)
     (tmp_path / "readme.toml").write_text(block)

@@ -1,4 +1,5 @@
-"""The Python example of the README runs as written."""
+"""The Python examples of the README and of the manual in docs/ run as written, and every page
+of the manual is in the site's navigation."""
 
 import importlib.util
 import re
@@ -6,15 +7,25 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("_tarvex")
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+PAGES = sorted((ROOT / "docs").glob("*.md"))
 
-README = Path(__file__).resolve().parent.parent / "README.md"
 
-
-def test_readme_python_example_runs():
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
-    assert blocks, "the README has no Python example"
+@pytest.mark.parametrize("page", [README, *PAGES], ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_python_examples_run(page, tmp_path, monkeypatch):
+    pytest.importorskip("_tarvex")
+    blocks = re.findall(r"```python\n(.*?)```", page.read_text(), re.S)
+    if page == README:
+        assert blocks, "the README has no Python example"
+    monkeypatch.chdir(tmp_path)  # what an example writes stays out of the source tree
     for block in blocks:
         if "to_obspy" in block and importlib.util.find_spec("obspy") is None:
             continue  # the example of ObsPy streams needs the optional extra tarvex[obspy]
-        exec(compile(block, str(README), "exec"), {"__name__": "__main__"})  # as a script
+        exec(compile(block, str(page), "exec"), {"__name__": "__main__"})  # as a script
+
+
+def test_every_page_of_the_manual_is_in_the_site_navigation():
+    nav = (ROOT / "mkdocs.yml").read_text().split("\nnav:\n", 1)[1].split("\nplugins:", 1)[0]
+    listed = set(re.findall(r":\s*(\S+\.md)\s*$", nav, re.M))
+    assert {page.name for page in PAGES} == listed

@@ -406,9 +406,9 @@ def test_realisations_are_the_same_alone_on_any_workers_and_resume_skips_finishe
     assert len(rows) == 4 and rows[3].startswith("2,")
 
 
-def test_the_readme_rupture_table_is_the_demo_fault_as_twenty_ruptures():
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    [table] = [block for block in re.findall(r"```toml\n(.*?)```", readme, re.S) if "[rupture]" in block]
+def test_the_manuals_rupture_table_is_the_demo_fault_as_twenty_ruptures():
+    page = (Path(__file__).resolve().parent.parent / "docs" / "ruptures.md").read_text()
+    [table] = [block for block in re.findall(r"```toml\n(.*?)```", page, re.S) if "[rupture]" in block]
     demo = demo_scenario_path()
     text = demo.read_text()
     scenario = parse_scenario(

@@ -6,8 +6,6 @@ simulates the rest again.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
 import h5py
 import numpy as np
 
@@ -15,9 +13,6 @@ from ..products import layout
 from ..products.layout import RealisationAxis
 from .chunks import STATION_AXIS, Chunk
 from .guard import WRITE_ERRORS
-
-if TYPE_CHECKING:
-    from .writer import RunFile
 
 __all__ = ["NotOurs", "Survey"]
 
@@ -115,21 +110,23 @@ class Survey:
         written = written if self.axis.present else written[None, :]
         return {(r, s) for r, s in zip(*np.nonzero(~written), strict=True)}
 
-    def copy_into(self, runfile: RunFile) -> None:
-        """The intact data and the chunks done, into a new partial file of the same run."""
+    def copy_into(self, h5: h5py.File, traces: h5py.Dataset | None, chunk_done: h5py.Dataset) -> np.ndarray:
+        """The intact data and the chunks done, into ``h5``, a new partial file of the same run
+        (``traces`` and ``chunk_done``: its datasets, held open by its writer). Returns the
+        chunks done."""
         if self.keep_traces:
-            source, target = self.h5[layout.TRACES], runfile._traces
+            source, target = self.h5[layout.TRACES], traces
             if source.chunks != target.chunks:
                 raise NotOurs(f"its traces are stored in chunks {source.chunks}, not {target.chunks}")
             for realisation, first in sorted(self.blocks):
                 corner = self.axis.at(realisation, (0, first, 0))
                 mask, raw = source.id.read_direct_chunk(corner)
                 target.id.write_direct_chunk(corner, raw, mask)
-        group = runfile.h5[layout.RUN_MEASURES]
+        group = h5[layout.RUN_MEASURES]
         for name, values in self.measures.items():
             group.create_dataset(name, data=values)
-        runfile._chunk_done[...] = self.done.astype(np.uint8)
-        runfile.done = self.done.copy()
+        chunk_done[...] = self.done.astype(np.uint8)
+        return self.done.copy()
 
 
 def _readable(h5, names) -> bool:

@@ -212,7 +212,7 @@ class RunFile:
                         path=rebuilt,
                     )
                     with runfile._writing():
-                        survey.copy_into(runfile)
+                        runfile.done = survey.copy_into(runfile.h5, runfile._traces, runfile._chunk_done)
                         runfile.guard.flush()
                     runfile.redone = survey.redone
             if runfile is None:  # finished: only its table and plots are missing
