@@ -25,7 +25,10 @@ from tarvex.inputs import rules
         (rules.STATION_VS30, math.nan, True),  # a station without its own
         (rules.STATION_VS30, math.inf, False),
         (rules.STATION_VS30, 0.0, False),
-        (rules.VS30, 1e-3, True),
+        (rules.VS30, 50.0, True),  # the softest ground there is
+        (rules.VS30, 49.9, False),
+        (rules.STATION_VS30, 5000.0, True),
+        (rules.STATION_VS30, 5001.0, False),
         (rules.MAGNITUDE_MW, 10.0, False),
         (rules.RUPTURE["dip_deg"], 90.0, True),
         (rules.RUPTURE["dip_deg"], 0.0, False),
