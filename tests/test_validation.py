@@ -224,3 +224,66 @@ def test_cli_validate_quick(monkeypatch, tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "PSA/PGA bias per bin" in printed and "criteria pass" in printed
     assert (tmp_path / "summary.json").is_file() and not list(tmp_path.glob("*.png"))
+
+
+def test_recorded_fault_placement_reproduces_the_flatfile_distances():
+    # The flatfile's Rrup and Rjb (NGA-West2's own geometry) are the independent truth; events with one
+    # segment there must come out within a few hundred metres.
+    from tarvex.core.geometry import station_distances
+    from tarvex.inputs.rupture import generate_rupture
+    from tarvex.inputs.velocity import velocity_from_rows
+    from tarvex.validation.recorded import CALIBRATION_EVENTS, load_events, place_fault
+
+    events = {e.eqid: e for e in load_events()}
+    assert set(CALIBRATION_EVENTS) <= set(events) and len(events) >= 10
+    assert all(len(e.station) >= 30 and (e.vs30_m_s > 0).all() for e in events.values())
+    velocity = velocity_from_rows([list(x) for x in preset("western-north-america").layers], "crust", 4.1, None)
+    for eqid in (127, 118, 76):  # Northridge, Loma Prieta, Coalinga: one plane each in NGA-West2
+        event = events[eqid]
+        placed = place_fault(event)
+        rupture = generate_rupture(
+            event.magnitude_mw,
+            longitude_deg=placed["longitude_deg"],
+            latitude_deg=placed["latitude_deg"],
+            strike_deg=event.strike_deg,
+            dip_deg=event.dip_deg,
+            rake_deg=event.rake_deg,
+            top_depth_km=event.top_depth_km,
+            length_km=event.length_km,
+            width_km=event.width_km,
+            velocity=velocity,
+            subfault_km=2.0,
+            hypocentre_along_strike_km=placed["hypocentre_along_strike_km"],
+            hypocentre_down_dip_km=placed["hypocentre_down_dip_km"],
+        )
+        d = station_distances(rupture.segments, event.latitude_deg, event.longitude_deg)
+        assert np.sqrt(np.mean((d["rupture_distance_km"] - event.rrup_km) ** 2)) < 0.3
+        assert np.sqrt(np.mean((d["rx_km"] - event.rx_km) ** 2)) < 0.3
+
+
+def test_recorded_criteria_worked_by_hand():
+    from dataclasses import replace
+
+    from tarvex.validation.recorded import EventResult, evaluate_recorded, load_events
+
+    base = load_events()[0]
+    n_period = base.recorded_g.shape[1]
+
+    def fake(eqid, ln_ratios):
+        ln_ratios = np.asarray(ln_ratios, dtype=float)
+        n = len(ln_ratios)
+        event = replace(base, eqid=eqid, name=f"E{eqid}", recorded_g=np.ones((n, n_period)), rrup_km=np.zeros(n))
+        simulated = np.exp(-ln_ratios)[:, None] * np.ones((1, n_period))  # ln(recorded / simulated) = ln_ratios
+        return EventResult(event, simulated, np.zeros(len(ln_ratios)), 0.0)
+
+    # Northridge (calibration) biased +0.6, sd 0.2; a held-out event biased -0.2, sd 1.0 (values -1.2, -0.2, 0.8).
+    rows = evaluate_recorded([fake(127, [0.4, 0.6, 0.8]), fake(1, [-1.2, -0.2, 0.8])])
+    by = {(r.criterion, r.case): r for r in rows}
+    mean = by[("recorded bias, mean over events", "all")]
+    assert mean.measured == pytest.approx(0.2) and mean.passed
+    assert by[("recorded bias per event", "E127")].measured == pytest.approx(0.6)
+    assert not by[("recorded bias per event", "E127")].passed
+    assert by[("recorded bias per event", "E1 (held out)")].measured == pytest.approx(-0.2)
+    assert by[("recorded bias sd per event", "E127")].measured == pytest.approx(0.2)
+    held = by[("recorded bias sd per event", "E1 (held out)")]
+    assert held.measured == pytest.approx(1.0) and not held.passed

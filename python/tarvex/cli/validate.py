@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from ..inputs.region import PRESETS
+from ..validation.recorded import run_recorded
 from ..validation.run import run_validation
 
 __all__ = ["COMMANDS", "add_commands", "run_command"]
@@ -36,8 +37,6 @@ def add_commands(commands) -> None:
 
 def run_command(args) -> int:
     if args.recorded:
-        from ..validation.recorded import run_recorded  # noqa: PLC0415 (loads the recordings' table only here)
-
         run_recorded(out=args.out, threads=args.threads, plots=not args.no_plots)
         return 0
     run_validation(region=args.region, quick=args.quick, out=args.out, threads=args.threads, plots=not args.no_plots)
