@@ -3,6 +3,7 @@ writer's folder and resumes only from its own inputs, a run's files are one list
 killed run are cleaned or shown harmlessly, and a batch scheduler's SIGTERM stops a run as
 Ctrl-C does."""
 
+import json
 import os
 import shutil
 import signal
@@ -194,3 +195,85 @@ def test_samples_the_site_step_breaks_are_refused_naming_the_station(tmp_path, m
     monkeypatch.setattr(SiteStep, "apply", breaking)
     with pytest.raises(ValueError, match=r"station FAR: the site step \(Vs30 760 m/s .*\) gave samples that are not"):
         tarvex.run(scenario, threads=1, chunk_size=3, progress=False)
+
+
+# ----------------------------------------------------------------------------------------------
+# generate_rupture: every argument checked as the [rupture] reader checks it, and the grid's size
+# before anything is allocated (each case below used to return a rupture its SRF reader refuses,
+# run out of memory, never return, or raise a traceback).
+
+RUPTURE_ARGUMENTS = dict(
+    magnitude_mw=6.0, longitude_deg=-118.0, latitude_deg=35.0, strike_deg=10.0, dip_deg=60.0, rake_deg=75.0,
+    top_depth_km=0.8,
+)  # fmt: skip
+BAD_RUPTURE_ARGUMENTS = {
+    # case: (changed arguments, the argument the message names)
+    "length 1e-6 km": ({"length_km": 1e-6}, "width_km"),
+    "length 0": ({"length_km": 0.0}, "length_km"),
+    "subfault 1 m": ({"subfault_km": 0.001}, "subfault_km"),
+    "subfault 1e-300 km": ({"subfault_km": 1e-300}, "subfault_km"),
+    "negative rupture speed": ({"rupture_velocity_fraction": -0.5}, "rupture_velocity_fraction"),
+    "zero shallow speed": ({"rupture_velocity_shallow": 0.0}, "rupture_velocity_shallow"),
+    "crawling rupture": ({"rupture_velocity_fraction": 1e-9}, "rupture_velocity_fraction"),
+    "huge ln sigma": ({"stress_drop_ln_sigma": 1e6}, "stress_drop_ln_sigma"),
+    "NaN longitude": ({"longitude_deg": float("nan")}, "longitude_deg"),
+    "latitude 95": ({"latitude_deg": 95.0}, "latitude_deg"),
+    "near the pole": ({"latitude_deg": 89.9, "magnitude_mw": 7.5}, "latitude_deg"),
+    "strike 400": ({"strike_deg": 400.0}, "strike_deg"),
+    "NaN rake": ({"rake_deg": float("nan")}, "rake_deg"),
+    "infinite top": ({"top_depth_km": float("inf")}, "top_depth_km"),
+    "NaN hypocentre": ({"hypocentre_down_dip_km": float("nan")}, "hypocentre_down_dip_km"),
+    "hypocentre off the fault": ({"hypocentre_along_strike_km": 500.0}, "hypocentre_along_strike_km"),
+    "Mw 9.99": ({"magnitude_mw": 9.99}, "length_km"),
+    "Mw 9 on 1 km": ({"magnitude_mw": 9.0, "length_km": 1.0, "width_km": 1.0}, "magnitude_mw"),
+    "width 1e9 km": ({"width_km": 1e9}, "width_km"),
+    "bottom above top": ({"bottom_depth_km": 0.5}, "bottom_depth_km"),
+}
+
+_PROBE = """
+import json, resource, signal, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import tarvex
+from tarvex.inputs.rupture import generate_rupture
+from tarvex.inputs.velocity import parse_velocity_table
+velocity = parse_velocity_table(open(sys.argv[1]).read(), "crust.txt")
+def alarm(signum, frame):
+    raise TimeoutError("still running after 10 s")
+signal.signal(signal.SIGALRM, alarm)
+for case, arguments in json.loads(sys.argv[2]).items():
+    signal.alarm(10)
+    try:
+        generate_rupture(**arguments, velocity=velocity)
+        said = ("returned", "")
+    except BaseException as exc:
+        said = (type(exc).__name__, str(exc))
+    signal.alarm(0)
+    print(json.dumps([case, *said]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_rupture_calls():
+    """Every bad call, each under a 10 s alarm, in one process limited to 1 GB of address space."""
+    from conftest import DATA
+
+    cases = {case: {**RUPTURE_ARGUMENTS, **changed} for case, (changed, _) in BAD_RUPTURE_ARGUMENTS.items()}
+    done = subprocess.run(
+        [sys.executable, "-c", _PROBE, str(DATA / "crust.txt"), json.dumps(cases)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env={**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"},
+    )
+    return {case: (kind, message) for case, kind, message in map(json.loads, done.stdout.splitlines())}
+
+
+@pytest.mark.parametrize("case", BAD_RUPTURE_ARGUMENTS)
+def test_a_bad_rupture_argument_is_one_line_naming_it_within_a_memory_and_time_limit(bad_rupture_calls, case):
+    kind, message = bad_rupture_calls.get(case, ("no answer (the process died)", ""))
+    assert kind == "ValueError", f"{kind}: {message[:200]}"
+    assert case_key(case) in message and "\n" not in message
+
+
+def case_key(case: str) -> str:
+    return BAD_RUPTURE_ARGUMENTS[case][1]

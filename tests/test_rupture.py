@@ -309,11 +309,16 @@ def test_a_faulty_rupture_table_is_named(tmp_path, table, message):
     [
         ("magnitude_mw", "10.0", 10.0, "must lie between 0 and 10, got 10"),
         ("dip_deg", "0.0", 0.0, r"must lie in \(0, 90\] degrees, got 0"),
-        ("top_depth_km", "-0.5", -0.5, "must not be negative, got -0.5"),
+        ("top_depth_km", "-0.5", -0.5, "must lie in 0 .. 6371 km, got -0.5"),
         ("subfault_km", "0.0", 0.0, "must be positive, got 0"),
-        ("length_km", "-2.0", -2.0, "must be positive, got -2"),
+        (
+            "length_km",
+            "-2.0",
+            -2.0,
+            r"must be positive and at most 2000 km \(longer than any rupture observed\), got -2",
+        ),
         ("stress_drop_bars", "2e4", 2e4, "must be positive and at most 10000 bars .*, got 20000"),
-        ("stress_drop_ln_sigma", "-0.1", -0.1, "must not be negative, got -0.1"),
+        ("stress_drop_ln_sigma", "-0.1", -0.1, r"must lie in 0 \.\. 3, got -0.1"),
         ("seed", "-1", -1, "must lie in 0 .. 18446744073709551615, got -1"),
     ],
 )

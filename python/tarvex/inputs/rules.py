@@ -19,7 +19,7 @@ import operator
 from dataclasses import dataclass
 from typing import Any
 
-from .bounds import MAX_STRESS_DROP_BARS
+from .bounds import EARTH_RADIUS_KM, MAX_RUPTURE_VELOCITY_FACTOR, MAX_STRESS_DROP_BARS
 
 __all__ = [
     "Rule",
@@ -33,6 +33,10 @@ __all__ = [
     "MAX_REALISATIONS",
     "MAX_SEED",
     "PHYSICAL_VS30_M_S",
+    "MAX_FAULT_LENGTH_KM",
+    "MAX_FAULT_WIDTH_KM",
+    "MAX_GENERATED_SUBFAULTS",
+    "RUPTURE_VELOCITY_FACTOR",
 ]
 
 #: Runs of each station, or ruptures drawn, a scenario may ask for.
@@ -150,22 +154,60 @@ STATION_VS30 = Rule(
 #: ``[site] amplification``: the site model moving each station to its own Vs30, or none.
 AMPLIFICATION = Rule('must be "BSSA14" or "none"', choices=("BSSA14", "none"))
 
+#: A generated fault's size: the longest ruptures observed run some 1500 km (Sumatra-Andaman 2004)
+#: and the widest subduction interfaces some 250 km down dip.
+MAX_FAULT_LENGTH_KM = 2000.0
+MAX_FAULT_WIDTH_KM = 500.0
+#: Subfaults of a generated rupture at most: a 2000 x 500 km fault in 1 km cells. The rupture's
+#: random field and rupture-time search take some hundred bytes a subfault.
+MAX_GENERATED_SUBFAULTS = 2**20
+#: ``[source]`` rupture_velocity_fraction, _shallow and _deep, as the simulator holds them.
+RUPTURE_VELOCITY_FACTOR = Rule(
+    f"must be positive and at most {MAX_RUPTURE_VELOCITY_FACTOR:g}",
+    low=0.0,
+    high=MAX_RUPTURE_VELOCITY_FACTOR,
+    low_open=True,
+)
+
+
+def _angle() -> Rule:
+    return Rule("must lie in -360 .. 360 degrees", low=-360.0, high=360.0)
+
+
 #: The arguments of :func:`~tarvex.inputs.rupture.generate_rupture` that a ``[rupture]`` table gives,
 #: each checked when given.
 RUPTURE: dict[str, Rule] = {
     "magnitude_mw": MAGNITUDE_MW,
+    "longitude_deg": _angle(),
+    "latitude_deg": Rule("must lie in -90 .. 90 degrees", low=-90.0, high=90.0),
+    "strike_deg": _angle(),
+    "rake_deg": _angle(),
     "dip_deg": Rule("must lie in (0, 90] degrees", low=0.0, high=90.0, low_open=True),
-    "top_depth_km": Rule("must not be negative", low=0.0),
-    "length_km": _positive(),
-    "width_km": _positive(),
+    "top_depth_km": Rule(f"must lie in 0 .. {EARTH_RADIUS_KM:g} km", low=0.0, high=EARTH_RADIUS_KM),
+    "bottom_depth_km": Rule(f"must lie in 0 .. {EARTH_RADIUS_KM:g} km", low=0.0, high=EARTH_RADIUS_KM, low_open=True),
+    "length_km": Rule(
+        f"must be positive and at most {MAX_FAULT_LENGTH_KM:g} km (longer than any rupture observed)",
+        low=0.0,
+        high=MAX_FAULT_LENGTH_KM,
+        low_open=True,
+    ),
+    "width_km": Rule(
+        f"must be positive and at most {MAX_FAULT_WIDTH_KM:g} km (wider than any fault observed)",
+        low=0.0,
+        high=MAX_FAULT_WIDTH_KM,
+        low_open=True,
+    ),
     "subfault_km": _positive(),
+    "hypocentre_along_strike_km": Rule("must be a finite number of km"),
+    "hypocentre_down_dip_km": Rule("must be a finite number of km"),
     "stress_drop_bars": Rule(
         f"must be positive and at most {MAX_STRESS_DROP_BARS:g} bars (1 GPa, beyond the strength of rock)",
         low=0.0,
         high=MAX_STRESS_DROP_BARS,
         low_open=True,
     ),
-    "stress_drop_ln_sigma": Rule("must not be negative", low=0.0),
+    # A spread of a factor of 20 per standard deviation; measured ones are about 1 (a factor of 3).
+    "stress_drop_ln_sigma": Rule("must lie in 0 .. 3", low=0.0, high=3.0),
     "seed": SEED,
     "realisations": REALISATIONS,
 }

@@ -72,7 +72,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import rules
-from .bounds import MAX_STRESS_DROP_BARS
+from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, MAX_STRESS_DROP_BARS, check_segment_geometry
 from .moment import magnitude_moment, moment_magnitude, row_rigidity, segment_moments
 from .slip import SegmentSpec
 
@@ -318,18 +318,32 @@ def generate_rupture(
     """
     given = {
         "magnitude_mw": magnitude_mw,
+        "longitude_deg": longitude_deg,
+        "latitude_deg": latitude_deg,
+        "strike_deg": strike_deg,
         "dip_deg": dip_deg,
+        "rake_deg": rake_deg,
         "top_depth_km": top_depth_km,
+        "bottom_depth_km": bottom_depth_km,
         "length_km": length_km,
         "width_km": width_km,
         "subfault_km": subfault_km,
+        "hypocentre_along_strike_km": hypocentre_along_strike_km,
+        "hypocentre_down_dip_km": hypocentre_down_dip_km,
         "stress_drop_bars": stress_drop_bars,
         "stress_drop_ln_sigma": stress_drop_ln_sigma,
     }
     for name, value in given.items():
         if value is not None:
             rules.RUPTURE[name].check(value, name)
+    for name, value in (
+        ("rupture_velocity_fraction", rupture_velocity_fraction),
+        ("rupture_velocity_shallow", rupture_velocity_shallow),
+        ("rupture_velocity_deep", rupture_velocity_deep),
+    ):
+        rules.RUPTURE_VELOCITY_FACTOR.check(value, name)
     mw = float(magnitude_mw)
+    sized = {"length_km": length_km, "width_km": width_km}
     if length_km is None or width_km is None:
         area = math.prod(leonard_2010_size(mw, rake_deg, dip_deg, top_depth_km, bottom_depth_km))
         if length_km is None and width_km is None:
@@ -339,11 +353,49 @@ def generate_rupture(
         else:
             width_km = area / length_km
     for name, value in (("length_km", length_km), ("width_km", width_km)):
-        rules.RUPTURE[name].check(value, name)
-    nx = max(1, round(length_km / subfault_km))
-    nz = max(1, round(width_km / subfault_km))
+        if sized[name] is None and (problem := rules.RUPTURE[name].problem(value)):
+            given_one = [key for key, v in sized.items() if v is not None]
+            basis = f" and {given_one[0]} {sized[given_one[0]]:g}" if given_one else ""
+            raise ValueError(
+                f"{name}, from the area of Mw {mw:g} (Leonard 2010){basis}, {problem}; give length_km and width_km"
+            )
+    # The grid's size is known before anything is allocated for it.
+    columns, rows = length_km / float(subfault_km), width_km / float(subfault_km)
+    if columns * rows > 4 * rules.MAX_GENERATED_SUBFAULTS:
+        raise ValueError(
+            f"subfault_km {float(subfault_km):g} cuts the {length_km:g} x {width_km:g} km fault into about "
+            f"{columns * rows:.3g} subfaults, more than {rules.MAX_GENERATED_SUBFAULTS}; give a larger subfault_km"
+        )
+    nx = max(1, round(columns))
+    nz = max(1, round(rows))
+    if nx * nz > rules.MAX_GENERATED_SUBFAULTS:
+        raise ValueError(
+            f"subfault_km {float(subfault_km):g} cuts the {length_km:g} x {width_km:g} km fault into {nx * nz} "
+            f"subfaults, more than {rules.MAX_GENERATED_SUBFAULTS}; give a larger subfault_km"
+        )
     dx, dz = length_km / nx, width_km / nz
     length_km, width_km = nx * dx, nz * dz
+
+    def refuse(key: str, message: str) -> ValueError:
+        named = {"subfault_length_km": "subfault_km", "subfault_width_km": "subfault_km"}.get(key, key)
+        return ValueError(f"{named}: {message}")
+
+    # The bounds of any segment (and of tarvex's SRF reader), so that the rupture always reads back.
+    check_segment_geometry(
+        {
+            "longitude_deg": float(longitude_deg),
+            "latitude_deg": float(latitude_deg),
+            "strike_deg": float(strike_deg),
+            "rake_deg": float(rake_deg),
+            "dip_deg": float(dip_deg),
+            "top_depth_km": float(top_depth_km),
+            "subfault_length_km": dx,
+            "subfault_width_km": dz,
+            "along_strike_count": nx,
+            "down_dip_count": nz,
+        },
+        refuse,
+    )
 
     hypo_stream, slip_stream, drop_stream = (
         np.random.Generator(np.random.PCG64(child)) for child in _seed_sequence(seed).spawn(3)
@@ -354,8 +406,9 @@ def generate_rupture(
     hx = drawn_x if hypocentre_along_strike_km is None else float(hypocentre_along_strike_km)
     hz = drawn_z if hypocentre_down_dip_km is None else float(hypocentre_down_dip_km)
     if not (-length_km / 2 <= hx <= length_km / 2 and 0.0 <= hz <= width_km):
+        key = "hypocentre_along_strike_km" if not -length_km / 2 <= hx <= length_km / 2 else "hypocentre_down_dip_km"
         raise ValueError(
-            f"the hypocentre ({hx:g} km along strike, {hz:g} km down dip) lies outside the fault "
+            f"{key}: the hypocentre ({hx:g} km along strike, {hz:g} km down dip) lies outside the fault "
             f"({-length_km / 2:g} .. {length_km / 2:g} km along strike, 0 .. {width_km:g} km down dip)"
         )
 
@@ -371,6 +424,11 @@ def generate_rupture(
     moment = magnitude_moment(mw)
     area_cm2 = dx * dz * 1e10
     slip = (shape * (moment / (np.sum(shape * rigidity[:, None]) * area_cm2))).astype(np.float32)
+    if not float(slip.max()) <= MAX_SLIP_CM:
+        raise ValueError(
+            f"magnitude_mw {mw:g} on a {length_km:g} x {width_km:g} km fault needs a peak slip of {float(slip.max()):.3g} "
+            f"cm, more than {MAX_SLIP_CM:g} cm (1 km); give a larger fault (length_km, width_km)"
+        )
 
     # Rupture times over the fault surface at the local, slip-perturbed, capped speed.
     sin_dip = math.sin(math.radians(dip_deg))
@@ -383,6 +441,11 @@ def generate_rupture(
     cap = (vs * np.maximum(1.0, base))[:, None] * np.ones((1, nx))
     speed = np.minimum((base * vs)[:, None] * (1.0 + SPEED_SLIP_GAIN * normalised), cap)
     trup = rupture_times(speed, (dx, dz), (hx + length_km / 2, hz)).astype(np.float32)
+    if not float(trup.max()) <= MAX_RUPTURE_TIME_S:
+        raise ValueError(
+            f"rupture_velocity_fraction {float(rupture_velocity_fraction):g}: the rupture takes {float(trup.max()):.3g} s "
+            f"to cross the fault, more than {MAX_RUPTURE_TIME_S:g} s"
+        )
 
     # Rise times: the Somerville et al. (1999) mean, growing as the square root of slip.
     mean_rise = somerville_1999_rise_time_s(moment)
