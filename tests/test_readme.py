@@ -29,3 +29,25 @@ def test_every_page_of_the_manual_is_in_the_site_navigation():
     nav = (ROOT / "mkdocs.yml").read_text().split("\nnav:\n", 1)[1].split("\nplugins:", 1)[0]
     listed = set(re.findall(r":\s*(\S+\.md)\s*$", nav, re.M))
     assert {page.name for page in PAGES} == listed
+
+
+DOCTESTED = (
+    "tarvex.inputs.rules",
+    "tarvex.inputs.rupture",
+    "tarvex.inputs.stations",
+    "tarvex.products.layout",
+    "tarvex.products.reader",
+    "tarvex.running.pool",
+)
+
+
+@pytest.mark.parametrize("name", DOCTESTED)
+def test_the_examples_of_the_docstrings_run(name):
+    """The Examples sections of the docstrings, which the API reference shows, run as written."""
+    import doctest
+    import importlib
+
+    pytest.importorskip("_tarvex")
+    module = importlib.import_module(name)
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0

@@ -36,6 +36,7 @@ imported at start.
 from __future__ import annotations
 
 import importlib
+from typing import TYPE_CHECKING
 
 from ._version import __version__ as __version__
 from .core.measures import STANDARD_PERIODS_S, IntensityMeasures, intensity_measures, response_spectrum
@@ -50,6 +51,26 @@ from .inputs.scenario import Scenario, load_scenario
 from .inputs.srf import write_srf
 from .inputs.stations import Stations
 from .running.pool import run
+
+if TYPE_CHECKING:  # what a type checker sees of the names bound at run time below
+    from _tarvex import FaultSegment as FaultSegment
+    from _tarvex import HfConfig as HfConfig
+    from _tarvex import PathParameters as PathParameters
+    from _tarvex import RecordParameters as RecordParameters
+    from _tarvex import Simulator as Simulator
+    from _tarvex import SiteParameters as SiteParameters
+    from _tarvex import SlipModel as SlipModel
+    from _tarvex import SourceParameters as SourceParameters
+    from _tarvex import VelocityModel1D as VelocityModel1D
+    from _tarvex import __panic_exception__ as PanicException
+
+    from .exchange.export import export as export
+    from .exchange.hybrid import merge_broadband as merge_broadband
+    from .exchange.records import to_obspy as to_obspy
+    from .products.comparison import compare_output as compare_output
+    from .products.reader import read_output as read_output
+    from .running.finish import write_outputs as write_outputs
+    from .running.realisations import run_realisations as run_realisations
 
 _NATIVE_CLASSES = (
     "FaultSegment",

@@ -41,6 +41,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
+import numpy.typing as npt
 
 from .native import measures_module
 
@@ -127,7 +128,9 @@ def _run(acc: np.ndarray, dt: float, periods: np.ndarray, damping: float, pairs:
     return _kernel().compute(flat, dt, periods, damping, pairs)
 
 
-def intensity_measures(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: float = DAMPING) -> IntensityMeasures:
+def intensity_measures(
+    acc: npt.ArrayLike, dt: float, periods_s: npt.ArrayLike = STANDARD_PERIODS_S, damping: float = DAMPING
+) -> IntensityMeasures:
     """PGA, PGV, PSA, RotD50/RotD100, Arias intensity and D5-95 of every trace of ``acc``.
 
     ``acc`` is any array whose last axis is time, sampled every ``dt`` seconds, in cm/s^2 (PGA
@@ -166,7 +169,9 @@ def intensity_measures(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: fl
     )
 
 
-def response_spectrum(acc, dt: float, periods_s=STANDARD_PERIODS_S, damping: float = DAMPING) -> np.ndarray:
+def response_spectrum(
+    acc: npt.ArrayLike, dt: float, periods_s: npt.ArrayLike = STANDARD_PERIODS_S, damping: float = DAMPING
+) -> np.ndarray:
     """Pseudo-spectral acceleration of every trace of ``acc`` (last axis time) at every period.
 
     The result has the leading axes of ``acc`` followed by one axis over ``periods_s``, in the

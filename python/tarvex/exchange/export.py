@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import os
 from pathlib import Path
 
 import numpy as np
@@ -51,7 +52,14 @@ STATIONXML_FILE = "stations.xml"
 QUAKEML_FILE = "event.xml"
 
 
-def export(output, directory, format: str = "mseed", *, network: str = DEFAULT_NETWORK, origin_time=None) -> list[Path]:
+def export(
+    output: str | os.PathLike[str] | Output,
+    directory: str | os.PathLike[str],
+    format: str = "mseed",
+    *,
+    network: str = DEFAULT_NETWORK,
+    origin_time=None,
+) -> list[Path]:
     """Write every station's records (or, for ``oq`` and ``geojson``, measures) of ``output``
     (as :func:`to_obspy` takes it: an output folder, its HDF5 file or an ``Output``) into
     ``directory`` in ``format`` (see the module's text). Returns the files written.

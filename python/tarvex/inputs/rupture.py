@@ -67,6 +67,7 @@ from __future__ import annotations
 
 import heapq
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -75,6 +76,7 @@ from . import rules
 from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, MAX_STRESS_DROP_BARS, check_segment_geometry
 from .moment import magnitude_moment, moment_magnitude, row_rigidity, segment_moments
 from .slip import SegmentSpec
+from .velocity import VelocityTable
 
 __all__ = [
     "Rupture",
@@ -292,7 +294,7 @@ def generate_rupture(
     dip_deg: float,
     rake_deg: float,
     top_depth_km: float,
-    velocity,
+    velocity: VelocityTable,
     length_km: float | None = None,
     width_km: float | None = None,
     subfault_km: float = 1.0,
@@ -304,7 +306,7 @@ def generate_rupture(
     rupture_velocity_shallow: float = 0.7,
     rupture_velocity_deep: float = 1.0,
     bottom_depth_km: float = DEFAULT_BOTTOM_DEPTH_KM,
-    seed=0,
+    seed: int | Sequence[int] = 0,
 ) -> Rupture:
     """A kinematic rupture of ``magnitude_mw`` on one planar segment (relations: see the module text).
 
@@ -315,6 +317,60 @@ def generate_rupture(
     rupture-velocity arguments are the ``[source]`` values of the same names. ``seed`` is an
     integer or a tuple of integers (a realisation uses (scenario seed, index)).
     Returns a :class:`Rupture`; ``rupture.segments`` is what a scenario's ``segments`` takes.
+
+    Parameters
+    ----------
+    magnitude_mw : float
+        Moment magnitude, between 0 and 10 (exclusive).
+    longitude_deg, latitude_deg : float
+        The middle of the fault's top edge, in degrees.
+    strike_deg, dip_deg, rake_deg : float
+        The fault's orientation and slip direction in degrees; the dip in (0, 90].
+    top_depth_km : float
+        Depth of the top edge in km, not negative.
+    velocity : VelocityTable
+        The crust: rigidity and shear velocity by depth.
+    length_km, width_km : float, optional
+        The fault's size in km; by default Leonard (2010) for the magnitude (with one given, the
+        other takes the rest of Leonard's area).
+    subfault_km : float, optional
+        Target size of a subfault in km.
+    hypocentre_along_strike_km, hypocentre_down_dip_km : float, optional
+        The hypocentre in km along strike from the reference point and down dip from the top
+        edge; each drawn when not given.
+    stress_drop_bars : float, optional
+        Median stress drop in bars, in (0, 1e4].
+    stress_drop_ln_sigma : float, optional
+        Standard deviation of its natural logarithm, not negative.
+    rupture_velocity_fraction, rupture_velocity_shallow, rupture_velocity_deep : float, optional
+        The rupture speed as a fraction of the shear velocity and its depth taper, as the
+        ``[source]`` table gives them.
+    bottom_depth_km : float, optional
+        Base of the seismogenic layer in km, bounding Leonard's width.
+    seed : int or sequence of int, optional
+        Each word in 0 .. 2**64 - 1.
+
+    Returns
+    -------
+    Rupture
+        The segment with its slip (cm), rise times (s), rupture times (s) and stress drop (bars),
+        and how it was drawn.
+
+    Raises
+    ------
+    ValueError
+        A value outside its rule (:data:`tarvex.inputs.rules.RUPTURE`), named as the argument,
+        or a hypocentre off the fault.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> crust = tarvex.load_scenario(demo_scenario_path()).velocity
+    >>> rupture = tarvex.generate_rupture(6.0, longitude_deg=-118.0, latitude_deg=35.0, strike_deg=30.0,
+    ...     dip_deg=70.0, rake_deg=90.0, top_depth_km=0.5, velocity=crust, seed=7)
+    >>> round(rupture.magnitude_mw, 2)
+    6.0
     """
     given = {
         "magnitude_mw": magnitude_mw,

@@ -93,11 +93,12 @@ import re
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from ..core.native import simulator_module
-from ..core.physics import with_physics
+from ..core.physics import PhysicsSimulator, with_physics
 from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
@@ -109,6 +110,9 @@ from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
 from .stations import Stations, check_coordinates, check_station_values, read_station_csv, station_grid, vs30_problem
 from .velocity import VelocityTable, read_velocity_table, velocity_from_rows
+
+if TYPE_CHECKING:
+    from _tarvex import HfConfig, Simulator, SlipModel, VelocityModel1D
 
 __all__ = ["Scenario", "load_scenario", "parse_scenario"]
 
@@ -255,7 +259,8 @@ class Scenario:
             )
         return generate_rupture(**self.rupture, velocity=self.velocity, seed=(self.rupture_seed, int(index)))
 
-    def hf_config(self):
+    def hf_config(self) -> HfConfig:
+        """The source, path, site and record parameters as the core's :class:`_tarvex.HfConfig`."""
         native = simulator_module()
         return native.HfConfig(
             source=native.SourceParameters(**self.source_parameters),
@@ -264,14 +269,17 @@ class Scenario:
             record=native.RecordParameters(**self.record_parameters),
         )
 
-    def slip_model(self):
+    def slip_model(self) -> SlipModel:
+        """The segments as the core's :class:`_tarvex.SlipModel`."""
         return simulator_module().SlipModel([segment.fault_segment() for segment in self.segments])
 
-    def velocity_model(self):
+    def velocity_model(self) -> VelocityModel1D:
+        """The velocity table as the core's :class:`_tarvex.VelocityModel1D`."""
         return self.velocity.velocity_model()
 
-    def simulator(self):
-        """Build the :class:`_tarvex.Simulator`; a rejected input becomes a ScenarioError."""
+    def simulator(self) -> Simulator | PhysicsSimulator:
+        """Build the :class:`_tarvex.Simulator` (wrapped to run the ``[physics]`` options when
+        any is on); a rejected input becomes a ScenarioError."""
         try:
             simulator = simulator_module().Simulator(self.hf_config(), self.slip_model(), self.velocity_model())
         except ValueError as exc:
@@ -280,6 +288,7 @@ class Scenario:
 
     @property
     def dt(self) -> float:
+        """The sample interval in s."""
         return float(self.record_parameters["dt"])
 
 

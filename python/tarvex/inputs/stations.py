@@ -31,6 +31,7 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 from ..core.geometry import offset_point
 from . import rules
@@ -57,16 +58,42 @@ _DTYPES = {
 }
 
 
-@dataclass(frozen=True, eq=False)
+@dataclass(frozen=True, eq=False, init=False)
 class Stations:
     """A station table: one entry per station in each array, with the dtypes the simulator takes.
 
-    ``name`` is a string array; ``latitude_deg``, ``longitude_deg``, ``kappa_s`` and
-    ``q_frequency_exponent`` are float32 and ``station_seed`` uint64. ``vs30_m_s`` (float64, m/s)
-    is each station's own Vs30, NaN (the default) where a station has none and stays on the
-    simulated ground; a Vs30 that is not positive and finite is refused, naming the station.
-    Values are converted on construction (seeds must be whole numbers in 0 .. 2**64 - 1, :data:`~tarvex.inputs.rules.SEED`); all
-    arrays must have one length.
+    Values are converted on construction; every array must have one entry per station.
+
+    Parameters
+    ----------
+    name : array_like of str
+        Station names.
+    latitude_deg, longitude_deg : array_like of float
+        Coordinates in degrees (-90 .. 90 and -360 .. 360), stored as float32.
+    station_seed : array_like of int
+        Seeds of each station's random streams, whole numbers in 0 .. 2**64 - 1
+        (:data:`~tarvex.inputs.rules.SEED`), stored as uint64 without a detour through float.
+    kappa_s : array_like of float
+        High-frequency decay kappa in s (0 .. 1), stored as float32.
+    q_frequency_exponent : array_like of float
+        Frequency exponent of Q (-1 .. 2), stored as float32.
+    vs30_m_s : array_like of float, optional
+        Each station's own Vs30 in m/s (float64), NaN (the default) where a station has none and
+        stays on the simulated ground.
+
+    Raises
+    ------
+    ValueError
+        A seed that is not a whole number in range, a Vs30 outside the physical range (naming
+        the station), or arrays of different lengths.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> stations = tarvex.Stations(name=["A"], latitude_deg=[42.7], longitude_deg=[13.2],
+    ...                            station_seed=[1], kappa_s=[0.04], q_frequency_exponent=[0.6])
+    >>> len(stations), stations.latitude_deg.dtype, stations.station_seed.dtype
+    (1, dtype('float32'), dtype('uint64'))
     """
 
     name: np.ndarray
@@ -78,7 +105,30 @@ class Stations:
     # Content hashes leave out a column no station uses, so tables without Vs30 hash as before it existed.
     vs30_m_s: np.ndarray | None = field(default=None, metadata={"hash_when": "any_finite"})
 
-    def __post_init__(self):
+    def __init__(
+        self,
+        name: npt.ArrayLike,
+        latitude_deg: npt.ArrayLike,
+        longitude_deg: npt.ArrayLike,
+        station_seed: npt.ArrayLike,
+        kappa_s: npt.ArrayLike,
+        q_frequency_exponent: npt.ArrayLike,
+        vs30_m_s: npt.ArrayLike | None = None,
+    ) -> None:
+        given = {
+            "name": name,
+            "latitude_deg": latitude_deg,
+            "longitude_deg": longitude_deg,
+            "station_seed": station_seed,
+            "kappa_s": kappa_s,
+            "q_frequency_exponent": q_frequency_exponent,
+            "vs30_m_s": vs30_m_s,
+        }
+        for key, value in given.items():
+            object.__setattr__(self, key, value)
+        self.__post_init__()
+
+    def __post_init__(self) -> None:
         names = np.asarray(self.name, dtype=str).reshape(-1)
         object.__setattr__(self, "name", names)
         for key, dtype in _DTYPES.items():

@@ -12,6 +12,8 @@ is printed and written at the top of ``residuals.csv``.
 from __future__ import annotations
 
 import csv
+import os
+from collections.abc import Sequence
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -249,9 +251,9 @@ def _read(directory: Path) -> dict:
 
 
 def compare_output(
-    directory,
+    directory: str | os.PathLike[str],
     vs30_m_s: float | None = None,
-    models=None,
+    models: Sequence[str] | None = None,
     plots: bool = True,
     *,
     region: str | None = None,

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
+import os
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -170,13 +171,40 @@ def _origin_time(h5, values: dict) -> _dt.datetime | None:
     return None
 
 
-def read_output(path, traces: bool = True) -> Output:
+def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output:
     """Read the traces, station table, measures and scenario of a finished output.
 
-    ``path`` is an output folder (``ground_motion.h5`` is read from it) or the HDF5 file itself.
-    Everything is read into memory. With ``traces=False`` the traces are not read (``traces`` is
-    None): the measures of a run that kept no traces, or of several realisations (each measure
-    then has a leading realisation axis), are read that way.
+    Everything is read into memory.
+
+    Parameters
+    ----------
+    path : str or path-like
+        An output folder (``ground_motion.h5`` is read from it) or the HDF5 file itself.
+    traces : bool, optional
+        With False the traces are not read (``Output.traces`` is None): the measures of a run
+        that kept no traces, or of several realisations (each measure then has a leading
+        realisation axis), are read that way.
+
+    Returns
+    -------
+    Output
+        Traces in cm/s² (3, n_station, n_time), the station table, every per-station column,
+        the measures, the scenario and the event.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such folder or file.
+    OutputFileError
+        A file that is damaged, unfinished, not a tarvex output, or holds links, external
+        storage or virtual datasets (a crafted file), naming the file.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> output = tarvex.read_output("out/demo")  # doctest: +SKIP
+    >>> output.traces.shape, output.dt  # doctest: +SKIP
+    ((3, 262, 3000), 0.02)
     """
     with_traces = traces
     with open_output(path) as h5:

@@ -7,9 +7,12 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+import numpy.typing as npt
 
 from ..core.measures import STANDARD_PERIODS_S
 from ..inputs.srf import write_srf
@@ -30,6 +33,10 @@ from .chunks import MEASURES, ChunkResult, content_hash
 from .loop import RunInterrupted
 from .run_files import RUN_FILES, RUPTURE_FILE
 from .writer import RunFile, check_writable, intensity_of, partial_name
+
+if TYPE_CHECKING:
+    from ..inputs.scenario import Scenario
+    from ..products.run_info import RunInfo
 
 __all__ = ["finish_outputs", "write_outputs"]
 
@@ -114,16 +121,49 @@ def finish_outputs(
             raise OutputError(str(exc)) from None
 
 
-def write_outputs(directory, scenario, traces, plots: bool = True, info=None) -> dict[str, Path]:
+def write_outputs(
+    directory: str | os.PathLike[str],
+    scenario: Scenario,
+    traces: npt.ArrayLike,
+    plots: bool = True,
+    info: RunInfo | None = None,
+) -> dict[str, Path]:
     """Write the HDF5 file, the intensity table and (unless ``plots`` is false) the plots.
 
-    ``traces`` is the (3, n_station, n_time) result of a run over ``scenario.stations``.
-    Returns the paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
-
     The files are written as ``tarvex run`` writes them: under the folder's lock, made privately
-    and renamed into place together, never through a file planted in the folder. A write that
-    fails (a full disk, a file-size limit) raises :class:`OutputError` naming the file and leaves
-    the folder's previous outputs as they were.
+    and renamed into place together, never through a file planted in the folder.
+
+    Parameters
+    ----------
+    directory : str or path-like
+        The output folder, made when missing.
+    scenario : Scenario
+        The scenario the traces were simulated from.
+    traces : array_like
+        The (3, n_station, n_time) acceleration in cm/s² of a run over ``scenario.stations``.
+    plots : bool, optional
+        Whether to draw the plots.
+    info : RunInfo, optional
+        The run's description; by default made from the scenario.
+
+    Returns
+    -------
+    dict of str to Path
+        The paths written, by kind ("hdf5", "csv", "map", "traces", "psa").
+
+    Raises
+    ------
+    ValueError
+        Traces not shaped for the scenario's stations.
+    OutputError
+        A write that fails (a full disk, a file-size limit), naming the file; the folder's
+        previous outputs stay as they were.
+
+    Examples
+    --------
+    >>> paths = tarvex.write_outputs("out/mine", scenario, acc)  # doctest: +SKIP
+    >>> paths["hdf5"].name  # doctest: +SKIP
+    'ground_motion.h5'
     """
     traces = np.asarray(traces)
     stations = scenario.stations

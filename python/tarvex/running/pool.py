@@ -8,28 +8,34 @@ threads at once and still give, bit for bit, the array that one call over the wh
 from __future__ import annotations
 
 import dataclasses
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
-from ..core.physics import with_physics
+from ..core.physics import PhysicsSimulator, with_physics
 from ..field.site import SiteStep, site_step_of
 from ..inputs.physics import Physics
+from ..inputs.scenario import Scenario
 from ..inputs.stations import Stations
 from .chunks import default_chunk_size, plan_chunks
 from .loop import is_scenario, plan_workers, stream_chunks, trace_length
+
+if TYPE_CHECKING:
+    from _tarvex import Simulator
 
 __all__ = ["Stations", "run"]
 
 
 def run(
-    simulator,
+    simulator: Simulator | PhysicsSimulator | Scenario,
     stations: Stations | None = None,
     threads: int | None = None,
     chunk_size: int | None = None,
     progress: bool = True,
-    client=None,
-    physics=None,
-) -> np.ndarray:
+    client: Any = None,
+    physics: Physics | None = None,
+) -> npt.NDArray[np.float32]:
     """Simulate every station of ``stations`` on a pool of ``threads`` threads, or on a cluster.
 
     ``simulator`` is a :class:`Simulator` or a :class:`tarvex.Scenario` (whose Simulator is built
@@ -52,6 +58,44 @@ def run(
 
     ``physics`` (a :class:`tarvex.Physics`) replaces the scenario's ``[physics]`` options, or runs a
     Simulator with them; None keeps the scenario's (a Simulator then runs the method as it is).
+
+    Parameters
+    ----------
+    simulator : Simulator or Scenario
+        What to run; a Scenario brings its stations and its site step.
+    stations : Stations, optional
+        The stations; by default the scenario's.
+    threads : int, optional
+        Threads of the pool; by default the usable cores.
+    chunk_size : int, optional
+        Stations per call of ``run_stations``, at least 1.
+    progress : bool, optional
+        Show a progress bar when the run lasts more than a second.
+    client : dask.distributed.Client, optional
+        Run on the cluster's workers instead (a Scenario is needed then).
+    physics : Physics, optional
+        Options beyond the method, replacing the scenario's ``[physics]``.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32 acceleration in cm/s², shaped (3, n_station, n_time), components 090 (east),
+        000 (north) and vertical (up).
+
+    Raises
+    ------
+    TypeError
+        No stations with a Simulator, or stations that are not a :class:`Stations` table.
+    ValueError
+        A chunk size below 1, or an input the simulator refuses, naming it.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> scenario = tarvex.load_scenario(demo_scenario_path())
+    >>> tarvex.run(scenario, scenario.stations[:2], threads=1, progress=False).shape
+    (3, 2, 3000)
     """
     if physics is not None:
         simulator = _with_physics(simulator, physics)
