@@ -110,7 +110,9 @@ def test_openquake_ground_motion_fields_as_the_engine_reads_them(output):
     # commonlib/readinput.py _smparse: sites by row (site_id ignored), lon and lat rounded to 5 decimals.
     with (folder / "oq" / "sites.csv").open() as handle:
         sites = list(csv.DictReader(handle))
-    assert list(sites[0]) == ["site_id", "lon", "lat"] and [int(s["site_id"]) for s in sites] == list(range(len(sites)))
+    assert list(sites[0]) == ["site_id", "lon", "lat", "vs30", "z1pt0", "z2pt5"] and [
+        int(s["site_id"]) for s in sites
+    ] == list(range(len(sites)))
     np.testing.assert_allclose([float(s["lon"]) for s in sites], scenario.stations.longitude_deg, atol=6e-6)
     np.testing.assert_allclose([float(s["lat"]) for s in sites], scenario.stations.latitude_deg, atol=6e-6)
 

@@ -292,7 +292,7 @@ def test_station_csv_fills_defaults_and_derives_seeds_from_names():
         (
             2,
             "name,lat,lon,kappa,q_exponent,colour",
-            "stations.csv, line 2: unknown column 'colour' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30",
+            "stations.csv, line 2: unknown column 'colour' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30, z1_0, z2_5",
         ),
     ],
 )

@@ -31,7 +31,7 @@ from ..products.folder import write_new, write_staged
 from ..products.reader import Output, read_output
 from .asdf import ASDF_FILE, created_time, event_records, rupture_of, write_asdf_events
 from .geojson import write_geojson
-from .metadata import event_catalog, station_inventory
+from .metadata import TARVEX_NAMESPACE, event_catalog, station_inventory
 from .openquake import write_openquake
 from .records import (
     DEFAULT_NETWORK,
@@ -134,7 +134,15 @@ def _write_obspy(path: Path, document, format: str, **options) -> Path:
 
 def _write_metadata(out: Output, stream, directory: Path) -> list[Path]:
     """StationXML of the stations and, when the output gives the event, QuakeML of it."""
-    written = [_write_obspy(directory / STATIONXML_FILE, station_inventory(stream), "STATIONXML", validate=True)]
+    written = [
+        _write_obspy(
+            directory / STATIONXML_FILE,
+            station_inventory(stream),
+            "STATIONXML",
+            validate=True,
+            nsmap={"tarvex": TARVEX_NAMESPACE},
+        )
+    ]
     catalog = event_catalog(
         out.event,
         stream[0].stats.starttime - out.start_time_s,

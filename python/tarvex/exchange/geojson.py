@@ -2,7 +2,8 @@
 
 ``stations.geojson``: a ``FeatureCollection`` of ``Point`` features, one per station, with
 coordinates [longitude, latitude] in WGS84 (GeoJSON's order and datum) and the properties
-``name``, the distances of the output (``rupture_distance_km``, ...), and the horizontal
+``name``, the distances of the output (``rupture_distance_km``, ...), the station's site values
+where it has them (``vs30_m_s``, ``z1_0_km``, ``z2_5_km``), and the horizontal
 measures of the run (RotD50 where the file has it, else the geometric mean of the two
 horizontals; the collection's ``tarvex`` member says which): ``pga_g``, ``pga_cm_s2``,
 ``pgv_cm_s`` and ``sa_<period>s_g`` at every period of the run. Of a run of several
@@ -19,6 +20,7 @@ import numpy as np
 
 from .._version import __version__
 from ..core.measures import DAMPING, G_CM_S2
+from ..inputs.site_data import SITE_COLUMNS
 from ..products.reader import Output
 from .fields import field_of
 
@@ -56,6 +58,10 @@ def station_features(out: Output) -> dict:
         for key, column in out.station_values.items():
             if np.ndim(column) == 1 and np.isfinite(column[i]):
                 properties[key] = _number(column[i])
+        for key in SITE_COLUMNS:
+            value = float(getattr(out.stations, key)[i])
+            if np.isfinite(value):
+                properties[key] = _number(value)
         properties["pga_g"] = _number(pga[i] / G_CM_S2)
         properties["pga_cm_s2"] = _number(pga[i])
         if pgv is not None:

@@ -2,9 +2,12 @@
 
 Two CSV files, the forms the engine reads through ``gmfs_file`` and ``sites_csv`` in a job file:
 
-- ``sites.csv``: ``site_id,lon,lat``, one row per station, site_id 0, 1, ... in row order (the
-  engine numbers the sites by their row and ignores the column; it rounds coordinates to five
-  decimals and refuses two sites that then coincide, so do we, naming them);
+- ``sites.csv``: ``site_id,lon,lat,vs30,z1pt0,z2pt5``, one row per station, site_id 0, 1, ... in
+  row order (the engine numbers the sites by their row and ignores the column; it rounds
+  coordinates to five decimals and refuses two sites that then coincide, so do we, naming them);
+  ``vs30`` (m/s) the station's own, else the simulated ground's; ``z1pt0`` (m, the engine's unit)
+  and ``z2pt5`` (km) the station's own, else from the Vs30 relations of
+  :mod:`tarvex.inputs.site_data` (a file that gives no Vs30 at all has the first three columns);
 - ``gmf_data.csv``: ``event_id,site_id,gmv_PGA,gmv_SA(0.1),...,gmv_PGV``, one row per
   realisation (the event, from 0) and site. PGA and SA (5% damping) are in g, PGV in cm/s,
   the engine's units; the IMT names are written as the engine writes them (``SA(0.3)``, the
@@ -31,6 +34,7 @@ import numpy as np
 
 from .._version import __version__
 from ..core.measures import G_CM_S2
+from ..inputs.site_data import site_values_of
 from ..products.reader import Output
 from .fields import field_of
 
@@ -46,6 +50,15 @@ def imt_name(period_s: float) -> str:
     """The engine's name of spectral acceleration at ``period_s`` (``SA(0.3)``, ``SA(1.0)``): the
     period to six significant digits, written as Python writes a float."""
     return f"SA({float(f'{float(period_s):.6g}')!r})"
+
+
+def _ground_vs30(out: Output) -> float:
+    """Vs30 of the simulated ground of ``out``: the file's ``reference_vs30_m_s``, else the event's
+    ``site_vs30_m_s`` (its crust's top 30 m); NaN when it gives neither."""
+    for value in (out.attributes.get("reference_vs30_m_s"), out.event.get("site_vs30_m_s")):
+        if value is not None and np.isfinite(float(value)):
+            return float(value)
+    return float("nan")
 
 
 def write_openquake(out: Output, directory) -> list[Path]:
@@ -67,11 +80,16 @@ def write_openquake(out: Output, directory) -> list[Path]:
     if len(set(imts)) != len(imts):
         raise ValueError(f"two periods of the output have the same OpenQuake name: {', '.join(imts)}")
     sites = directory / SITES_FILE
+    site = site_values_of(out.stations, _ground_vs30(out))
     with sites.open("w", newline="", encoding="utf-8") as handle:
         writer = csv.writer(handle, lineterminator="\n")
-        writer.writerow(["site_id", "lon", "lat"])
+        known = bool(np.all(np.isfinite(site["vs30_m_s"])))
+        writer.writerow(["site_id", "lon", "lat", *(["vs30", "z1pt0", "z2pt5"] if known else [])])
         for i in range(len(lon)):
-            writer.writerow([i, f"{lon[i]:.{_DECIMALS}f}", f"{lat[i]:.{_DECIMALS}f}"])
+            row = [i, f"{lon[i]:.{_DECIMALS}f}", f"{lat[i]:.{_DECIMALS}f}"]
+            if known:  # the engine's units: Z1.0 in metres, Z2.5 in kilometres
+                row += [f"{site['vs30_m_s'][i]:.6g}", f"{site['z1_0_km'][i] * 1000.0:.6g}", f"{site['z2_5_km'][i]:.6g}"]
+            writer.writerow(row)
     gmf = directory / GMF_FILE
     with gmf.open("w", newline="", encoding="utf-8") as handle:
         # The engine reads a first line starting with '#' as attributes (a TOML inline table).

@@ -29,6 +29,9 @@ __all__ = [
     "REALISATIONS",
     "VS30",
     "STATION_VS30",
+    "STATION_Z1_0",
+    "STATION_Z2_5",
+    "STATION_SITE",
     "AMPLIFICATION",
     "MAX_REALISATIONS",
     "MAX_SEED",
@@ -151,6 +154,17 @@ VS30 = Rule(_VS30_SAYS + " (no ground is softer or stiffer)", low=PHYSICAL_VS30_
 STATION_VS30 = Rule(
     _VS30_SAYS + " (or empty for none)", low=PHYSICAL_VS30_M_S[0], high=PHYSICAL_VS30_M_S[1], none_when_nan=True
 )
+#: A station's depth (km) to shear velocity 1.0 km/s, NaN where not known: 0 on rock at the
+#: surface; the deepest sedimentary basins mapped (Los Angeles, about 1.5 km) are well inside 5.
+STATION_Z1_0 = Rule(
+    "must be a finite number of km from 0 to 5 (or empty for none)", low=0.0, high=5.0, none_when_nan=True
+)
+#: A station's depth (km) to shear velocity 2.5 km/s, NaN where not known: basins reach about 8 km.
+STATION_Z2_5 = Rule(
+    "must be a finite number of km from 0 to 15 (or empty for none)", low=0.0, high=15.0, none_when_nan=True
+)
+#: The rule of each of a station's site values, by its column in the station table.
+STATION_SITE = {"vs30_m_s": STATION_VS30, "z1_0_km": STATION_Z1_0, "z2_5_km": STATION_Z2_5}
 #: ``[site] amplification``: the site model moving each station to its own Vs30, or none.
 AMPLIFICATION = Rule('must be "BSSA14" or "none"', choices=("BSSA14", "none"))
 

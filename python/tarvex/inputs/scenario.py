@@ -65,6 +65,10 @@
     kappa_s = 0.04                  # defaults for stations without their own values
     q_frequency_exponent = 0.6
     vs30_m_s = 400.0                # optional: Vs30 of stations without their own (tarvex.field.site)
+    z1_0_km = 0.3                   # optional: depth to 1.0 km/s of stations without their own
+    z2_5_km = 1.5                   # optional: depth to 2.5 km/s (tarvex.inputs.site_data)
+    vs30_raster = "vs30.tif"        # optional: Vs30 sampled at stations without their own (also
+                                    # z1_0_raster, z2_5_raster; needs rasterio)
     realisations = 1                # optional: runs of each station, with seeds derived per run
 
     [stations.grid]                 # optional, added after the stations of the file
@@ -88,6 +92,7 @@ Relative file names are taken from the scenario file's folder. Every problem is 
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import re
 import tomllib
@@ -106,6 +111,7 @@ from .origin_time import origin_time_text
 from .physics import Physics, physics_from_table
 from .region import apply_preset
 from .rupture import Rupture, generate_rupture
+from .site_data import RASTER_KEYS, RasterError, sample_raster
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
 from .stations import Stations, check_coordinates, check_station_values, read_station_csv, station_grid, vs30_problem
@@ -184,6 +190,11 @@ _SCHEMA = {
         "kappa_s": (_NUMBER, True),
         "q_frequency_exponent": (_NUMBER, True),
         "vs30_m_s": (_NUMBER, False),
+        "z1_0_km": (_NUMBER, False),
+        "z2_5_km": (_NUMBER, False),
+        "vs30_raster": (_STRING, False),
+        "z1_0_raster": (_STRING, False),
+        "z2_5_raster": (_STRING, False),
         "realisations": (_INTEGER, False),
         "grid": ("table", False),
     },
@@ -884,6 +895,9 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
     vs30 = np.nan if vs30 is None else float(vs30)
     if problem := vs30_problem(vs30):
         raise reader.error(problem, "stations", "vs30_m_s")
+    default_vs30 = vs30
+    if reader.get(table, "stations", RASTER_KEYS["vs30_m_s"]) is not None:
+        vs30 = np.nan  # the raster comes before the default: the default fills nothing it covers
     parts = []
     named: tuple = ()
     if "file" in table:
@@ -951,4 +965,31 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
             "stations",
             None,
         )
-    return stations, named
+    return _site_data(reader, directory, inputs, table, stations, default_vs30), named
+
+
+def _site_data(reader: _Reader, directory: Path, inputs: dict, table: dict, stations: Stations, vs30: float):
+    """The stations' site values after the table's own: each raster sampled where a station has no
+    value, then the ``[stations]`` defaults (:mod:`tarvex.inputs.site_data`)."""
+    columns = {}
+    for column, key in RASTER_KEYS.items():
+        values = np.array(getattr(stations, column), dtype=np.float64)
+        name = reader.get(table, "stations", key)
+        if name is not None:
+            resolved, _ = _input_file(reader, directory, "stations", key, name)
+            inputs[key.replace("_raster", ".raster")] = str(resolved)
+            gap = ~np.isfinite(values)
+            if gap.any():
+                try:
+                    values[gap] = sample_raster(
+                        resolved, stations.latitude_deg[gap], stations.longitude_deg[gap], stations.name[gap], column
+                    )
+                except (RasterError, ImportError) as exc:
+                    raise reader.error(str(exc), "stations", key) from None
+        default = vs30 if column == "vs30_m_s" else reader.get(table, "stations", column)
+        if default is not None and np.isfinite(default):
+            if problem := rules.STATION_SITE[column].problem(float(default)):
+                raise reader.error(problem, "stations", column)
+            values = np.where(np.isfinite(values), values, float(default))
+        columns[column] = values
+    return dataclasses.replace(stations, **columns)

@@ -7,11 +7,12 @@ The CSV file has a header row naming its columns, then one station a row:
     FAR,35.40,-117.50,,,,
 
 ``name``, ``lat`` and ``lon`` are required; ``kappa`` (s), ``q_exponent`` (the frequency exponent
-of Q), ``seed`` and ``vs30`` (m/s, the station's own ground: see :mod:`tarvex.field.site`) are
-optional columns, and an empty cell takes the scenario's default (for ``vs30``, none unless the
+of Q), ``seed``, ``vs30`` (m/s, the station's own ground: see :mod:`tarvex.field.site`), ``z1_0``
+and ``z2_5`` (km, the depths to shear velocities of 1.0 and 2.5 km/s: see
+:mod:`tarvex.inputs.site_data`) are optional columns, and an empty cell takes the scenario's default (for ``vs30``, none unless the
 scenario gives one: the station stays on the simulated ground). Longer spellings are accepted for
 the headers (``latitude_deg``, ``kappa_s``, ``q_frequency_exponent``, ``station_seed``,
-``vs30_m_s`` and so on). Lines starting with ``#`` are comments.
+``vs30_m_s``, ``z1_0_km``, ``z2_5_km`` and so on). Lines starting with ``#`` are comments.
 
 A station without a seed gets one derived from the scenario's base seed and the station's name,
 so a station keeps its traces when others are added to or removed from the table.
@@ -80,12 +81,16 @@ class Stations:
     vs30_m_s : array_like of float, optional
         Each station's own Vs30 in m/s (float64), NaN (the default) where a station has none and
         stays on the simulated ground.
+    z1_0_km, z2_5_km : array_like of float, optional
+        Each station's depths in km (float64) to shear velocities of 1.0 and 2.5 km/s, NaN (the
+        default) where not known: the models then take them from their Vs30 relations
+        (:mod:`tarvex.inputs.site_data`).
 
     Raises
     ------
     ValueError
-        A seed that is not a whole number in range, a Vs30 outside the physical range (naming
-        the station), or arrays of different lengths.
+        A seed that is not a whole number in range, a Vs30, Z1.0 or Z2.5 outside its rule
+        (:mod:`tarvex.inputs.rules`, naming the station), or arrays of different lengths.
 
     Examples
     --------
@@ -104,6 +109,8 @@ class Stations:
     q_frequency_exponent: np.ndarray
     # Content hashes leave out a column no station uses, so tables without Vs30 hash as before it existed.
     vs30_m_s: np.ndarray | None = field(default=None, metadata={"hash_when": "any_finite"})
+    z1_0_km: np.ndarray | None = field(default=None, metadata={"hash_when": "any_finite"})
+    z2_5_km: np.ndarray | None = field(default=None, metadata={"hash_when": "any_finite"})
 
     def __init__(
         self,
@@ -114,6 +121,8 @@ class Stations:
         kappa_s: npt.ArrayLike,
         q_frequency_exponent: npt.ArrayLike,
         vs30_m_s: npt.ArrayLike | None = None,
+        z1_0_km: npt.ArrayLike | None = None,
+        z2_5_km: npt.ArrayLike | None = None,
     ) -> None:
         given = {
             "name": name,
@@ -123,6 +132,8 @@ class Stations:
             "kappa_s": kappa_s,
             "q_frequency_exponent": q_frequency_exponent,
             "vs30_m_s": vs30_m_s,
+            "z1_0_km": z1_0_km,
+            "z2_5_km": z2_5_km,
         }
         for key, value in given.items():
             object.__setattr__(self, key, value)
@@ -138,16 +149,17 @@ class Stations:
             else:
                 array = np.ascontiguousarray(np.asarray(raw, dtype=np.float64).reshape(-1), dtype=dtype)
             object.__setattr__(self, key, array)
-        if self.vs30_m_s is None:
-            vs30 = np.full(len(names), np.nan)
-        else:
-            vs30 = np.ascontiguousarray(np.asarray(self.vs30_m_s, dtype=np.float64).reshape(-1))
-            for i, value in enumerate(vs30):
-                problem = vs30_problem(value)
-                if problem:
-                    station = names[i] if i < len(names) else str(i)
-                    raise ValueError(f"station {station}: {problem}")
-        object.__setattr__(self, "vs30_m_s", vs30)
+        for key, rule in rules.STATION_SITE.items():
+            given = getattr(self, key)
+            if given is None:
+                values = np.full(len(names), np.nan)
+            else:
+                values = np.ascontiguousarray(np.asarray(given, dtype=np.float64).reshape(-1))
+                for i, value in enumerate(values):
+                    if problem := rule.problem(value):
+                        station = names[i] if i < len(names) else str(i)
+                        raise ValueError(f"station {station}: {_SITE_LABEL[key]} {problem}")
+            object.__setattr__(self, key, values)
         lengths = {f.name: len(getattr(self, f.name)) for f in fields(self)}
         if len(set(lengths.values())) != 1:
             described = ", ".join(f"{k} {v}" for k, v in lengths.items())
@@ -203,6 +215,8 @@ def _as_seeds(raw) -> np.ndarray:
     return np.array(seeds, dtype=np.uint64)
 
 
+_SITE_LABEL = {"vs30_m_s": "Vs30", "z1_0_km": "Z1.0", "z2_5_km": "Z2.5"}
+
 _ALIASES = {
     "name": ("name", "station", "code"),
     "lat": ("lat", "latitude", "latitude_deg"),
@@ -211,6 +225,9 @@ _ALIASES = {
     "q_exponent": ("q_exponent", "q", "q_frequency_exponent", "eta"),
     "seed": ("seed", "station_seed"),
     "vs30": ("vs30", "vs30_m_s"),
+    # Kilometres; OpenQuake's z1pt0 is in metres, so that name is not taken.
+    "z1_0": ("z1_0", "z1", "z1_0_km"),
+    "z2_5": ("z2_5", "z2p5", "z2_5_km"),
 }
 
 
@@ -303,14 +320,14 @@ def parse_station_csv(
             if unknown:
                 raise fail(
                     file,
-                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30",
+                    f"unknown column '{unknown[0]}' in the header; the columns are name, lat, lon and optionally kappa, q_exponent, seed, vs30, z1_0, z2_5",
                     number,
                 )
             for key in ("name", "lat", "lon"):
                 if key not in columns:
                     raise fail(
                         file,
-                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed,vs30])",
+                        f"the header has no '{key}' column (the first row names the columns: name,lat,lon[,kappa,q_exponent,seed,vs30,z1_0,z2_5])",
                         number,
                     )
             continue
@@ -343,7 +360,15 @@ def parse_station_csv(
             problem = vs30_problem(vs30)
             if problem:
                 raise fail(file, problem, number, header[columns["vs30"]])
-        rows.append((value["name"], lat, lon, seed, kappa, q_exp, vs30, number))
+        depths = []
+        for key, column in (("z1_0", "z1_0_km"), ("z2_5", "z2_5_km")):
+            depth = math.nan
+            if value.get(key):
+                depth = read_number(value[key], file, number, header[columns[key]])
+                if problem := rules.STATION_SITE[column].problem(depth):
+                    raise fail(file, f"{_SITE_LABEL[column]} {problem}", number, header[columns[key]])
+            depths.append(depth)
+        rows.append((value["name"], lat, lon, seed, kappa, q_exp, vs30, *depths, number))
     if header is None or not rows:
         raise fail(file, "the station table has no stations")
     seen: dict[str, int] = {}
@@ -359,6 +384,8 @@ def parse_station_csv(
         kappa_s=[r[4] for r in rows],
         q_frequency_exponent=[r[5] for r in rows],
         vs30_m_s=[r[6] for r in rows],
+        z1_0_km=[r[7] for r in rows],
+        z2_5_km=[r[8] for r in rows],
     )
 
 

@@ -16,7 +16,8 @@
   (the traces are then test draws; ``fixture_rng_note`` says so in words);
 - ``stations/``: ``name``, ``latitude_deg``, ``longitude_deg``, ``station_seed``, ``kappa_s``,
   ``q_frequency_exponent``, ``vs30_m_s`` (the station's own ground, NaN where it has none and its
-  traces are on the simulated ground), and the distances of :mod:`tarvex.core.geometry` (``rupture_distance_km``,
+  traces are on the simulated ground), ``z1_0_km`` and ``z2_5_km`` (its depths to 1.0 and 2.5 km/s,
+  NaN where not given), and the distances of :mod:`tarvex.core.geometry` (``rupture_distance_km``,
   ``joyner_boore_distance_km``, ``rx_km``, ``ry0_km``, ``epicentral_distance_km``,
   ``hypocentral_distance_km``);
 - ``event``: attributes of :class:`tarvex.field.event.Event` (moment, Mw and its formula, hypocentre,
@@ -137,6 +138,8 @@ def write_description(
         ("kappa_s", "s"),
         ("q_frequency_exponent", ""),
         ("vs30_m_s", "m/s"),
+        ("z1_0_km", "km"),
+        ("z2_5_km", "km"),
     ):
         group.create_dataset(key, data=getattr(stations, key)).attrs["units"] = unit
     for key, values in (distances or {}).items():

@@ -36,6 +36,8 @@ _STATION_FIELDS = (
     "kappa_s",
     "q_frequency_exponent",
     "vs30_m_s",
+    "z1_0_km",
+    "z2_5_km",
 )
 
 
