@@ -15,8 +15,8 @@ from tarvex.inputs.errors import ScenarioError
 from tarvex.inputs.site_data import RasterError, sample_raster, z1_0_from_vs30, z2_5_from_vs30
 
 rasterio = pytest.importorskip("rasterio")
-from rasterio.crs import CRS  # noqa: E402
-from rasterio.transform import from_origin  # noqa: E402
+CRS = rasterio.crs.CRS
+from_origin = rasterio.transform.from_origin
 
 
 def _write_raster(path, values, transform, crs="EPSG:4326", nodata=None):
