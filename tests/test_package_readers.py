@@ -383,7 +383,7 @@ def _line_of(text, needle):
         (
             "path_duration_model = 11",
             "path_duration_model = 5",
-            r"tiny.toml, line {line}, field 'path.path_duration_model': must be one of 0, 1, 2, 11, 12; got 5$",
+            r"tiny.toml, line {line}, field 'path.path_duration_model': must be one of 0, 1, 2, 11, 12, got 5$",
         ),
         (
             "dip_deg = 90.0",

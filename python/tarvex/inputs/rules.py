@@ -19,12 +19,20 @@ import operator
 from dataclasses import dataclass
 from typing import Any
 
-from .bounds import EARTH_RADIUS_KM, MAX_RUPTURE_VELOCITY_FACTOR, MAX_STRESS_DROP_BARS
+from .bounds import (
+    EARTH_RADIUS_KM,
+    MAX_CORNER_FREQUENCY_ALPHA,
+    MAX_CORNER_FREQUENCY_CONSTANT,
+    MAX_RUPTURE_VELOCITY_FACTOR,
+    MAX_STRESS_DROP_BARS,
+    PATH_DURATION_MODEL_CODES,
+)
 
 __all__ = [
     "Rule",
     "MAGNITUDE_MW",
     "RUPTURE",
+    "SCENARIO",
     "SEED",
     "REALISATIONS",
     "VS30",
@@ -66,6 +74,8 @@ class Rule:
         NaN means "not given" and passes (a station without its own Vs30).
     says : str
         What the value must be, the message's middle: ``must be positive``.
+    says_above : str, optional
+        The words for a value above ``high``, when they differ (``must be at most 100``).
 
     Examples
     --------
@@ -82,8 +92,9 @@ class Rule:
     low_open: bool = False
     high_open: bool = False
     integer: bool = False
-    choices: tuple[str, ...] = ()
+    choices: tuple[Any, ...] = ()
     none_when_nan: bool = False
+    says_above: str | None = None
 
     def holds(self, value: Any) -> bool:
         """Whether ``value`` keeps the rule (NaN and infinities fail unless NaN means none)."""
@@ -120,9 +131,17 @@ class Rule:
         if self.holds(value):
             return None
         if self.choices:
-            return f'{self.says}, got "{value}"'
+            return f"{self.says}, got " + (f'"{value}"' if isinstance(value, str) else f"{value}")
         shown = value if self.integer or isinstance(value, int) else f"{float(value):g}"
-        return f"{self.says}, got {shown}"
+        says = self.says_above if self.says_above is not None and self._above(value) else self.says
+        return f"{says}, got {shown}"
+
+    def _above(self, value: Any) -> bool:
+        try:
+            number = float(value)
+        except (TypeError, ValueError, OverflowError):
+            return False
+        return self.high is not None and (number > self.high or (self.high_open and number == self.high))
 
     def check(self, value: Any, name: str) -> Any:
         """``value`` unchanged when it keeps the rule, else a ValueError naming it ``name``."""
@@ -177,10 +196,11 @@ MAX_FAULT_WIDTH_KM = 500.0
 MAX_GENERATED_SUBFAULTS = 2**20
 #: ``[source]`` rupture_velocity_fraction, _shallow and _deep, as the simulator holds them.
 RUPTURE_VELOCITY_FACTOR = Rule(
-    f"must be positive and at most {MAX_RUPTURE_VELOCITY_FACTOR:g}",
+    "must be positive",
     low=0.0,
     high=MAX_RUPTURE_VELOCITY_FACTOR,
     low_open=True,
+    says_above=f"must be at most {MAX_RUPTURE_VELOCITY_FACTOR:g}",
 )
 
 
@@ -224,4 +244,45 @@ RUPTURE: dict[str, Rule] = {
     "stress_drop_ln_sigma": Rule("must lie in 0 .. 3", low=0.0, high=3.0),
     "seed": SEED,
     "realisations": REALISATIONS,
+}
+
+#: The values of a scenario's tables held to a rule, by table and field; the reader checks each
+#: field it reads against its rule here (the simulator holds the source constants too). Rules
+#: that tie fields together (dt shorter than the record, a hypocentre on the fault) stay with
+#: the code that reads them.
+SCENARIO: dict[str, dict[str, Rule]] = {
+    "source": {
+        # The corner-frequency constant and the rupture-velocity factors scale a frequency and a
+        # speed: zero or below leaves the subfault spectra and rupture timing without meaning;
+        # the upper bounds keep every sample finite.
+        "corner_frequency_constant": Rule(
+            "must be positive",
+            low=0.0,
+            high=MAX_CORNER_FREQUENCY_CONSTANT,
+            low_open=True,
+            says_above=f"must be at most {MAX_CORNER_FREQUENCY_CONSTANT:g}",
+        ),
+        "corner_frequency_alpha": Rule(
+            "must not be negative",
+            low=0.0,
+            high=MAX_CORNER_FREQUENCY_ALPHA,
+            says_above=f"must be at most {MAX_CORNER_FREQUENCY_ALPHA:g}",
+        ),
+        "rupture_velocity_fraction": RUPTURE_VELOCITY_FACTOR,
+        "rupture_velocity_shallow": RUPTURE_VELOCITY_FACTOR,
+        "rupture_velocity_deep": RUPTURE_VELOCITY_FACTOR,
+    },
+    "path": {
+        "path_duration_model": Rule(
+            f"must be one of {', '.join(map(str, PATH_DURATION_MODEL_CODES))}",
+            choices=tuple(PATH_DURATION_MODEL_CODES),
+        ),
+    },
+    "site": {"fmax_hz": _positive(), "amplification": AMPLIFICATION, "reference_vs30_m_s": VS30},
+    "record": {"duration_s": _positive(), "dt": _positive()},
+    "rupture": RUPTURE,
+    "velocity": {"vs_moho_km_s": _positive()},
+    "stations": {"seed": SEED, "realisations": REALISATIONS},
+    "stations.grid": {"half_width_km": Rule("must not be negative", low=0.0)},
+    "comparison": {"vs30_m_s": VS30, "z1_0_km": Rule("must not be negative", low=0.0)},
 }

@@ -427,6 +427,9 @@ class _Reader:
                         key,
                         index,
                     )
+        rule = rules.SCENARIO.get(name, {}).get(key)
+        if rule is not None and (problem := rule.problem(value)):
+            raise self.error(problem, name, key, index)
         return value
 
 
@@ -485,109 +488,16 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     except ValueError as exc:
         raise fail(file, str(exc), _locate(text, "region")) from None
     reader = _Reader(file, text, values)
-
-    for key in values:
-        if key not in _TOP_LEVEL:
-            line = _locate(text, key) or _locate(text, None, key)
-            raise fail(file, f"unknown table [{key}] (the tables are {', '.join(_TOP_LEVEL)})", line)
-    for name in _REQUIRED_TABLES:
-        if name not in values:
-            raise fail(file, f"the table [{name}] is missing")
-    if ("slip" in values) == ("rupture" in values):
-        raise fail(
-            file,
-            "give the rupture either as a slip model ([slip]) or to be generated ([rupture]), "
-            + ("not both" if "slip" in values else "one of them"),
-            _locate(text, "rupture") if "slip" in values else None,
-        )
-
-    meta = reader.table("scenario")
-    source = reader.table("source")
-    path_table = reader.table("path")
+    _check_tables(reader)
+    source_parameters = {key: float(reader.get(reader.table("source"), "source", key)) for key in _SCHEMA["source"]}
+    path_parameters = _read_path(reader)
     site = reader.table("site")
-    record = reader.table("record")
-
-    source_parameters = {key: float(reader.get(source, "source", key)) for key in _SCHEMA["source"]}
-    # The corner-frequency constant and the rupture-velocity factors scale a frequency and a
-    # speed: zero or below leaves the subfault spectra and rupture timing without meaning.
-    for key in (
-        "corner_frequency_constant",
-        "rupture_velocity_fraction",
-        "rupture_velocity_shallow",
-        "rupture_velocity_deep",
-    ):
-        if source_parameters[key] <= 0:
-            raise reader.error(f"must be positive, got {source_parameters[key]:g}", "source", key)
-    if source_parameters["corner_frequency_alpha"] < 0:
-        raise reader.error(
-            f"must not be negative, got {source_parameters['corner_frequency_alpha']:g}",
-            "source",
-            "corner_frequency_alpha",
-        )
-    # Upper bounds that keep every sample finite (the simulator holds them too).
-    ceilings = {
-        "corner_frequency_constant": bounds.MAX_CORNER_FREQUENCY_CONSTANT,
-        "corner_frequency_alpha": bounds.MAX_CORNER_FREQUENCY_ALPHA,
-        "rupture_velocity_fraction": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
-        "rupture_velocity_shallow": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
-        "rupture_velocity_deep": bounds.MAX_RUPTURE_VELOCITY_FACTOR,
-    }
-    for key, ceiling in ceilings.items():
-        if source_parameters[key] > ceiling:
-            raise reader.error(f"must be at most {ceiling:g}, got {source_parameters[key]:g}", "source", key)
-
-    rayset = reader.get(path_table, "path", "rayset")
-    if not rayset:
-        raise reader.error(
-            "the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]",
-            "path",
-            "rayset",
-        )
-    for ray in rayset:
-        if ray > bounds.MAX_RAY_CODE:
-            raise reader.error(f"ray codes are at most {bounds.MAX_RAY_CODE}, got {ray}", "path", "rayset")
-        if ray < 0:
-            raise reader.error(
-                f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}",
-                "path",
-                "rayset",
-            )
-    path_parameters = {
-        "rayset": list(rayset),
-        "path_duration_model": reader.get(path_table, "path", "path_duration_model"),
-    }
-    codes = tuple(bounds.PATH_DURATION_MODEL_CODES)
-    if path_parameters["path_duration_model"] not in codes:
-        raise reader.error(
-            f"must be one of {', '.join(map(str, codes))}; got {path_parameters['path_duration_model']}",
-            "path",
-            "path_duration_model",
-        )
     site_parameters = {"fmax_hz": float(reader.get(site, "site", "fmax_hz"))}
-    if site_parameters["fmax_hz"] <= 0:
-        raise reader.error(f"must be positive, got {site_parameters['fmax_hz']:g}", "site", "fmax_hz")
     amplification = reader.get(site, "site", "amplification")
-    if amplification is not None and (problem := rules.AMPLIFICATION.problem(amplification)):
-        raise reader.error(problem, "site", "amplification")
     reference_vs30 = reader.get(site, "site", "reference_vs30_m_s")
-    if reference_vs30 is not None:
-        reference_vs30 = float(reference_vs30)
-        if problem := rules.VS30.problem(reference_vs30):
-            raise reader.error(problem, "site", "reference_vs30_m_s")
-    record_parameters = {key: float(reader.get(record, "record", key)) for key in ("duration_s", "dt")}
-    for key in ("duration_s", "dt"):
-        if record_parameters[key] <= 0:
-            raise reader.error(f"must be positive, got {record_parameters[key]:g}", "record", key)
-    if record_parameters["dt"] >= record_parameters["duration_s"]:
-        raise reader.error("the sample interval must be shorter than the record", "record", "dt")
-    samples = record_parameters["duration_s"] / record_parameters["dt"]
-    if samples > bounds.MAX_RECORD_SAMPLES:
-        raise reader.error(
-            f"a record of {record_parameters['duration_s']:g} s at dt {record_parameters['dt']:g} s would hold {samples:.3g} samples "
-            f"per trace, more than the {bounds.MAX_RECORD_SAMPLES} a trace can hold",
-            "record",
-            "duration_s",
-        )
+    reference_vs30 = None if reference_vs30 is None else float(reference_vs30)
+    record_parameters = _read_record(reader)
+    meta = reader.table("scenario")
 
     inputs: dict[str, str] = {}
     rupture = None
@@ -600,8 +510,6 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         segments = _generate(reader, rupture, velocity, rupture_seed)
     stations, named = _read_stations(reader, directory, inputs)
     realisations = reader.get(reader.table("stations"), "stations", "realisations", default=1)
-    if problem := rules.REALISATIONS.problem(realisations):
-        raise reader.error(problem, "stations", "realisations")
 
     name = reader.get(meta, "scenario", "name", default=None) or Path(file).stem
     origin_time = reader.get(meta, "scenario", "origin_time")
@@ -643,6 +551,64 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     )
 
 
+def _check_tables(reader: _Reader) -> None:
+    """Every table known, the required ones there, and the rupture given one way."""
+    values, file, text = reader.values, reader.file, reader.text
+    for key in values:
+        if key not in _TOP_LEVEL:
+            line = _locate(text, key) or _locate(text, None, key)
+            raise fail(file, f"unknown table [{key}] (the tables are {', '.join(_TOP_LEVEL)})", line)
+    for name in _REQUIRED_TABLES:
+        if name not in values:
+            raise fail(file, f"the table [{name}] is missing")
+    if ("slip" in values) == ("rupture" in values):
+        raise fail(
+            file,
+            "give the rupture either as a slip model ([slip]) or to be generated ([rupture]), "
+            + ("not both" if "slip" in values else "one of them"),
+            _locate(text, "rupture") if "slip" in values else None,
+        )
+
+
+def _read_path(reader: _Reader) -> dict:
+    """The [path] table: a ray set of known ray codes and a path-duration model."""
+    table = reader.table("path")
+    rayset = reader.get(table, "path", "rayset")
+    if not rayset:
+        raise reader.error(
+            "the ray set is empty, so no wave would reach any station; give at least one ray code, e.g. [1, 2]",
+            "path",
+            "rayset",
+        )
+    for ray in rayset:
+        if ray > bounds.MAX_RAY_CODE:
+            raise reader.error(f"ray codes are at most {bounds.MAX_RAY_CODE}, got {ray}", "path", "rayset")
+        if ray < 0:
+            raise reader.error(
+                f"ray codes are 0 (straight), odd (up-going) or even (down-going), never negative; got {ray}",
+                "path",
+                "rayset",
+            )
+    return {"rayset": list(rayset), "path_duration_model": reader.get(table, "path", "path_duration_model")}
+
+
+def _read_record(reader: _Reader) -> dict:
+    """The [record] table: a sample interval shorter than the record, and samples a trace can hold."""
+    table = reader.table("record")
+    record = {key: float(reader.get(table, "record", key)) for key in ("duration_s", "dt")}
+    if record["dt"] >= record["duration_s"]:
+        raise reader.error("the sample interval must be shorter than the record", "record", "dt")
+    samples = record["duration_s"] / record["dt"]
+    if samples > bounds.MAX_RECORD_SAMPLES:
+        raise reader.error(
+            f"a record of {record['duration_s']:g} s at dt {record['dt']:g} s would hold {samples:.3g} samples "
+            f"per trace, more than the {bounds.MAX_RECORD_SAMPLES} a trace can hold",
+            "record",
+            "duration_s",
+        )
+    return record
+
+
 def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, int]:
     """The [rupture] table: (the arguments of generate_rupture but velocity and seed, seed, realisations)."""
     table = reader.table("rupture")
@@ -651,17 +617,10 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
         if key in ("seed", "realisations") or key not in table:
             continue
         args[key] = float(reader.get(table, "rupture", key))
-    for key, value in args.items():
-        if key in rules.RUPTURE and (problem := rules.RUPTURE[key].problem(value)):
-            raise reader.error(problem, "rupture", key)
     for key in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
         args[key] = source_parameters[key]
     seed = reader.get(table, "rupture", "seed", default=0)
-    if problem := rules.SEED.problem(seed):
-        raise reader.error(problem, "rupture", "seed")
     realisations = reader.get(table, "rupture", "realisations", default=1)
-    if problem := rules.REALISATIONS.problem(realisations):
-        raise reader.error(problem, "rupture", "realisations")
     return args, seed, realisations
 
 
@@ -680,11 +639,7 @@ def _read_comparison(reader: _Reader) -> dict:
     tarvex.inputs.comparison."""
     table = reader.table("comparison")
     vs30 = reader.get(table, "comparison", "vs30_m_s")
-    if vs30 is not None and (problem := rules.VS30.problem(vs30)):
-        raise reader.error(problem, "comparison", "vs30_m_s")
     z1 = reader.get(table, "comparison", "z1_0_km")
-    if z1 is not None and not z1 >= 0:
-        raise reader.error(f"must not be negative, got {z1:g}", "comparison", "z1_0_km")
     models = reader.get(table, "comparison", "models")
     if models is not None:
         try:
@@ -840,8 +795,6 @@ def _match_subfault_sizes(reader: _Reader, segments: list[SegmentSpec]) -> None:
 def _read_velocity(reader: _Reader, directory: Path, inputs: dict) -> VelocityTable:
     table = reader.table("velocity")
     moho = reader.get(table, "velocity", "vs_moho_km_s")
-    if moho is not None and moho <= 0:
-        raise reader.error(f"must be positive, got {moho:g}", "velocity", "vs_moho_km_s")
     has_file, has_layers = "file" in table, "layers" in table
     if has_file == has_layers:
         raise reader.error(
@@ -889,8 +842,6 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
         if problem:
             raise reader.error(problem, "stations", key)
     seed = reader.get(table, "stations", "seed", default=0)
-    if problem := rules.SEED.problem(seed):
-        raise reader.error(problem, "stations", "seed")
     vs30 = reader.get(table, "stations", "vs30_m_s")
     vs30 = np.nan if vs30 is None else float(vs30)
     if problem := vs30_problem(vs30):
@@ -917,10 +868,6 @@ def _read_stations(reader: _Reader, directory: Path, inputs: dict) -> tuple[Stat
         if min(count) < 1 or count[0] * count[1] > 1_000_000:
             raise reader.error(
                 f"must be at least 1 and at most 1000 x 1000, got {values['count']}", "stations.grid", "count"
-            )
-        if values["half_width_km"] < 0:
-            raise reader.error(
-                f"must not be negative, got {values['half_width_km']:g}", "stations.grid", "half_width_km"
             )
         check_coordinates(
             values["centre_latitude_deg"],
