@@ -277,3 +277,71 @@ def test_a_bad_rupture_argument_is_one_line_naming_it_within_a_memory_and_time_l
 
 def case_key(case: str) -> str:
     return BAD_RUPTURE_ARGUMENTS[case][1]
+
+
+# ----------------------------------------------------------------------------------------------
+# Reaching a cluster, and planning a huge run
+
+
+@pytest.fixture(params=["silent", "http"])
+def not_a_scheduler(request):
+    """A port that accepts connections and says nothing, or answers as a web server does."""
+    import socket
+    import threading
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    held = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            held.append(conn)
+            if request.param == "http":
+                conn.recv(4096)
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" * 8)
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield request.param, f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    server.close()
+    for conn in held:
+        conn.close()
+
+
+def test_a_port_that_is_no_dask_scheduler_is_named_so_within_the_deadline(not_a_scheduler):
+    pytest.importorskip("distributed")
+    from tarvex.running.session import dask_client
+
+    kind, address = not_a_scheduler
+    said = {"silent": "no dask scheduler answered within 2 s", "http": "not a dask scheduler"}[kind]
+    start = time.monotonic()
+    with pytest.raises(tarvex.ScenarioError, match=f"--scheduler {address}: {said}"):
+        with dask_client(address, None, None, connect_timeout_s=2.0):
+            pass
+    assert time.monotonic() - start < 10.0
+
+
+_PLAN = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import numpy as np
+from tarvex.running.chunks import plan_chunks
+plan = plan_chunks(10_006, 100_000, 16)
+done = np.zeros(len(plan), bool)
+done[: len(plan) - 3] = True
+todo = plan.todo(done)
+print(len(plan), plan.station_runs, len(todo), todo.station_runs, [tuple(vars(c).values()) for c in todo])
+"""
+
+
+def test_the_chunk_plan_of_a_huge_run_is_made_as_it_is_used():
+    # 10,006 stations x 100,000 realisations in chunks of 16: 62,600,000 chunks, which as a
+    # list took 5.8 GB before the run began.
+    done = subprocess.run([sys.executable, "-c", _PLAN], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-500:]
+    last = [(62_599_997, 99_999, 9968, 9984), (62_599_998, 99_999, 9984, 10_000), (62_599_999, 99_999, 10_000, 10_006)]
+    assert done.stdout.split(maxsplit=4) == ["62600000", str(10_006 * 100_000), "3", str(16 + 16 + 6), str(last) + "\n"]

@@ -21,6 +21,8 @@ from __future__ import annotations
 
 import hashlib
 import math
+import operator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, fields, is_dataclass
 
 import numpy as np
@@ -162,13 +164,72 @@ class ChunkResult:
     measures: dict | None  #: name -> array with the stations on axis 1, or None when not asked for
 
 
-def plan_chunks(n_station: int, realisations: int, chunk_size: int) -> list[Chunk]:
+class ChunkPlan(Sequence):
+    """Chunks of ``chunk_size`` stations, realisation by realisation; the order fixes the indices.
+
+    Each chunk is made when it is asked for: a run of 10,000 stations x 100,000 realisations has
+    some 60 million chunks, which as a list would take gigabytes before the first is simulated.
+    ``done`` (a boolean array by chunk index), when given, leaves out the chunks done."""
+
+    def __init__(self, n_station: int, realisations: int, chunk_size: int, done=None):
+        self.n_station, self.realisations, self.chunk_size = int(n_station), int(realisations), int(chunk_size)
+        self.per_realisation = -(-self.n_station // self.chunk_size)
+        self._done = None if done is None else np.asarray(done, dtype=bool)
+
+    def chunk(self, index: int) -> Chunk:
+        realisation, part = divmod(int(index), self.per_realisation)
+        start = part * self.chunk_size
+        return Chunk(int(index), realisation, start, min(start + self.chunk_size, self.n_station))
+
+    def _indices(self) -> Iterator[int]:
+        total = self.per_realisation * self.realisations
+        if self._done is None:
+            yield from range(total)
+            return
+        block = 1 << 16  # the indices to do, a block at a time
+        for first in range(0, total, block):
+            yield from (first + int(i) for i in np.flatnonzero(~self._done[first : first + block]))
+
+    def __len__(self) -> int:
+        total = self.per_realisation * self.realisations
+        return total if self._done is None else total - int(np.count_nonzero(self._done[:total]))
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if self._done is not None:
+            return list(self)[index]
+        index = operator.index(index)
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError("chunk index out of range")
+        return self.chunk(index)
+
+    def __iter__(self) -> Iterator[Chunk]:
+        return (self.chunk(i) for i in self._indices())
+
+    def todo(self, done) -> ChunkPlan:
+        """The chunks of this plan not marked in ``done``, made as they are asked for."""
+        return ChunkPlan(self.n_station, self.realisations, self.chunk_size, done)
+
+    @property
+    def station_runs(self) -> int:
+        """Stations over every chunk of the plan (a station counted once a realisation)."""
+        if self._done is None:
+            return self.n_station * self.realisations
+        last = self.n_station - (self.per_realisation - 1) * self.chunk_size  # the last chunk's size
+        total, block, runs = self.per_realisation * self.realisations, 1 << 16, 0
+        for first in range(0, total, block):
+            indices = first + np.flatnonzero(~self._done[first : min(first + block, total)])
+            short = int(np.count_nonzero(indices % self.per_realisation == self.per_realisation - 1))
+            runs += (indices.size - short) * self.chunk_size + short * last
+        return int(runs)
+
+
+def plan_chunks(n_station: int, realisations: int, chunk_size: int) -> ChunkPlan:
     """Chunks of ``chunk_size`` stations, realisation by realisation; the order fixes the indices."""
-    chunks = []
-    for realisation in range(realisations):
-        for start in range(0, n_station, chunk_size):
-            chunks.append(Chunk(len(chunks), realisation, start, min(start + chunk_size, n_station)))
-    return chunks
+    return ChunkPlan(n_station, realisations, chunk_size)
 
 
 def default_chunk_size(n_station: int, realisations: int = 1, workers: int = 1) -> int:

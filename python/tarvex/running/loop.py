@@ -470,7 +470,8 @@ def stream_chunks(
             simulator = simulator.simulator()
         threads = max(1, min(int(threads), len(chunks) or 1))
         executor = ThreadChunks(simulator, arguments, threads=threads, stop=stop, **options)
-    total = stations_done + sum(chunk.stop - chunk.start for chunk in chunks)
+    runs = getattr(chunks, "station_runs", None)  # a lazy plan counts them without making every chunk
+    total = stations_done + (runs if runs is not None else sum(chunk.stop - chunk.start for chunk in chunks))
     bar = _progress_bar(total, stations_done) if progress else None
     try:
         for result in _windowed(executor, chunks, stop):

@@ -106,8 +106,52 @@ class RunOptions:
     rupture_comments: tuple = ()  #: comment lines of the rupture.srf of a [rupture] run
 
 
+#: Seconds a dask scheduler has to answer before a run gives up on it.
+SCHEDULER_DEADLINE_S = 30.0
+
+
+def connect_scheduler(client_class, scheduler: str, deadline_s: float = SCHEDULER_DEADLINE_S):
+    """A client of the dask scheduler at ``scheduler``, or a one-line ScenarioError: nothing
+    there, nothing answering within ``deadline_s`` (dask's own timeout does not cover a peer that
+    accepts the connection and never speaks), or something that is not a dask scheduler (an HTTP
+    server's answer read as dask's framing asks for exabytes)."""
+    outcome: dict = {}
+
+    def connect() -> None:
+        try:
+            outcome["client"] = client_class(scheduler, timeout=f"{deadline_s}s")
+        except BaseException as exc:  # noqa: BLE001 -- handed to the waiting thread
+            outcome["error"] = exc
+
+    attempt = threading.Thread(target=connect, name="tarvex-scheduler", daemon=True)
+    attempt.start()
+    attempt.join(deadline_s + 1.0)
+    if attempt.is_alive():
+        raise ScenarioError(
+            f"--scheduler {scheduler}: no dask scheduler answered within {deadline_s:g} s (something accepts "
+            "connections there but does not speak); check the address"
+        )
+    error = outcome.get("error")
+    if error is None:
+        return outcome["client"]
+    if isinstance(error, (KeyboardInterrupt, SystemExit)):
+        raise error
+    if isinstance(error, (OSError, TimeoutError)) and not isinstance(error, MemoryError):
+        raise ScenarioError(f"--scheduler {scheduler}: cannot reach a dask scheduler there ({error})") from None
+    raise ScenarioError(
+        f"--scheduler {scheduler}: not a dask scheduler (it answered, but not in dask's protocol: "
+        f"{type(error).__name__}); check the address and port"
+    ) from None
+
+
 @contextlib.contextmanager
-def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: int | None, dashboard: bool = False):
+def dask_client(
+    scheduler: str | None,
+    workers: int | None,
+    threads_per_worker: int | None,
+    dashboard: bool = False,
+    connect_timeout_s: float = SCHEDULER_DEADLINE_S,
+):
     """A client of the cluster at ``scheduler``, or of a LocalCluster of ``workers`` processes
     that is closed at the end; None when neither is given.
 
@@ -125,10 +169,7 @@ def dask_client(scheduler: str | None, workers: int | None, threads_per_worker: 
             f"runs on a cluster need dask.distributed ({exc}); install it with: pip install distributed"
         ) from None
     if scheduler is not None:
-        try:
-            client = Client(scheduler, timeout="10s")
-        except (OSError, TimeoutError) as exc:
-            raise ScenarioError(f"--scheduler {scheduler}: cannot reach a dask scheduler there ({exc})") from None
+        client = connect_scheduler(Client, scheduler, connect_timeout_s)
         try:
             yield client
         finally:
@@ -225,7 +266,7 @@ def _run_locked(
             )
         try:
             todo = runfile.todo()
-            stations_done = sum(c.stop - c.start for c in runfile.chunks if runfile.done[c.index])
+            stations_done = runfile.chunks.station_runs - todo.station_runs
             runs = f"{n} stations" + (f" x {realisations} realisations" if realisations > 1 else "")
             resumed = f", resuming with {len(todo)} of {len(runfile.chunks)} chunks to do" if options.resume else ""
             if runfile.redone:

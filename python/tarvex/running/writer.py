@@ -240,8 +240,9 @@ class RunFile:
 
     # -- filling --------------------------------------------------------------------------------
 
-    def todo(self) -> list[Chunk]:
-        return [chunk for chunk in self.chunks if not self.done[chunk.index]]
+    def todo(self):
+        """The chunks not yet done, made as they are asked for."""
+        return self.chunks.todo(self.done)
 
     @property
     def finished(self) -> bool:
