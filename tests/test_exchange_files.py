@@ -139,3 +139,48 @@ def test_xarray_opens_every_output(tmp_path, stations_csv, extra, options):
             site = tree["site"]["rotd50_reference"]
             np.testing.assert_array_equal(site.periods_s, tree["intensity"]["periods_s"])
             assert float(site.sel(station="NEAR").latitude) == 35.01
+
+
+def test_geotiff_puts_each_grid_station_at_its_pixel(tmp_path):
+    """rasterio reads the rasters back; PROJ (not tarvex's geodesy) takes each grid station's
+    longitude and latitude into the raster's projection, and the pixel there holds the station's
+    geometric mean over the realisations and its ln standard deviation, read from the HDF5 file."""
+    rasterio = pytest.importorskip("rasterio")
+    import rasterio.warp
+
+    path = write_tiny(
+        tmp_path, TOML.replace("q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6\nrealisations = 3")
+    )
+    folder = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(folder), "--no-progress", "--no-plots", "--no-traces"]) == 0
+    assert main(["export", str(folder), "--format", "geotiff"]) == 0
+    with h5py.File(folder / "ground_motion.h5") as h5:
+        names = h5["stations/name"].asstr()[...]
+        lat, lon = h5["latitude"][...], h5["longitude"][...]
+        pga = h5["intensity/pga_rotd50"][...] / 980.665  # (realisation, station)
+        sa = h5["intensity/rotd50"][...] / 980.665
+        periods = list(h5["intensity/periods_s"][...])
+    grid = np.array([n.startswith("G") for n in names])
+    for stem, values in (("pga_g", pga), ("sa_0.3s_g", sa[:, :, periods.index(0.3)])):
+        with rasterio.open(folder / "geotiff" / f"{stem}.tif") as dataset:
+            assert dataset.descriptions == ("median", "ln_sigma") and dataset.shape == (2, 3)
+            xs, ys = rasterio.warp.transform("EPSG:4326", dataset.crs, lon[grid], lat[grid])
+            cells = [dataset.index(x, y) for x, y in zip(xs, ys)]
+            assert len(set(cells)) == grid.sum()  # one station a pixel, at its centre
+            for (x, y), (row, col) in zip(zip(xs, ys), cells):
+                centre = dataset.xy(row, col)
+                assert abs(centre[0] - x) < 1.0 and abs(centre[1] - y) < 1.0  # metres
+            median, sigma = dataset.read(1), dataset.read(2)
+            logs = np.log(values[:, grid])
+            np.testing.assert_allclose([median[c] for c in cells], np.exp(logs.mean(axis=0)), rtol=1e-6)
+            np.testing.assert_allclose([sigma[c] for c in cells], logs.std(axis=0, ddof=1), rtol=1e-5, atol=1e-7)
+
+
+def test_geotiff_of_an_output_without_a_grid_is_refused(tmp_path, capsys):
+    pytest.importorskip("rasterio")
+    path = write_tiny(tmp_path, TOML.split("[stations.grid]")[0])
+    folder = tmp_path / "out"
+    assert main(["run", str(path), "--out", str(folder), "--no-progress", "--no-plots"]) == 0
+    capsys.readouterr()
+    assert main(["export", str(folder), "--format", "geotiff"]) != 0
+    assert "no [stations.grid]" in capsys.readouterr().err

@@ -19,14 +19,16 @@ def add_commands(commands) -> None:
     """Add ``export`` and ``merge`` to the command line's sub-parsers."""
     export = commands.add_parser(
         "export",
-        help="write an output's records (miniSEED, SAC, text, ASDF) or fields (OpenQuake, GeoJSON)",
+        help="write an output's records (miniSEED, SAC, text, ASDF) or fields (OpenQuake, GeoJSON, GeoTIFF)",
         description="Write a finished output for other tools: its records as miniSEED (one file a station) "
         "or SAC (one file a component), each with StationXML (stations.xml) and QuakeML (event.xml) beside them; "
         "as plain text (time, then N-S, E-W, U-D in cm/s^2: the order of broadband platforms, where the HDF5 "
         "file and ObsPy order E, N, Z); or as one ASDF file (records.h5: waveforms, StationXML, QuakeML). "
         "Or its measures: OpenQuake's ground-motion fields (gmf_data.csv and sites.csv, for gmfs_file and "
-        "sites_csv of a scenario damage or risk job) or GeoJSON of the stations (stations.geojson). "
-        "miniSEED and SAC need ObsPy (pip install 'tarvex[obspy]'), ASDF pyasdf (pip install 'tarvex[asdf]').",
+        "sites_csv of a scenario damage or risk job), GeoJSON of the stations (stations.geojson), or GeoTIFF "
+        "rasters of the station grid's PGA, PGV and PSA (one file a measure, median and ln sigma bands). "
+        "miniSEED and SAC need ObsPy (pip install 'tarvex[obspy]'), ASDF pyasdf (pip install 'tarvex[asdf]'), "
+        "GeoTIFF rasterio (pip install 'tarvex[raster]').",
     )
     export.add_argument("output", metavar="OUTPUT_DIR", help="a tarvex output folder (or its ground_motion.h5)")
     export.add_argument("--format", choices=EXPORT_FORMATS, default="mseed", help="file format (default: mseed)")

@@ -11,10 +11,12 @@
   noise realisation, as gmprocess reads a workspace (:mod:`tarvex.exchange.asdf`), with
   ``station_codes.csv``;
 - ``oq``: OpenQuake's ``gmf_data.csv`` and ``sites.csv`` (:mod:`tarvex.exchange.openquake`);
-- ``geojson``: ``stations.geojson`` of the stations and their measures.
+- ``geojson``: ``stations.geojson`` of the stations and their measures;
+- ``geotiff``: GeoTIFF rasters of the station grid's PGA, PGV and PSA (median and, over several
+  realisations, ln sigma), georeferenced (:mod:`tarvex.exchange.rasters`).
 
-The record formats need the traces (a run of one realisation that kept them); ``oq`` and
-``geojson`` need only the measures, and take every realisation.
+The record formats need the traces (a run that kept them); ``oq``, ``geojson`` and ``geotiff``
+need only the measures, and take every realisation.
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ from .asdf import ASDF_FILE, created_time, event_records, rupture_of, write_asdf
 from .geojson import write_geojson
 from .metadata import TARVEX_NAMESPACE, event_catalog, station_inventory
 from .openquake import write_openquake
+from .rasters import write_geotiff
 from .records import (
     DEFAULT_NETWORK,
     STATION_CODES_FILE,
@@ -47,7 +50,9 @@ from .records import (
 __all__ = ["export", "EXPORT_FORMATS", "RECORD_FORMATS", "STATIONXML_FILE", "QUAKEML_FILE"]
 
 RECORD_FORMATS = ("mseed", "sac", "ascii", "asdf")
-EXPORT_FORMATS = (*RECORD_FORMATS, "oq", "geojson")
+#: Formats of the measures alone, by their writers.
+FIELD_WRITERS = {"oq": write_openquake, "geojson": write_geojson, "geotiff": write_geotiff}
+EXPORT_FORMATS = (*RECORD_FORMATS, *FIELD_WRITERS)
 STATIONXML_FILE = "stations.xml"
 QUAKEML_FILE = "event.xml"
 
@@ -60,7 +65,7 @@ def export(
     network: str = DEFAULT_NETWORK,
     origin_time=None,
 ) -> list[Path]:
-    """Write every station's records (or, for ``oq`` and ``geojson``, measures) of ``output``
+    """Write every station's records (or, for ``oq``, ``geojson`` and ``geotiff``, measures) of ``output``
     (as :func:`to_obspy` takes it: an output folder, its HDF5 file or an ``Output``) into
     ``directory`` in ``format`` (see the module's text). Returns the files written.
 
@@ -72,12 +77,10 @@ def export(
     directory = Path(directory)
     if directory.exists() and not directory.is_dir():
         raise NotADirectoryError(f"{directory}: exists and is not a folder")
-    if format in ("oq", "geojson"):
+    if format in FIELD_WRITERS:
         out = output if isinstance(output, Output) else read_output(output, traces=False)
         directory.mkdir(parents=True, exist_ok=True)
-        return write_staged(
-            directory, lambda scratch: (write_openquake if format == "oq" else write_geojson)(out, scratch)
-        )
+        return write_staged(directory, lambda scratch: FIELD_WRITERS[format](out, scratch))
     if format == "asdf":
         events = event_records(output, origin_time=origin_time, network=network)
         directory.mkdir(parents=True, exist_ok=True)
