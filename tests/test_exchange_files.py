@@ -146,7 +146,7 @@ def test_geotiff_puts_each_grid_station_at_its_pixel(tmp_path):
     longitude and latitude into the raster's projection, and the pixel there holds the station's
     geometric mean over the realisations and its ln standard deviation, read from the HDF5 file."""
     rasterio = pytest.importorskip("rasterio")
-    import rasterio.warp
+    warp = pytest.importorskip("rasterio.warp")
 
     path = write_tiny(
         tmp_path, TOML.replace("q_frequency_exponent = 0.6", "q_frequency_exponent = 0.6\nrealisations = 3")
@@ -164,7 +164,7 @@ def test_geotiff_puts_each_grid_station_at_its_pixel(tmp_path):
     for stem, values in (("pga_g", pga), ("sa_0.3s_g", sa[:, :, periods.index(0.3)])):
         with rasterio.open(folder / "geotiff" / f"{stem}.tif") as dataset:
             assert dataset.descriptions == ("median", "ln_sigma") and dataset.shape == (2, 3)
-            xs, ys = rasterio.warp.transform("EPSG:4326", dataset.crs, lon[grid], lat[grid])
+            xs, ys = warp.transform("EPSG:4326", dataset.crs, lon[grid], lat[grid])
             cells = [dataset.index(x, y) for x, y in zip(xs, ys)]
             assert len(set(cells)) == grid.sum()  # one station a pixel, at its centre
             for (x, y), (row, col) in zip(zip(xs, ys), cells):
