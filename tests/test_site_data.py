@@ -168,3 +168,63 @@ def test_a_raster_missing_a_grid_station_fails_the_scenario(tmp_path):
     )
     with pytest.raises(ScenarioError, match=r"vs30_raster.*does not cover 3 stations: G1-1"):
         tarvex.load_scenario(path)
+
+
+def test_each_stations_basin_depths_reach_the_models():
+    """A station's own Z1.0 moves BSSA14 by its basin term and its Z2.5 moves CB14, as pygmm gives
+    them for that site; a station without them keeps the models' own Vs30 relations."""
+    pygmm = pytest.importorskip("pygmm")
+    from tarvex.field.gmm import compare
+
+    event = dict(
+        magnitude_mw=6.5,
+        rake_class="normal",
+        dip_deg=50.0,
+        width_km=15.0,
+        top_of_rupture_km=2.0,
+        hypocentre_depth_km=8.0,
+        rake_deg=-90.0,
+    )
+    distances = {
+        "rupture_distance_km": np.array([20.0, 20.0]),
+        "joyner_boore_distance_km": np.array([18.0, 18.0]),
+        "rx_km": np.array([-18.0, -18.0]),
+        "ry0_km": np.zeros(2),
+    }
+    periods = np.array([1.0, 3.0])
+    result = compare(
+        event,
+        ["DEEP", "PLAIN"],
+        distances,
+        np.ones(2),
+        np.ones((2, 2)),
+        periods,
+        "RotD50",
+        400.0,
+        ["BSSA14", "CB14"],
+        station_z1_0_km=[0.9, np.nan],
+        station_z2_5_km=[4.0, np.nan],
+    )
+    site = dict(
+        mag=6.5,
+        mechanism="NS",
+        dip=50.0,
+        width=15.0,
+        depth_tor=2.0,
+        depth_hyp=8.0,
+        dist_rup=20.0,
+        dist_jb=18.0,
+        dist_x=-18.0,
+        dist_y0=0.0,
+        on_hanging_wall=False,
+        v_s30=400.0,
+        region="california",
+    )
+    for m, (cls, own) in enumerate(
+        ((pygmm.BooreStewartSeyhanAtkinson2014, {"depth_1_0": 0.9}), (pygmm.CampbellBozorgnia2014, {"depth_2_5": 4.0}))
+    ):
+        deep = cls(pygmm.Scenario(**site, **own)).interp_spec_accels(periods)
+        plain = cls(pygmm.Scenario(**site)).interp_spec_accels(periods)
+        np.testing.assert_allclose(result.median_g[m, 0, 1:], deep, rtol=1e-6)
+        np.testing.assert_allclose(result.median_g[m, 1, 1:], plain, rtol=1e-6)
+        assert np.all(np.abs(np.log(deep / plain)) > 0.01)  # the depths matter at these periods

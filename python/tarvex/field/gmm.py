@@ -242,6 +242,19 @@ def _station_value(values, i: int) -> float:
     return float(values if values.ndim == 0 else values[i])
 
 
+def _depth(values, i: int) -> float | None:
+    """A station's basin depth (km) from one value or one per station; None (the model's own
+    relation to Vs30) where it is not given (None or NaN)."""
+    if values is None:
+        return None
+    value = _station_value(values, i)
+    return value if math.isfinite(value) else None
+
+
+def _given(values) -> bool:
+    return values is not None and bool(np.isfinite(np.asarray(values, dtype=np.float64)).any())
+
+
 @dataclass
 class _Predictions:
     median: np.ndarray
@@ -250,7 +263,7 @@ class _Predictions:
     phi: np.ndarray
 
 
-def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_0_km) -> _Predictions:
+def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_0_km, z2_5_km=None) -> _Predictions:
     pygmm = _pygmm()
     periods = np.asarray(periods_s, dtype=np.float64)
     rrup = np.asarray(distances["rupture_distance_km"], dtype=np.float64)
@@ -265,7 +278,7 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
         region_note = region_note or _REGION_GAPS.get((name, region))
         if region_note and notes is not None:
             notes.append(f"{name}: {region_note}")
-        if name == "CB14" and z1_0_km is not None and notes is not None:
+        if name == "CB14" and _given(z1_0_km) and not _given(z2_5_km) and notes is not None:
             notes.append("CB14: takes the depth to 2.5 km/s, from its own Vs30 relation; the Z1.0 given is not used")
         unused = []
         for i in range(n):
@@ -282,8 +295,10 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
                 dist_y0=_station_value(distances["ry0_km"], i),
                 on_hanging_wall=bool(rx >= 0.0 and base["dip"] < 90.0),
                 v_s30=site_vs30,
-                depth_1_0=z1_0_km,
+                depth_1_0=_depth(z1_0_km, i),
             )
+            if (depth_2_5 := _depth(z2_5_km, i)) is not None:
+                inputs["depth_2_5"] = depth_2_5
             if region_used is not None:
                 inputs["region"] = region_used
             if name == "AB06" and site_vs30 >= HARD_ROCK_VS30:
@@ -348,7 +363,7 @@ def model_predictions(
     return found.median, found.ln_std
 
 
-def duration_predictions(event, rupture_distance_km, vs30, z1_0_km: float | None = None, notes: list | None = None):
+def duration_predictions(event, rupture_distance_km, vs30, z1_0_km=None, notes: list | None = None):
     """Median D5-95 (s) and its ln standard deviation of Afshari and Stewart (2016) per station."""
     pygmm = _pygmm()
     name, class_name = DURATION_MODEL
@@ -364,7 +379,7 @@ def duration_predictions(event, rupture_distance_km, vs30, z1_0_km: float | None
             mechanism=base["mechanism"],
             dist_rup=float(rrup[i]),
             v_s30=_station_value(vs30, i),
-            depth_1_0=z1_0_km,
+            depth_1_0=_depth(z1_0_km, i),
         )
         if notes is not None:
             _range_notes(cls, name, scenario, notes, seen)
@@ -402,11 +417,16 @@ def compare(
     z1_0_km: float | None = None,
     d5_95_s=None,
     notes=(),
+    station_z1_0_km=None,
+    station_z2_5_km=None,
 ) -> Comparison:
     """The comparison of simulated horizontal PGA and PSA (cm/s^2) at the given periods with the models.
 
     ``vs30_m_s`` is one value or one per station; ``d5_95_s`` (per station, s), when given, is
-    compared with the duration model; ``notes`` are said first.
+    compared with the duration model; ``notes`` are said first. ``station_z1_0_km`` and
+    ``station_z2_5_km`` (km, one per station, NaN where not known) are each station's own basin
+    depths: Z1.0 goes to the models that take it (BSSA14, CY14, ASK14, the duration model) in
+    place of ``z1_0_km``, Z2.5 to CB14; where neither is given a model takes its own Vs30 relation.
     """
     periods = np.concatenate([[0.0], np.asarray(periods_s, dtype=np.float64)])
     simulated = (
@@ -420,10 +440,14 @@ def compare(
     n = keep["rupture_distance_km"].size
     vs30 = np.broadcast_to(np.asarray(vs30_m_s, dtype=np.float64), (n,)).copy()
     said = list(notes)
-    found = _predict(event, keep, vs30, models, periods, said, region, z1_0_km)
+    z1 = np.full(n, np.nan if z1_0_km is None else float(z1_0_km))
+    if station_z1_0_km is not None:
+        own = np.asarray(station_z1_0_km, dtype=np.float64)
+        z1 = np.where(np.isfinite(own), own, z1)
+    found = _predict(event, keep, vs30, models, periods, said, region, z1, station_z2_5_km)
     duration = None
     if d5_95_s is not None:
-        median, ln_std = duration_predictions(event, keep["rupture_distance_km"], vs30, z1_0_km, said)
+        median, ln_std = duration_predictions(event, keep["rupture_distance_km"], vs30, z1, said)
         duration = DurationComparison(DURATION_MODEL[0], np.asarray(d5_95_s, dtype=np.float64), median, ln_std)
         if set(models) <= set(EASTERN_NORTH_AMERICA):
             said.append(

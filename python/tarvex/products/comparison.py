@@ -208,7 +208,12 @@ def _read_output(h5) -> dict:
     path_table = h5.get("scenario/values/path")
     crust = _crust_vs30(h5)
     reference = float(h5.attrs.get("reference_vs30_m_s", np.nan))
+    depths = {
+        f"station_{key}": stations[key][...].astype(np.float64) if key in stations else np.full(n, np.nan)
+        for key in ("z1_0_km", "z2_5_km")
+    }
     return {
+        **depths,
         "event": event,
         "names": names,
         "distances": distances,
@@ -319,6 +324,8 @@ def _compare_locked(directory: Path, vs30_m_s, models, plots: bool, region, z1_0
         z1_0_km=z1_0_km if z1_0_km is not None else settings.get("z1_0_km"),
         d5_95_s=data["d5_95"],
         notes=notes,
+        station_z1_0_km=data["station_z1_0_km"],
+        station_z2_5_km=data["station_z2_5_km"],
     )
     warning = site_warning(vs30, ground, data["ground_source"])
     if warning:
