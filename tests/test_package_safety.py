@@ -5,6 +5,7 @@ Ctrl-C does."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -345,3 +346,96 @@ def test_the_chunk_plan_of_a_huge_run_is_made_as_it_is_used():
     assert done.returncode == 0, done.stderr[-500:]
     last = [(62_599_997, 99_999, 9968, 9984), (62_599_998, 99_999, 9984, 10_000), (62_599_999, 99_999, 10_000, 10_006)]
     assert done.stdout.split(maxsplit=4) == ["62600000", str(10_006 * 100_000), "3", str(16 + 16 + 6), str(last) + "\n"]
+
+
+# ----------------------------------------------------------------------------------------------
+# tarvex merge: contradictions, links, lengths and non-finite values refused naming file and cause
+
+
+def _low_text(folder, name="lf.txt", units="cm/s^2", dt=0.1, n=150, edit=None):
+    from tarvex.exchange.records import write_ascii
+
+    t = dt * np.arange(n)
+    path = folder / name
+    write_ascii(path, "NEAR", np.stack([np.sin(0.5 * t + k) for k in range(3)]), dt, units=units)
+    if edit:
+        path.write_text(edit(path.read_text()))
+    return path
+
+
+def _nan_azimuth_sac(folder):
+    obspy = pytest.importorskip("obspy")
+    from obspy.core.util import AttribDict
+
+    files = []
+    for channel, azimuth in (("HH1", float("nan")), ("HH2", 90.0), ("HHZ", None)):
+        trace = obspy.Trace(np.sin(0.3 * np.arange(150)).astype(np.float32))
+        trace.stats.station, trace.stats.channel, trace.stats.delta = "NEAR", channel, 0.1
+        trace.stats.sac = AttribDict(kuser0="cm/s^2", **({"cmpaz": azimuth} if azimuth is not None else {}))
+        files.append(folder / f"NEAR.{channel}.sac")
+        trace.write(str(files[-1]), format="SAC")
+    return [str(f) for f in files]
+
+
+MERGE_FAULTS = {
+    # case: (make the files and return the command's extra words, what the error says)
+    "units stated twice": (
+        lambda d: [str(_low_text(d, edit=lambda t: t.replace("# units: cm/s^2\n", "# units: cm/s^2\n# units: m/s\n")))],
+        r"lf.txt: its header states 'units' twice, as 'cm/s\^2' and 'm/s'",
+    ),
+    "--units against the stated unit": (
+        lambda d: [str(_low_text(d)), "--units", "m"],
+        r"lf.txt: states its unit as 'cm/s\^2' but --units gives 'm'",
+    ),
+    "a record given as a link": (
+        lambda d: [str(_link(d, _low_text(d.parent, "elsewhere.txt")))],
+        r"link.txt: is a symbolic link",
+    ),
+    "a window of 2e7 samples": (
+        lambda d: [str(_low_text(d, dt=2000.0, n=200))],
+        r"lf.txt: its window \(0 to 398000 s\) makes merged records of \d+ samples .* more than 16777216",
+    ),
+    "a NaN sample": (
+        lambda d: [str(_low_text(d, edit=lambda t: t.replace("\n0.3", "\nnan", 1)))],
+        r"lf.txt: sample \d+ of the record is not a finite number",
+    ),
+    "a NaN azimuth": (
+        _nan_azimuth_sac,
+        r"NEAR.HH1.sac: channel 'HH1' has an azimuth \(SAC cmpaz\) that is not a finite",
+    ),
+}
+
+
+def _link(folder, target):
+    (folder / "link.txt").symlink_to(target)
+    return folder / "link.txt"
+
+
+@pytest.mark.parametrize("case", MERGE_FAULTS)
+def test_merge_refuses_contradictions_links_lengths_and_nan_naming_file_and_cause(tmp_path, capsys, case):
+    from conftest import write_tiny_output
+
+    folder, _, _ = write_tiny_output(tmp_path, 500, 3)
+    low = tmp_path / "low"
+    low.mkdir()
+    make, message = MERGE_FAULTS[case]
+    extra = make(low)
+    assert main(["merge", str(folder), *extra, "--out", str(tmp_path / "bb")]) == 2
+    err = capsys.readouterr().err
+    assert re.search(message, err), err
+    assert len(err.strip().splitlines()) == 1 and not (tmp_path / "bb").exists()
+
+
+def test_merge_does_not_follow_a_link_among_the_records(tmp_path, capsys):
+    from conftest import write_tiny_output
+
+    folder, _, _ = write_tiny_output(tmp_path, 500, 3)
+    low = tmp_path / "low"
+    low.mkdir()
+    _low_text(low)
+    (tmp_path / "secret").write_text("the content of another file\n")
+    (low / "zz.txt").symlink_to(tmp_path / "secret")
+    assert main(["merge", str(folder), str(low), "--out", str(tmp_path / "bb")]) == 0
+    captured = capsys.readouterr()
+    assert "1 symbolic link among the records not followed: zz.txt" in captured.err
+    assert "another file" not in captured.err + captured.out

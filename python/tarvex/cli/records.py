@@ -94,11 +94,17 @@ def run_command(args) -> int:
             written = export(args.output, target, args.format, network=args.network)
             print(f"Wrote {len(written)} {args.format} file{'s' if len(written) != 1 else ''} into {target.resolve()}")
             return 0
-        files = []
+        files, links = [], []
         for item in args.low:
             path = Path(item)
+            if path.is_symlink():
+                raise ValueError(f"{item}: is a symbolic link; give the file or folder it points to")
             if path.is_dir():
-                files += sorted(p for p in path.iterdir() if p.is_file() and not p.name.startswith("."))
+                for entry in sorted(path.iterdir()):
+                    if entry.is_symlink():  # not followed: it may point anywhere
+                        links.append(entry.name)
+                    elif entry.is_file() and not entry.name.startswith("."):
+                        files.append(entry)
             elif path.is_file():
                 files.append(path)
             else:
@@ -107,6 +113,12 @@ def run_command(args) -> int:
         written, missing, skipped = merge_files(
             args.output, files, target, args.crossover_hz, args.format, units=args.units, mapping=args.map
         )
+        if links:
+            print(
+                f"tarvex: {len(links)} symbolic link{'s' if len(links) != 1 else ''} among the records not followed: "
+                f"{_listed(links)}",
+                file=sys.stderr,
+            )
         if skipped:
             print(
                 f"tarvex: {len(skipped)} file{'s' if len(skipped) != 1 else ''} of no station of the output "

@@ -42,6 +42,7 @@ from ..products.outputs import OUTPUT_FILES, create_traces, write_description, w
 from ..products.reader import Output, OutputFileError, open_output, read_output
 from .export import RECORD_FORMATS, export
 from .low_frequency import QUANTITIES, StationMatcher, read_low_frequency, read_mapping
+from .records import MAX_RECORD_SAMPLES
 
 __all__ = [
     "merge_broadband",
@@ -314,6 +315,12 @@ def merge_files(
             entry["record"].shape[1], entry["dt"], entry["start_time_s"], n_high, out.dt, out.start_time_s
         )
         before, after = max(before, pad[0]), max(after, pad[1])
+        if before + n_high + after > MAX_RECORD_SAMPLES:
+            # Checked before the merged records are made: their text alone would take gigabytes.
+            raise ValueError(
+                f"{entry['file']}: its window ({entry['start_time_s']:.6g} to {low_end:.6g} s) makes merged records "
+                f"of {before + n_high + after} samples at the output's {out.dt:g} s, more than {MAX_RECORD_SAMPLES}"
+            )
     start = out.start_time_s - before * out.dt
     merged = np.empty((3, len(indices), before + n_high + after), np.float32)
     for row, index in enumerate(indices):

@@ -36,7 +36,7 @@ import numpy as np
 
 from ..core.measures import G_CM_S2
 from ..inputs.origin_time import DEFAULT_ORIGIN_TIME, parse_origin_time
-from .records import _obspy, read_ascii, safe_file_names, seed_station_codes
+from .records import MAX_RECORD_SAMPLES, _obspy, read_ascii, safe_file_names, seed_station_codes
 
 __all__ = ["QUANTITIES", "parse_units", "record_units", "StationMatcher", "read_mapping", "read_low_frequency"]
 
@@ -78,6 +78,16 @@ def record_units(file: str, stated: str | None, sac_quantity: str | None, given:
     """The (quantity, factor) of a record of ``file``: from the unit it ``stated``, checked against
     the quantity of SAC's ``idep``; else from the unit ``given`` by the user, checked the same way.
     Refused, naming the file, when nothing tells the unit or two statements disagree."""
+    if stated and given:
+        try:
+            disagree = parse_units(stated) != parse_units(given)
+        except ValueError:
+            disagree = False  # the unreadable one is named below
+        if disagree:
+            raise ValueError(
+                f"{file}: states its unit as '{stated}' but --units gives '{given}'; --units is for files that "
+                "state none: correct the file, or leave --units out"
+            )
     for source, text in (("states", stated), ("--units gives", given)):
         if not text:
             continue
@@ -200,11 +210,17 @@ def _read_obspy(paths, origin, match, units, entries) -> list[str]:
     by_station: dict[int, list] = {}
     unmatched = []
     for path in paths:
+        if Path(path).is_symlink():
+            raise ValueError(f"{path}: is a symbolic link; links among the records are not followed")
         try:
             stream = obspy.read(str(path))
         except Exception as exc:  # ObsPy raises many kinds for unreadable files
             raise ValueError(f"{path}: ObsPy could not read it: {exc}") from None
         for trace in stream:
+            if trace.stats.npts > MAX_RECORD_SAMPLES:
+                raise ValueError(f"{path}: {trace.stats.npts} samples, more than a record's {MAX_RECORD_SAMPLES}")
+            if not np.isfinite(trace.data).all():
+                raise ValueError(f"{path}: channel {trace.stats.channel} holds samples that are not finite numbers")
             index = match(path, trace.stats.station)
             if index is None:
                 unmatched.append(f"{path} (station {trace.stats.station})")
@@ -250,6 +266,11 @@ def _east_north_up(traces, files: str) -> np.ndarray:
             vertical.append(-data if incidence == 180.0 else data)
             continue
         azimuth = sac.get("cmpaz", {"E": 90.0, "N": 0.0}.get(letter))
+        if azimuth is not None and not math.isfinite(float(azimuth)):
+            raise ValueError(
+                f"{path}: channel '{trace.stats.channel}' has an azimuth (SAC cmpaz) that is not a finite number: "
+                f"{float(azimuth):g}"
+            )
         if azimuth is None:
             raise ValueError(
                 f"{path}: channel '{trace.stats.channel}' has no azimuth; give it in SAC's cmpaz "

@@ -36,9 +36,12 @@ Plain-text records (``<name>.acc.bbp``)
 from __future__ import annotations
 
 import csv
+import errno
 import hashlib
 import io
+import os
 import re
+import stat
 from pathlib import Path
 
 import numpy as np
@@ -47,7 +50,7 @@ from .._version import __version__
 from ..inputs.origin_time import DEFAULT_ORIGIN_TIME, parse_origin_time
 from ..inputs.origin_time import origin_time_text as origin_text
 from ..inputs.stations import Stations
-from ..products.folder import write_new
+from ..products.folder import printable, write_new
 from ..products.reader import Output, read_output
 
 __all__ = [
@@ -379,6 +382,34 @@ def write_ascii(
     return path
 
 
+#: Samples of a record read or merged at most: 2**24, 46 hours at 100 Hz.
+MAX_RECORD_SAMPLES = 2**24
+#: A plain-text record holds a line of some 50 bytes a sample.
+_MAX_TEXT_BYTES = MAX_RECORD_SAMPLES * 128
+
+
+def _record_text(path: Path) -> str:
+    """The text of a record file, opened without following a symbolic link and bounded in size."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            raise ValueError(f"{path}: is a symbolic link; links among the records are not followed") from None
+        raise
+    with os.fdopen(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            raise ValueError(f"{path}: not a regular file")
+        data = handle.read(_MAX_TEXT_BYTES + 1)
+    if len(data) > _MAX_TEXT_BYTES:
+        raise ValueError(
+            f"{path}: larger than {_MAX_TEXT_BYTES >> 20} MB, more than a record of {MAX_RECORD_SAMPLES} samples"
+        )
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not a plain-text record (byte {exc.start} is not UTF-8 text)") from None
+
+
 def read_ascii(path) -> dict:
     """Read a plain-text record: returns ``station`` (None when the header names none), ``dt``,
     ``start_time_s`` (the first time), ``record`` (3, n_time) in the order 090, 000, ver,
@@ -390,46 +421,56 @@ def read_ascii(path) -> dict:
     path = Path(path)
     header: dict[str, str] = {}
     columns = list(ASCII_COLUMNS)
-    with path.open(encoding="utf-8") as handle:
-        for line in handle:
-            if not line.startswith("#"):
-                if line.strip():
-                    break
-                continue
-            text = line[1:].strip()
-            labels = text.split()
-            if labels and labels[0].lower().startswith("time") and len(labels) == 4:
-                found = []
-                for label in labels[1:]:
-                    key = label.split("(")[0].upper()
-                    found.append(
-                        {
-                            "N-S": "000",
-                            "NS": "000",
-                            "N": "000",
-                            "E-W": "090",
-                            "EW": "090",
-                            "E": "090",
-                            "U-D": "ver",
-                            "UD": "ver",
-                            "Z": "ver",
-                        }.get(key)
-                    )
-                if None not in found and len(set(found)) == 3:
-                    columns = found
-            elif ":" in text:
-                key, value = text.split(":", 1)
-                header[key.strip()] = value.strip()
+    content = _record_text(path)
+    for line in io.StringIO(content):
+        if not line.startswith("#"):
+            if line.strip():
+                break
+            continue
+        text = line[1:].strip()
+        labels = text.split()
+        if labels and labels[0].lower().startswith("time") and len(labels) == 4:
+            found = []
+            for label in labels[1:]:
+                key = label.split("(")[0].upper()
+                found.append(
+                    {
+                        "N-S": "000",
+                        "NS": "000",
+                        "N": "000",
+                        "E-W": "090",
+                        "EW": "090",
+                        "E": "090",
+                        "U-D": "ver",
+                        "UD": "ver",
+                        "Z": "ver",
+                    }.get(key)
+                )
+            if None not in found and len(set(found)) == 3:
+                columns = found
+        elif ":" in line:
+            key, value = (part.strip() for part in line[1:].split(":", 1))
+            if header.get(key, value) != value:
+                # Two units (or two of anything) in one header: which one holds cannot be told.
+                raise ValueError(
+                    f"{path}: its header states '{printable(key)}' twice, as '{printable(header[key][:40])}' and "
+                    f"'{printable(value[:40])}'; keep the right one"
+                )
+            header[key] = value
     try:
-        table = np.loadtxt(path, comments="#", ndmin=2, dtype=np.float64)
+        table = np.loadtxt(io.StringIO(content), comments="#", ndmin=2, dtype=np.float64)
     except ValueError as exc:
+        said = printable(str(exc)[:120])
         raise ValueError(
-            f"{path}: not a plain-text record of four columns (time and three components): {exc}"
+            f"{path}: not a plain-text record of four columns (time and three components): {said}"
         ) from None
     if table.shape[1] != 4 or table.shape[0] < 2:
         raise ValueError(
             f"{path}: expected four columns (time and three components) and at least two samples; got {table.shape}"
         )
+    if not np.isfinite(table).all():
+        row = int(np.flatnonzero(~np.isfinite(table).all(axis=1))[0])
+        raise ValueError(f"{path}: sample {row + 1} of the record is not a finite number")
     steps = np.diff(table[:, 0])
     dt = float(steps.mean())
     if not dt > 0 or np.max(np.abs(steps - dt)) > 1e-3 * dt:
