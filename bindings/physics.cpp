@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,11 +97,15 @@ PyArrayObject* station_array(PyObject* object, const char* name, int typenum) {
 
 constexpr const char* kRunStationsDoc =
     "run_stations(simulator, *, spreading_hinges_km, spreading_exponents, reflection, latitude_deg, "
-    "longitude_deg, station_seed, kappa_s, q_frequency_exponent)\n--\n\n"
+    "longitude_deg, station_seed, kappa_s, q_frequency_exponent, p_waves=False, p_corner_ratio=1.5, "
+    "subfault_duration=False, path_duration_scale=1.0)\n--\n\n"
     "Simulator.run_stations of the _tarvex.Simulator `simulator` with physics beyond the method:\n"
     "geometric spreading G(R) = R^-b0 to the first hinge, continuous with exponent b1 to the next,\n"
     "... (`spreading_exponents` has one entry more than `spreading_hinges_km`, km; both empty for\n"
-    "1/R), and with `reflection` the reflection coefficients at the Moho and the free surface.\n"
+    "1/R), with `reflection` the reflection coefficients at the Moho and the free surface, with\n"
+    "`p_waves` a P arrival for every traced ray (corner frequency `p_corner_ratio` times S's), with\n"
+    "`subfault_duration` each subfault's own source duration in its window, and the path duration\n"
+    "times `path_duration_scale`.\n"
     "With no option the traces equal Simulator.run_stations's bit for bit. Use tarvex.Physics.";
 
 PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
@@ -115,14 +120,28 @@ PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexc
                                       "station_seed",
                                       "kappa_s",
                                       "q_frequency_exponent",
+                                      "p_waves",
+                                      "p_corner_ratio",
+                                      "subfault_duration",
+                                      "path_duration_scale",
                                       nullptr};
         PyObject *simulator_object = nullptr, *hinges = nullptr, *exponents = nullptr;
-        int reflection = 0;
+        int reflection = 0, p_waves = 0, subfault_duration = 0;
+        double p_corner_ratio = 1.5, path_duration_scale = 1.0;
         PyObject* given[5] = {};
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O$OOpOOOOO:run_stations", const_cast<char**>(names),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOpOOOOOpdpd:run_stations", const_cast<char**>(names),
                                          &simulator_object, &hinges, &exponents, &reflection, &given[0], &given[1],
-                                         &given[2], &given[3], &given[4])) {
+                                         &given[2], &given[3], &given[4], &p_waves, &p_corner_ratio, &subfault_duration,
+                                         &path_duration_scale)) {
             return nullptr;
+        }
+        static const char* const required[] = {"spreading_hinges_km", "spreading_exponents", "latitude_deg",
+                                               "longitude_deg",       "station_seed",        "kappa_s",
+                                               "q_frequency_exponent"};
+        PyObject* const values[] = {hinges, exponents, given[0], given[1], given[2], given[3], given[4]};
+        for (std::size_t k = 0; k < std::size(values); ++k) {
+            if (values[k] == nullptr)
+                return PyErr_Format(PyExc_TypeError, "run_stations() missing required argument '%s'", required[k]);
         }
         if (reinterpret_cast<PyObject*>(Py_TYPE(simulator_object)) != state->simulator_type) {
             PyErr_SetString(PyExc_TypeError, "argument 'simulator': expected a _tarvex.Simulator");
@@ -131,6 +150,16 @@ PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexc
         corvane::sim::PhysicsOptions options;
         if (!spreading_law(hinges, exponents, options.spreading)) return nullptr;
         options.reflection = reflection != 0;
+        options.p_waves = p_waves != 0;
+        if (!std::isfinite(p_corner_ratio) || p_corner_ratio <= 0.0 || p_corner_ratio > 10.0)
+            return value_error("p_corner_ratio must lie in (0, 10]; got " +
+                               tarvex_bindings::float_repr(p_corner_ratio));
+        options.p_corner_ratio = static_cast<float>(p_corner_ratio);
+        options.subfault_duration = subfault_duration != 0;
+        if (!std::isfinite(path_duration_scale) || path_duration_scale < 0.0 || path_duration_scale > 10.0)
+            return value_error("path_duration_scale must lie in [0, 10]; got " +
+                               tarvex_bindings::float_repr(path_duration_scale));
+        options.path_duration_scale = static_cast<float>(path_duration_scale);
 
         static const char* const station_names[] = {"latitude_deg", "longitude_deg", "station_seed", "kappa_s",
                                                     "q_frequency_exponent"};

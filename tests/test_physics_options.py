@@ -16,12 +16,13 @@ CRUST = dict(vp=(6.0, 8.0), vs=(3.5, 4.6), rho=(2.7, 3.3), moho_km=40.0)
 SUBFAULT_DEPTH_KM = 5.5  # centre of the single 1 km subfault whose top is at 5 km
 
 
-def one_subfault_simulator(rayset):
-    """One 1 km subfault in a 40 km crust over a faster half-space, rupturing at time 0."""
+def one_subfault_simulator(rayset, slip_cm=50.0):
+    """One 1 km subfault in a 40 km crust over a faster half-space, rupturing at time 0; its path
+    duration grows by 0.063 s/km (path-duration model 0)."""
     shape = (1, 1)
     segment = tx.FaultSegment(
         **segment_kwargs(
-            slip=grid(50.0, shape),
+            slip=grid(slip_cm, shape),
             rise_time_s=grid(0.5, shape),
             rupture_time_s=grid(0.0, shape),
             stress_drop_bars=grid(50.0, shape),
@@ -203,3 +204,98 @@ def test_physics_table_reaches_the_run_and_the_hash(tmp_path):
     by_argument = tarvex.run(plain, progress=False, threads=1, physics=tarvex.Physics(spreading="AB06"))
     assert np.array_equal(by_table, by_argument)
     assert not np.array_equal(by_table, tarvex.run(plain, progress=False, threads=1))
+
+
+def pp_coefficient(p):
+    """|P-to-P| at the Moho from the same boundary conditions, for an incident P."""
+    (a1, a2), (b1, b2), (r1, r2) = CRUST["vp"], CRUST["vs"], CRUST["rho"]
+    mu1, mu2 = r1 * b1**2, r2 * b2**2
+    lam1, lam2 = r1 * a1**2 - 2 * mu1, r2 * a2**2 - 2 * mu2
+    x1, x2 = vertical_slowness(a1, p), vertical_slowness(a2, p)
+    e1, e2 = vertical_slowness(b1, p), vertical_slowness(b2, p)
+
+    def column(q, d, lam, mu, sign=1):
+        ux, uz = d
+        return sign * np.array([ux, uz, mu * (q * ux + p * uz), lam * (p * ux + q * uz) + 2 * mu * q * uz])
+
+    incident = column(x1, (p * a1, x1 * a1), lam1, mu1)
+    unknowns = np.stack(
+        [
+            column(-x1, (p * a1, -x1 * a1), lam1, mu1),
+            column(-e1, (e1 * b1, p * b1), lam1, mu1),
+            column(x2, (p * a2, x2 * a2), lam2, mu2, -1),
+            column(e2, (e2 * b2, -p * b2), lam2, mu2, -1),
+        ],
+        axis=1,
+    )
+    return abs(np.linalg.solve(unknowns, -incident)[0])
+
+
+def p_part(simulator, batch, **options):
+    """The P arrivals alone: the traces with P waves less those without (the S part is the same)."""
+    with_p = with_physics(simulator, tarvex.Physics(p_waves=True, **options)).run_stations(**batch)
+    without = with_physics(simulator, tarvex.Physics(**options)).run_stations(**batch)
+    return with_p.astype(np.float64) - without
+
+
+def first_sample(trace):
+    return int(np.flatnonzero(trace)[0])
+
+
+@pytest.mark.parametrize("distance_km", [8.0, 40.0])
+def test_p_arrival_is_shared_by_incidence_and_arrives_at_the_p_time(straight_ray_lengths, distance_km):
+    """A direct P through one layer: east / vertical = tan i with tan i = X / depth (the station is
+    due east, so north takes nothing); it starts (R/beta - R/alpha) before the S arrival."""
+    simulator = one_subfault_simulator(rayset=(1,))
+    batch = stations([distance_km])
+    p = p_part(simulator, batch)[:, 0]
+    slant = gains(one_subfault_simulator((0,)), tarvex.Physics(spreading_exponents=(0.0,)), batch)[0, 0]
+    horizontal = np.sqrt(slant**2 - SUBFAULT_DEPTH_KM**2)
+    east, north, vertical = np.abs(p).max(axis=1)
+    assert east / vertical == pytest.approx(horizontal / SUBFAULT_DEPTH_KM, rel=2e-3)
+    assert north / vertical < 1e-3
+    s = simulator.run_stations(**batch)[2, 0]
+    lead_s = (first_sample(s) - first_sample(p[2])) * 0.02
+    assert lead_s == pytest.approx(slant / CRUST["vs"][0] - slant / CRUST["vp"][0], abs=0.021)
+
+
+@pytest.mark.parametrize("distance_km", [10.0, 60.0])
+def test_p_moho_reflection_scales_by_the_pp_coefficient(distance_km):
+    simulator = one_subfault_simulator(rayset=(2,))
+    batch = stations([distance_km])
+    plain = np.abs(p_part(simulator, batch)).max(axis=2)
+    reflected = np.abs(p_part(simulator, batch, reflection=True)).max(axis=2)
+    slant = gains(one_subfault_simulator((0,)), tarvex.Physics(spreading_exponents=(0.0,)), batch)[0, 0]
+    horizontal = np.sqrt(slant**2 - SUBFAULT_DEPTH_KM**2)
+    vertical = (CRUST["moho_km"] - SUBFAULT_DEPTH_KM) + CRUST["moho_km"]
+    p = np.sin(np.arctan2(horizontal, vertical)) / CRUST["vp"][0]
+    assert reflected[[0, 2], 0] / plain[[0, 2], 0] == pytest.approx([pp_coefficient(p)] * 2, rel=2e-3)
+
+
+def window_s(traces, slant_km):
+    """The S window's length from where it starts: its envelope peaks at the S travel time, a fifth
+    of the window after its start (to a sample)."""
+    return (slant_km / CRUST["vs"][0] - first_sample(traces[1, 0]) * 0.02) / 0.2
+
+
+def test_path_duration_scale_and_subfault_duration_set_the_windows(straight_ray_lengths):
+    slant = straight_ray_lengths[1]
+    batch = stations([DISTANCES_KM[1]])
+    own = {
+        (slip, scale): window_s(
+            with_physics(
+                one_subfault_simulator((1,), slip), tarvex.Physics(subfault_duration=True, path_duration_scale=scale)
+            ).run_stations(**batch),
+            slant,
+        )
+        for slip in (50.0, 200.0)
+        for scale in (0.0, 2.0)
+    }
+    # the path duration 0.063 s/km x R, doubled, times 2.12; a sample is 0.1 s of window
+    assert own[50.0, 2.0] - own[50.0, 0.0] == pytest.approx(2.12 * 2 * 0.063 * slant, abs=0.21)
+    # a subfault's own duration does not grow with the fault's moment ...
+    assert own[200.0, 0.0] == own[50.0, 0.0]
+    # ... the method's does, as the square root of the moment
+    event = {slip: window_s(one_subfault_simulator((1,), slip).run_stations(**batch), slant) for slip in (50.0, 200.0)}
+    path = 2.12 * 0.063 * slant
+    assert (event[200.0] - path) / (event[50.0] - path) == pytest.approx(2.0, abs=0.5 / float(event[50.0] - path))

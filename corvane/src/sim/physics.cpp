@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "constants.hpp"
+#include "ray/kinematics.hpp"
+#include "rng/splitmix.hpp"
+
 namespace corvane::sim {
 
 namespace {
@@ -57,6 +61,81 @@ Complex sv_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
     const Complex h = a - d * ci2 * cj1;
     const Complex denominator = e * f + g * h * p2;
     return -((b * cj1 - c * cj2) * e - (a + d * ci2 * cj1) * g * p2) / denominator;
+}
+
+Complex pp_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
+    const double p2 = p_s_km * p_s_km;
+    const double rho1 = upper.density_g_cm3, rho2 = lower.density_g_cm3;
+    const double beta1 = upper.vs_km_s, beta2 = lower.vs_km_s;
+    const Complex ci1 = vertical_slowness(upper.vp_km_s, p_s_km), ci2 = vertical_slowness(lower.vp_km_s, p_s_km);
+    const Complex cj1 = vertical_slowness(beta1, p_s_km), cj2 = vertical_slowness(beta2, p_s_km);
+    const double a = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) - rho1 * (1.0 - 2.0 * beta1 * beta1 * p2);
+    const double b = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) + 2.0 * rho1 * beta1 * beta1 * p2;
+    const double c = rho1 * (1.0 - 2.0 * beta1 * beta1 * p2) + 2.0 * rho2 * beta2 * beta2 * p2;
+    const double d = 2.0 * (rho2 * beta2 * beta2 - rho1 * beta1 * beta1);
+    const Complex e = b * ci1 + c * ci2;
+    const Complex f = b * cj1 + c * cj2;
+    const Complex g = a - d * ci1 * cj2;
+    const Complex h = a - d * ci2 * cj1;
+    const Complex denominator = e * f + g * h * p2;
+    return ((b * ci1 - c * ci2) * f - (a + d * ci1 * cj2) * h * p2) / denominator;
+}
+
+double p_radiation(double strike, double dip, double rake, double azimuth, double takeoff) {
+    const double phi = azimuth - strike;
+    const double si = std::sin(takeoff), ci = std::cos(takeoff);
+    const double sp = std::sin(phi);
+    return std::cos(rake) * std::sin(dip) * si * si * std::sin(2.0 * phi) -
+           std::cos(rake) * std::cos(dip) * std::sin(2.0 * takeoff) * std::cos(phi) +
+           std::sin(rake) * std::sin(2.0 * dip) * (ci * ci - si * si * sp * sp) +
+           std::sin(rake) * std::cos(2.0 * dip) * std::sin(2.0 * takeoff) * sp;
+}
+
+double p_conical_gain(double strike, double dip, double rake, double takeoff, std::span<const float> uniform_a,
+                      std::span<const float> uniform_b, std::size_t sample_count) {
+    constexpr double kForty = 0.6981317007977318;
+    const double low = std::max(takeoff - kForty, static_cast<double>(kHalfPiDouble));
+    const double high = std::min(takeoff + kForty, 3.141592653589793);
+    const double cos_low = std::cos(low), cos_high = std::cos(high);
+    const std::size_t n = std::min({sample_count, uniform_a.size(), uniform_b.size()});
+    if (n == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double ua = uniform_a[k], ub = uniform_b[k];
+        const double i = std::acos(ua * cos_high + (1.0 - ua) * cos_low);
+        const double r = p_radiation(strike, dip, rake, ub * 6.283185307179586, i);
+        sum += r * r;
+    }
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+PRay trace_p_ray(RayState& state, std::span<const Layer> vmod, float depth_km, float horiz_km, std::int32_t ray_code) {
+    const ray::GreenFunction green = ray::green_function(state, vmod, depth_km, horiz_km, ray_code, WaveMode::P);
+    const double p = green.rp0;
+    // Length and attenuation time along the chain the tracer laid out, with P speeds and Qp: the
+    // first segment from the source to its layer's exit, every later one across its whole layer.
+    const std::vector<std::size_t>& layers = state.rays.layer_indices;
+    const double hs = ray::place_source(vmod, depth_km).depth_km;
+    const std::size_t first = layers.front();
+    double top = 0.0;
+    for (std::size_t i = 1; i < first; ++i) top += vmod[i].thickness_km;
+    const bool down = ray::Takeoff::from_ray_type(ray_code) == ray::Takeoff::Down;
+    double length = 0.0, qbar = 0.0;
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        const Layer& layer = vmod[layers[k]];
+        const double extent = k == 0 ? (down ? top + layer.thickness_km - hs : hs - top) : layer.thickness_km;
+        const double sine = std::min(p * layer.vp_km_s, 0.999999);
+        const double segment = extent / std::sqrt(1.0 - sine * sine);
+        length += segment;
+        qbar += segment / layer.vp_km_s / static_cast<double>(layer.attenuation_p);
+    }
+    const double at_receiver = std::min(p * vmod[layers.back()].vp_km_s, 1.0);
+    return PRay{green.stime, std::max(length, 0.001), qbar, p, at_receiver};
+}
+
+std::uint64_t p_wave_stream_seed(std::uint64_t ray_seed) {
+    constexpr std::uint64_t kPWaveTag = 0x50776176652d5031ULL;  // "Pwave-P1"
+    return rng::mix64(ray_seed ^ kPWaveTag);
 }
 
 Complex sv_free_surface_reflection(const Medium& medium, double p_s_km) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -28,9 +29,16 @@ struct SpreadingLaw {
 
 struct PhysicsOptions {
     SpreadingLaw spreading;
-    bool reflection = false;  // the Moho's (and the free surface's) reflection coefficients
+    bool reflection = false;      // the Moho's (and the free surface's) reflection coefficients
+    bool p_waves = false;         // a P arrival for every traced ray, on the vertical and the radial
+    float p_corner_ratio = 1.5f;  // P corner frequency over S corner frequency
+    // Each subfault's window carries its own source duration 1/fc, not the whole event's
+    // (1/fc) sqrt(moment_scale), and the path duration times path_duration_scale.
+    bool subfault_duration = false;
+    float path_duration_scale = 1.0f;
 
-    bool active() const { return !spreading.empty() || reflection; }
+    bool changes_windows() const { return subfault_duration || path_duration_scale != 1.0f; }
+    bool active() const { return !spreading.empty() || reflection || p_waves || changes_windows(); }
 };
 
 // An elastic half-space on one side of a plane interface.
@@ -47,6 +55,34 @@ std::complex<double> sh_reflection(const Medium& upper, const Medium& lower, dou
 std::complex<double> sv_reflection(const Medium& upper, const Medium& lower, double p_s_km);
 // S-to-S at a free surface (Aki and Richards, eq. 5.27); SH is reflected whole there.
 std::complex<double> sv_free_surface_reflection(const Medium& medium, double p_s_km);
+
+// P to P at a solid-solid interface (Aki and Richards, eq. 5.39).
+std::complex<double> pp_reflection(const Medium& upper, const Medium& lower, double p_s_km);
+
+// The far-field P radiation pattern of a shear dislocation (Aki and Richards, eq. 4.89), angles
+// in radians, takeoff from the downward vertical, azimuth and strike clockwise from north.
+double p_radiation(double strike, double dip, double rake, double azimuth, double takeoff);
+
+// The rms of the P pattern over the cone of the method's vertical radiation (takeoff within 40
+// degrees of the ray's, kept between 90 and 180 degrees, azimuth over the whole circle), sampled
+// with the station's pre-drawn uniforms (no new draws).
+double p_conical_gain(double strike, double dip, double rake, double takeoff, std::span<const float> uniform_a,
+                      std::span<const float> uniform_b, std::size_t sample_count);
+
+// A P ray traced through the layers with their P speeds and Qp.
+struct PRay {
+    double travel_time_s;
+    double path_length_km;
+    double qbar_s;         // sum over segments of time / Qp
+    double p_s_km;         // ray parameter
+    double sin_incidence;  // at the receiver, from the vertical
+};
+
+PRay trace_p_ray(RayState& state, std::span<const Layer> vmod, float depth_km, float horiz_km, std::int32_t ray_code);
+
+// The stream of a ray's P noise: a SplitMix64 mix of the ray's own seed with a fixed tag, so
+// that the streams of the method are not touched.
+std::uint64_t p_wave_stream_seed(std::uint64_t ray_seed);
 
 // What the options make of one ray's three components (E090, N000, Vertical).
 using ComponentGains = std::array<float, 3>;

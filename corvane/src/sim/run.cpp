@@ -67,6 +67,31 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
     return pass;
 }
 
+WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
+                                       const SegmentAngles& segment_angles,
+                                       std::span<const SourceStrength> segment_strengths,
+                                       const PhysicsOptions& physics) const {
+    if (!physics.changes_windows()) return time_window_pass(seg, geometry, segment_angles, segment_strengths);
+    WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
+    const float corner_denominator = kPi * run_scalars.avg_subfault_km;
+    for (const GridPos& pos : seg.depth_major()) {
+        const geom::SubfaultRay& ray = geometry.at(pos.i, pos.j);
+        const std::size_t layer = source_layer_for(vmod, ray.depth_km);
+        const float vs = static_cast<float>(vmod[layer].vsh_km_s);
+        const std::size_t grid = seg.grid_index(pos.i, pos.j);
+        const float corner_frequency_hz =
+            ((rupture.factor(ray.depth_km) * segment_angles.corner_coeff) * vs) / corner_denominator;
+        const float moment_scale = checked_at(segment_strengths, grid).moment_scale;
+        const float source_duration_s =
+            (1.0f / corner_frequency_hz) * (physics.subfault_duration ? 1.0f : std::sqrt(moment_scale));
+        const float path_s = path_duration_s(path_duration, ray.slant_km) * physics.path_duration_scale;
+        const float window = (path_s + source_duration_s) * 2.12f;
+        pass.window_s[grid] = window;
+        if (window > pass.tmax) pass.tmax = window;
+    }
+    return pass;
+}
+
 Simulation Simulator::run(Station station, std::uint64_t seed) const {
     return run_with(std::move(station), seed, nullptr);
 }
@@ -99,7 +124,9 @@ Simulation Simulator::run_with(Station station, std::uint64_t seed, const Physic
     for (std::size_t index = 0; index < segment_count; ++index) {
         const Segment& seg = slip.segments[index];
         const geom::SubfaultGeometry geometry = geom::subfault_geometry(fault_plane_of(seg), site);
-        const WindowPass windows = time_window_pass(seg, geometry, angles[index], strengths[index]);
+        const WindowPass windows = physics == nullptr
+                                       ? time_window_pass(seg, geometry, angles[index], strengths[index])
+                                       : time_window_pass(seg, geometry, angles[index], strengths[index], *physics);
         const SegmentPass pass{index, seg, geometry, windows, angles[index], weights[index], strengths[index]};
         const auto [clipping, census] = subfault_pass(plans, pass, ctx, result.acc);
         result.clipping += clipping;

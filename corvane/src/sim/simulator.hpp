@@ -70,6 +70,10 @@ class Simulator {
     WindowPass time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
                                 const SegmentAngles& segment_angles,
                                 std::span<const SourceStrength> segment_strengths) const;
+    // The same with the window options of sim/physics.hpp.
+    WindowPass time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
+                                const SegmentAngles& segment_angles, std::span<const SourceStrength> segment_strengths,
+                                const PhysicsOptions& physics) const;
 
     StochModel slip;
     std::vector<std::vector<MomentWeight>> weights;

@@ -343,6 +343,106 @@ void accumulate_with_physics(std::span<float> acc, const PassBuffers& buffers, c
     }
 }
 
+// The P ray's take-off angle at the source, from the downward vertical (up-going types leave
+// upward, beyond 90 degrees).
+double p_ray_takeoff(const PRay& ray, double source_vp_km_s, RayType ray_type) {
+    const double sine = std::min(ray.p_s_km * source_vp_km_s, 1.0);
+    const double incidence = std::asin(sine);
+    return ray_type.kind() == RayKind::Upgoing ? 3.141592653589793 - incidence : incidence;
+}
+
+// The magnitude of the P-P reflection coefficients of the turns of the ray just traced.
+double p_reflection_strength(const RayState& state, std::span<const Layer> vmod, double p_s_km) {
+    double strength = 1.0;
+    const std::vector<std::size_t>& layers = state.rays.layer_indices;
+    const Coefficients& turns = state.coefficients;
+    for (std::size_t k = 0; k < std::min(layers.size(), turns.interactions.size()); ++k) {
+        if (turns.interactions[k] != Interaction::Reflection) continue;
+        const Layer& in = vmod[layers[k]];
+        const Medium upper{in.vp_km_s, in.vsh_km_s, in.density_g_cm3};
+        if (turns.directions[k] == Direction::Down) {
+            if (layers[k] + 1 >= vmod.size()) continue;
+            const Layer& below = vmod[layers[k] + 1];
+            strength *=
+                std::abs(pp_reflection(upper, Medium{below.vp_km_s, below.vsh_km_s, below.density_g_cm3}, p_s_km));
+        } else {
+            strength *= std::abs(sv_free_surface_reflection(upper, p_s_km));  // |PP| = |SS| there
+        }
+    }
+    return strength;
+}
+
+// The method's source constant 0.8946 is 0.63 (rms SH/SV radiation) x 2 (free surface) x 0.71
+// (partition of S onto a horizontal). A P arrival keeps the free surface, takes the rms P radiation
+// 0.52 (Boore and Boatwright 1984) and is not partitioned: 1.04 / 0.8946.
+constexpr float kPOverSConstant = 1.04f / 0.8946f;
+
+// A P arrival of one subfault and traced ray: its own travel time, path length, Qp attenuation
+// time, corner frequency (p_corner_ratio times the subfault's) and window (the subfault's length,
+// peaking at the P travel time), one noise series from a stream of its own, given the P radiation
+// and then shared between the vertical (cos i) and the radial (sin i, onto east and north by the
+// azimuth), with i the incidence at the receiver. Added after the S arrival of the same ray.
+void add_p_arrival(std::span<float> acc, PassBuffers& buffers, stoc::PlanCache& plans, const stoc::SourceModel& model,
+                   const SubfaultSource& source, RayType ray_type, std::uint64_t ray_seed,
+                   const radiation::RadiationAngles& angles, const RunContext& ctx) {
+    const RunScalars& run = ctx.run;
+    const PhysicsOptions& physics = *ctx.physics;
+    const geom::SubfaultRay& geometry = source.geometry;
+    const PRay p_ray = trace_p_ray(buffers.ray_state, ctx.vmod, geometry.depth_km, geometry.horiz_km, ray_type.code);
+    const float window_start_s = static_cast<float>(p_ray.travel_time_s) - run.window_peak_fraction * source.window_s;
+    const std::int32_t start =
+        add_samples(samples_in(source.rupture_time_s, run.dt), samples_in(window_start_s, run.dt));
+    if (start > static_cast<std::int32_t>(std::min<std::uint64_t>(run.ndata, 0x7fffffff))) return;
+    const stoc::SpectrumPlan& plan =
+        plans.for_length(stoc::SpectrumPlan::length_for_arrival(source.window_s, run.dt, start, run.ndata));
+    const std::optional<Placement> at = Placement::clip(start, plan.np2, run.ndata);
+    if (!at) return;
+    const std::size_t np2 = plan.np2, fold = plan.fold_count;
+
+    const Layer& source_layer = ctx.vmod[source.layer];
+    const float vp = static_cast<float>(source_layer.vp_km_s);
+    const stoc::RayPath path{static_cast<float>(p_ray.path_length_km),
+                             source.window_s,
+                             vp,
+                             source.density_g_cm3,
+                             source.corner_frequency_hz * physics.p_corner_ratio,
+                             source.strength.subevent_moment,
+                             source.strength.moment_scale,
+                             capped_fmax(Component::Vertical, run.fmax_hz),
+                             static_cast<float>(p_ray.qbar_s)};
+    buffers.shape.refresh(plan, model, path);
+
+    rng::DrawSource rng = ctx.station_draws.respawn(p_wave_stream_seed(ray_seed));
+    const std::span<float> noise = buffers.noise_row(Component::E090, np2);
+    rng.fill_normal(noise);
+
+    // P radiation: the cone's rms, signed by the pattern of the ray's own angles.
+    const double takeoff = p_ray_takeoff(p_ray, source_layer.vp_km_s, ray_type);
+    const double theoretical =
+        p_radiation(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad, takeoff);
+    const double cone =
+        p_conical_gain(angles.strike_rad, angles.dip_rad, angles.rake_rad, takeoff, ctx.deviates.radv_uniform_a,
+                       ctx.deviates.radv_uniform_b, run.conical_sample_count);
+    const std::span<float> radiation = buffers.radiation_row(Component::E090, fold);
+    std::fill(radiation.begin(), radiation.end(),
+              static_cast<float>(theoretical < 0.0 ? -cone : cone) * kPOverSConstant);
+    const std::span<const float> gain = buffers.site_gain(plan, source.layer, ctx);
+    stoc::shaped_spectrum(noise, plan, buffers.shape, buffers.bins_row(Component::E090, fold), gain, radiation);
+    const std::span<float> series = buffers.acc_row(Component::E090, np2);
+    stoc::invert_bins(buffers.bins_row(Component::E090, fold), plan, series);
+
+    double strength = physics.spreading.relative_to_inverse(p_ray.path_length_km);
+    if (physics.reflection) strength *= p_reflection_strength(buffers.ray_state, ctx.vmod, p_ray.p_s_km);
+    const double sin_i = p_ray.sin_incidence;
+    const double cos_i = std::sqrt(std::max(0.0, 1.0 - sin_i * sin_i));
+    const double az = geometry.azimuth_rad;
+    const double shares[3] = {sin_i * std::sin(az), sin_i * std::cos(az), cos_i};
+    for (std::size_t c = 0; c < 3; ++c) {
+        stoc::add_scaled(acc.subspan(c * run.ndata + at->offset, at->count), series, plan, at->skip,
+                         static_cast<float>(source.weight.value * strength * shares[c]));
+    }
+}
+
 }  // namespace
 
 std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentPass& segment, const RunContext& ctx,
@@ -397,6 +497,10 @@ std::pair<Clipping, Census> subfault_pass(stoc::PlanCache& plans, const SegmentP
                                     *placement);
             } else {
                 accumulate_with_physics(acc, buffers, plan, *source, ray, ctx.rayset[k], *placement, ctx);
+                if (ctx.physics->p_waves && ctx.rayset[k].kind() != RayKind::StraightRay) {
+                    add_p_arrival(acc, buffers, plans, model, *source, ctx.rayset[k],
+                                  ray_stream_seed(seed_of_subfault, k), arrival.angles, ctx);
+                }
             }
         }
     }

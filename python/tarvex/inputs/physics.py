@@ -42,12 +42,29 @@ class Physics:
         Scale each reflected ray by the magnitude of its plane-wave reflection coefficients (SH on
         the horizontals, SV on the vertical) at the Moho and the free surface, instead of adding
         it at the direct wave's strength.
+    p_waves : bool
+        Add a P arrival for every traced ray: P travel time, path length and Qp attenuation from the
+        ray tracer with the layers' P speeds, the P radiation pattern, a corner frequency
+        ``p_corner_ratio`` times the S one, a window of its own peaking at the P arrival, its
+        noise from a stream of its own; shared between the vertical and the radial by the
+        incidence angle at the receiver.
+    p_corner_ratio : float
+        P corner frequency over S corner frequency (Madariaga 1976 finds about 1.5).
+    subfault_duration : bool
+        Give each subfault's time window its own source duration 1/fc (s) instead of the whole
+        event's (1/fc) sqrt(moment_scale), which the rupture front would otherwise count twice.
+    path_duration_scale : float
+        Factor on the path duration of the scenario's path-duration model (1 keeps it).
     """
 
     spreading: str | None = None
     spreading_hinges_km: tuple[float, ...] = ()
     spreading_exponents: tuple[float, ...] = ()
     reflection: bool = False
+    p_waves: bool = False
+    p_corner_ratio: float = 1.5
+    subfault_duration: bool = False
+    path_duration_scale: float = 1.0
 
     def __post_init__(self) -> None:
         hinges = tuple(float(h) for h in self.spreading_hinges_km)
@@ -70,15 +87,30 @@ class Physics:
             raise ValueError("the spreading law's hinges and exponents must be finite numbers")
         if any(not b > a for a, b in zip((0.0, *hinges), hinges, strict=False)):
             raise ValueError(f"spreading_hinges_km must be positive and increasing; got {list(hinges)}")
-        if not isinstance(self.reflection, bool):
-            raise TypeError(f"reflection must be true or false, not {type(self.reflection).__name__}")
+        for name in ("reflection", "p_waves", "subfault_duration"):
+            if not isinstance(getattr(self, name), bool):
+                raise TypeError(f"{name} must be true or false, not {type(getattr(self, name)).__name__}")
+        ratio = float(self.p_corner_ratio)
+        if not 0 < ratio <= 10:
+            raise ValueError(f"p_corner_ratio: must lie in (0, 10]; got {ratio:g}")
+        object.__setattr__(self, "p_corner_ratio", ratio)
+        scale = float(self.path_duration_scale)
+        if not 0 <= scale <= 10:
+            raise ValueError(f"path_duration_scale: must lie in [0, 10]; got {scale:g}")
+        object.__setattr__(self, "path_duration_scale", scale)
         object.__setattr__(self, "spreading_hinges_km", hinges)
         object.__setattr__(self, "spreading_exponents", exponents)
 
     @property
     def active(self) -> bool:
         """Whether any option is on (with none, runs go through the method's own entry point)."""
-        return bool(self.spreading_exponents) or self.reflection
+        return (
+            bool(self.spreading_exponents)
+            or self.reflection
+            or self.p_waves
+            or self.subfault_duration
+            or self.path_duration_scale != 1.0
+        )
 
     def table(self) -> dict:
         """The ``[physics]`` table that gives these options (for the outputs' record of the run)."""
@@ -90,6 +122,14 @@ class Physics:
             out["spreading_exponents"] = list(self.spreading_exponents)
         if self.reflection:
             out["reflection"] = True
+        if self.p_waves:
+            out["p_waves"] = True
+        if self.p_corner_ratio != 1.5:
+            out["p_corner_ratio"] = self.p_corner_ratio
+        if self.subfault_duration:
+            out["subfault_duration"] = True
+        if self.path_duration_scale != 1.0:
+            out["path_duration_scale"] = self.path_duration_scale
         return out
 
     def run_arguments(self) -> dict:
@@ -98,10 +138,23 @@ class Physics:
             "spreading_hinges_km": list(self.spreading_hinges_km),
             "spreading_exponents": list(self.spreading_exponents),
             "reflection": self.reflection,
+            "p_waves": self.p_waves,
+            "p_corner_ratio": self.p_corner_ratio,
+            "subfault_duration": self.subfault_duration,
+            "path_duration_scale": self.path_duration_scale,
         }
 
 
-_KEYS = ("spreading", "spreading_hinges_km", "spreading_exponents", "reflection")
+_KEYS = (
+    "spreading",
+    "spreading_hinges_km",
+    "spreading_exponents",
+    "reflection",
+    "p_waves",
+    "p_corner_ratio",
+    "subfault_duration",
+    "path_duration_scale",
+)
 
 
 def physics_from_table(table: dict) -> tuple[Physics | None, str | None, str | None]:
@@ -117,8 +170,13 @@ def physics_from_table(table: dict) -> tuple[Physics | None, str | None, str | N
             isinstance(v, (int, float)) and not isinstance(v, bool) for v in value
         ):
             return None, "must be a list of numbers", key
-    if "reflection" in table and not isinstance(table["reflection"], bool):
-        return None, "must be true or false", "reflection"
+    for key in ("reflection", "p_waves", "subfault_duration"):
+        if key in table and not isinstance(table[key], bool):
+            return None, "must be true or false", key
+    for key in ("p_corner_ratio", "path_duration_scale"):
+        value = table.get(key, 1.0)
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return None, "must be a number", key
     if "spreading" in table and not isinstance(table["spreading"], str):
         return None, f"must be the name of a law ({', '.join(SPREADING_LAWS)})", "spreading"
     try:
