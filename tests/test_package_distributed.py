@@ -356,9 +356,11 @@ def test_no_traces_keeps_the_same_measures_and_realisations_summarise_them(tmp_p
     gm = np.sqrt(c["pga"][:, 0] * c["pga"][:, 1])  # (realisation, station)
     psa_ver = read_psa_ver(many)  # (realisation, station, period)
     for i, row in enumerate(rows):
-        assert float(row["median_pga_gm_cm_s2"]) == pytest.approx(np.median(gm[:, i]), rel=1e-5)
+        assert float(row["geometric_mean_pga_gm_cm_s2"]) == pytest.approx(np.exp(np.log(gm[:, i]).mean()), rel=1e-5)
         assert float(row["ln_std_pga_gm_cm_s2"]) == pytest.approx(np.std(np.log(gm[:, i]), ddof=1), abs=1e-4)
-        assert float(row["median_psa_ver_1s_cm_s2"]) == pytest.approx(np.median(psa_ver[:, i, -1]), rel=1e-5)
+        assert float(row["geometric_mean_psa_ver_1s_cm_s2"]) == pytest.approx(
+            np.exp(np.log(psa_ver[:, i, -1]).mean()), rel=1e-5
+        )
     assert (many / "traces_near_far.png").exists()
 
 

@@ -411,9 +411,10 @@ def write_realisations_csv(
     path, stations: Stations, intensities: list[IntensityMeasures], distances: dict, comments=()
 ) -> Path:
     """The intensity table of several realisations: the columns that describe a station as they
-    are, and for every measure its median over the realisations (``median_<column>``) and the
-    standard deviation of its natural logarithm (``ln_std_<column>``, sample deviation, n - 1),
-    both from the measures themselves."""
+    are, and for every measure its geometric mean over the realisations (``geometric_mean_<column>``,
+    exp of the mean natural logarithm: the median of a log-normal, and the value the other tables
+    and the GeoJSON give) and the standard deviation of its natural logarithm (``ln_std_<column>``,
+    sample deviation, n - 1), both from the measures themselves."""
     each = [intensity_columns(stations, intensity, distances) for intensity in intensities]
     header, cells = [], []
     for k, column in enumerate(each[0]):
@@ -422,10 +423,14 @@ def write_realisations_csv(
             cells.append(column.cells())
             continue
         stack = np.stack([columns[k].values for columns in each])  # (realisation, station)
-        header += [f"median_{column.name}", f"ln_std_{column.name}"]
-        cells.append(column.cells(np.median(stack, axis=0)))
+        header += [f"geometric_mean_{column.name}", f"ln_std_{column.name}"]
+        with np.errstate(divide="ignore"):  # a realisation without motion: a geometric mean of zero
+            cells.append(column.cells(np.exp(np.mean(np.log(stack), axis=0))))
         cells.append([_ln_std(stack[:, i]) for i in range(stack.shape[1])])
-    said = f"# {len(intensities)} realisations: median and standard deviation of the natural logarithm of each measure"
+    said = (
+        f"# {len(intensities)} realisations: geometric mean (exp of the mean natural logarithm) and standard "
+        "deviation of the natural logarithm of each measure"
+    )
     return _write_table(Path(path), [*comments, said], header, zip(*cells, strict=True))
 
 

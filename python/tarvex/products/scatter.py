@@ -3,18 +3,25 @@
 With y[k, m, s] the natural log of a measure at station s in noise realisation m of rupture
 realisation k (K ruptures, M noise realisations, S stations):
 
-- the station's median is exp(mu_s), mu_s the mean of y[:, :, s] (the median of a log-normal),
+- the station's geometric mean is exp(mu_s), mu_s the mean of y[:, :, s] (the median of a
+  log-normal; the files name it ``geometric_mean``),
   and its ln standard deviation the standard deviation of y[:, :, s] (with K * M - 1 degrees of
   freedom);
 - the between-rupture term of rupture k is eta_k, the mean over its runs and the stations of a
   set of y[k, m, s] - mu_s, and the between-rupture ln standard deviation ``tau`` the standard
-  deviation of eta_k over the ruptures (K - 1 degrees of freedom): how much a whole rupture
-  shakes its sites more or less than the others, like the event term of a ground-motion model;
+  deviation of eta_k over the ruptures (``tau_dof`` = K - 1 degrees of freedom): how much a whole
+  rupture shakes its sites more or less than the others, like the event term of a ground-motion
+  model;
 - the within-rupture residual is y[k, m, s] - mu_s - eta_k, and ``phi`` its root mean square
-  over the set (with K * M * S - K - S + 1 degrees of freedom): how one site's shaking moves
-  against the others' from rupture to rupture (directivity, the hypocentre, slip near the site)
-  and from noise realisation to noise realisation. With M > 1, ``noise`` is the part of it
-  between noise realisations of one rupture (the standard deviation over m, pooled).
+  over the set (``phi_dof`` = K * M * S - K - S + 1 degrees of freedom, the count of residuals
+  less the ruptures' and the stations' terms taken out): how one site's shaking moves against the
+  others' from rupture to rupture (directivity, the hypocentre, slip near the site) and from noise
+  realisation to noise realisation. With M > 1, ``noise`` is the part of it between noise
+  realisations of one rupture (the standard deviation over m, pooled: K * S * (M - 1) degrees of
+  freedom);
+- the total is sqrt(tau^2 + phi^2), as a ground-motion model composes its sigma, so that it is
+  never below either part (the plain standard deviation of every residual, with its own degrees
+  of freedom, can fall below tau where phi is small).
 
 Each station's median comes from all realisations, so ``phi`` carries no station-to-station
 (site or path) term: it is the counterpart of a ground-motion model's single-station phi_SS,
@@ -22,9 +29,10 @@ smaller than its ergodic phi.
 
 Files written into the output folder: ``realisations.csv`` (one row per rupture realisation:
 seed, magnitude, hypocentre, stress drop, its folder and rupture file), ``scatter.csv`` (one row
-per station: distances, and per measure the median, ln standard deviation and within-rupture part)
-and ``scatter_summary.csv`` (per measure and distance band: stations, tau, phi, noise and the
-total).
+per station: distances, and per measure the geometric mean, ln standard deviation and
+within-rupture part) and ``scatter_summary.csv`` (per measure and distance band: stations, tau
+with its degrees of freedom and its parts from the stress drop and from the rest, phi with its
+degrees of freedom, noise and the total).
 """
 
 from __future__ import annotations
@@ -46,6 +54,7 @@ __all__ = [
     "realisation_measures",
     "write_scatter",
     "MEASURE_PERIODS_S",
+    "stress_drop_part",
     "DISTANCE_BANDS_KM",
 ]
 
@@ -81,14 +90,18 @@ def scatter_parts(ln_values: np.ndarray, stations=None) -> dict:
     with np.errstate(invalid="ignore"):  # -inf less -inf at a station no wave reached: NaN, as meant
         runs = y - mu
     within_all = runs - eta[:, None, None]
+    tau = float(eta.std(ddof=1)) if k > 1 and len(picked) else float("nan")
+    phi = float(np.sqrt(np.sum(within**2) / dof)) if dof > 0 else float("nan")
     return {
         "median": np.exp(mu),
         "ln_sd": runs.reshape(k * m, s).std(axis=0, ddof=1) if k * m > 1 else np.full(s, np.nan),
         "phi_station": np.sqrt(np.sum(within_all**2, axis=(0, 1)) / max(1, k * m - 1)),
-        "tau": float(eta.std(ddof=1)) if k > 1 else float("nan"),
-        "phi": float(np.sqrt(np.sum(within**2) / dof)) if dof > 0 else float("nan"),
+        "tau": tau,
+        "phi": phi,
         "noise": float(np.sqrt(np.mean(y[:, :, picked].var(axis=1, ddof=1)))) if m > 1 else float("nan"),
-        "total": float(runs[:, :, picked].std(ddof=1)) if k * m > 1 else float("nan"),
+        "total": math.hypot(tau, phi) if np.isfinite(tau) and np.isfinite(phi) else float("nan"),
+        "tau_dof": k - 1,
+        "phi_dof": max(0, dof),
         "between_terms": eta,
     }
 
@@ -99,19 +112,32 @@ def reached(ln_values: np.ndarray) -> np.ndarray:
 
 
 def realisation_measures(folder) -> dict:
-    """RotD50 PGA and PSA of a finished realisation: name -> array (M, S), and the periods."""
+    """RotD50 PGA and PSA of a finished realisation: name -> array (M, S).
+
+    PSA at each of :data:`MEASURE_PERIODS_S` within the run's periods: the run's own value where it
+    has the period, else interpolated linearly in ln PSA against ln period between the two periods
+    around it (as ground-motion models are interpolated between their periods). A period outside
+    the run's range is left out: it cannot be had without extrapolating."""
     with open_output(folder) as h5:
         group = h5["intensity"]
-        periods = group["periods_s"][...]
+        periods = np.asarray(group["periods_s"][...], np.float64)
         pga = group["pga_rotd50"][...]
         psa = group["rotd50"][...]
     if pga.ndim == 1:  # one noise realisation: no leading axis
         pga, psa = pga[None], psa[None]
     out = {"PGA": pga}
+    order = np.argsort(periods)
+    periods, psa = periods[order], np.asarray(psa, np.float64)[:, :, order]
     for period in MEASURE_PERIODS_S:
-        index = int(np.argmin(np.abs(periods - period)))
-        if abs(periods[index] - period) <= 1e-6 * period:
-            out[f"PSA({period:g}s)"] = psa[:, :, index]
+        hit = np.flatnonzero(np.abs(periods - period) <= 1e-6 * period)
+        if hit.size:
+            out[f"PSA({period:g}s)"] = psa[:, :, hit[0]]
+        elif periods.size > 1 and periods[0] < period < periods[-1]:
+            hi = int(np.searchsorted(periods, period))
+            w = math.log(period / periods[hi - 1]) / math.log(periods[hi] / periods[hi - 1])
+            with np.errstate(divide="ignore"):  # zero motion stays zero
+                ln = (1.0 - w) * np.log(psa[:, :, hi - 1]) + w * np.log(psa[:, :, hi])
+            out[f"PSA({period:g}s)"] = np.exp(ln)
     return out
 
 
@@ -157,13 +183,30 @@ def _station_rows(stations, distances: dict, parts: dict):
         yield row
 
 
-def _summary_rows(rrup: np.ndarray, ln: dict):
+def stress_drop_part(between_terms: np.ndarray, ln_stress_drop: np.ndarray) -> tuple[float, float]:
+    """tau split into the part the ruptures' stress drops explain and the rest (slip, hypocentre).
+
+    The rupture terms are fitted by least squares on ln(stress drop); the first part is the
+    standard deviation of the fitted terms, the second that of the misfit, both over K - 1, so
+    that their squares add up to tau's exactly. Equal stress drops explain nothing."""
+    eta = np.asarray(between_terms, np.float64)
+    x = np.asarray(ln_stress_drop, np.float64)
+    if eta.size < 2:
+        return float("nan"), float("nan")
+    xc, ec = x - x.mean(), eta - eta.mean()
+    slope = float(xc @ ec / (xc @ xc)) if xc @ xc > 0 else 0.0
+    fitted, misfit = slope * xc, ec - slope * xc
+    return float(np.sqrt(fitted @ fitted / (eta.size - 1))), float(np.sqrt(misfit @ misfit / (eta.size - 1)))
+
+
+def _summary_rows(rrup: np.ndarray, ln: dict, ln_stress_drop: np.ndarray):
     for name, values in ln.items():
         for band in DISTANCE_BANDS_KM:
             mask = (rrup >= band[0]) & (rrup < band[1]) & reached(values)
             if not np.any(mask):
                 continue
             result = scatter_parts(values, mask)
+            drop, rest = stress_drop_part(result["between_terms"], ln_stress_drop)
             yield [
                 name,
                 f"{band[0]:g}",
@@ -171,7 +214,13 @@ def _summary_rows(rrup: np.ndarray, ln: dict):
                 int(mask.sum()),
                 values.shape[0],
                 values.shape[1],
-                *(f"{result[key]:.4f}" for key in ("tau", "phi", "noise", "total")),
+                f"{result['tau']:.4f}",
+                result["tau_dof"],
+                f"{drop:.4f}",
+                f"{rest:.4f}",
+                f"{result['phi']:.4f}",
+                result["phi_dof"],
+                *(f"{result[key]:.4f}" for key in ("noise", "total")),
             ]
 
 
@@ -238,11 +287,13 @@ def _scatter_files(out: Path, scratch: Path, scenario, done, plots: bool) -> dic
 
     header = ["station", "latitude_deg", "longitude_deg", "rupture_distance_km", "joyner_boore_distance_km"]
     for name in ln:
-        header += [f"{name}_median_cm_s2", f"{name}_ln_sd", f"{name}_ln_sd_within_rupture"]
+        header += [f"{name}_geometric_mean_cm_s2", f"{name}_ln_sd", f"{name}_ln_sd_within_rupture"]
     written["scatter"] = _write_csv(scratch / SCATTER_CSV, header, _station_rows(stations, distances, parts))
     header = ["measure", "min_rupture_distance_km", "max_rupture_distance_km", "stations", "ruptures"]
-    header += ["noise_realisations", "tau_between_rupture", "phi_within_rupture", "noise_part_of_phi", "total_ln_sd"]
-    written["summary"] = _write_csv(scratch / SUMMARY_CSV, header, _summary_rows(rrup, ln))
+    header += ["noise_realisations", "tau_between_rupture", "tau_dof", "tau_stress_drop", "tau_slip_hypocentre"]
+    header += ["phi_within_rupture", "phi_dof", "noise_part_of_phi", "total_ln_sd"]
+    ln_drop = np.log([rupture.stress_drop_bars for _, _, rupture in done])
+    written["summary"] = _write_csv(scratch / SUMMARY_CSV, header, _summary_rows(rrup, ln, ln_drop))
 
     if plots:
         written["slip_plot"] = slip_realisations_figure([r for _, _, r in done], scratch / "slip_realisations.png")
