@@ -23,7 +23,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
 .PHONY: system fftw venv install ctest pytest test fault-probes demo validate validate-quick bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
-.PHONY: clang test-cpus cross-aarch64 docs
+.PHONY: clang test-cpus cross-aarch64 docs oq-env
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
 # names any it cannot find.
@@ -254,6 +254,25 @@ cross-aarch64: install $(AARCH64_FFTW)
 	PYTHONPATH=$(AARCH64_PATH) $(AARCH64_PYTHON) -m pytest -q -p no:cacheprovider tests/test_reference_traces.py
 	PYTHONPATH=$(AARCH64_PATH) $(AARCH64_PYTHON) tools/trace_check.py write build/traces-aarch64.npz
 	$(PY) tools/trace_check.py compare build/traces-native.npz build/traces-aarch64.npz --tolerance 1e-6
+
+# OpenQuake's engine, to check that it reads tarvex's ground-motion fields unedited
+# (tests/test_ground_motion_sets.py runs a scenario_damage calculation on an export with it). The
+# engine's own requirements pin a GDAL that does not install here, so its wheel goes in without
+# them, beside the libraries it imports for a scenario calculation (geopandas too: this release
+# reads input files through it). The tests find the
+# environment at $(OQ_VENV) (or at TARVEX_OQ_PYTHON, a Python that imports openquake).
+OQ_VENV ?= .venv-oq
+OQ_PACKAGES := numpy scipy pandas h5py toml decorator psutil numba pyproj shapely h3 alpha_shapes pyzmq requests fiona geopandas
+
+$(OQ_VENV)/.ready:
+	$(PYTHON) -m venv $(OQ_VENV)
+	$(OQ_VENV)/bin/pip install -q --upgrade pip
+	$(OQ_VENV)/bin/pip install -q $(OQ_PACKAGES)
+	$(OQ_VENV)/bin/pip install -q --no-deps openquake.engine
+	$(OQ_VENV)/bin/python -c 'import openquake.hazardlib.gsim, openquake.calculators.base; print("OpenQuake engine ready in $(OQ_VENV)")'
+	touch $@
+
+oq-env: $(OQ_VENV)/.ready
 
 clean:
 	rm -rf build out dist

@@ -13,7 +13,8 @@ The simulation itself is the compiled module ``_tarvex``; its nine classes are r
   a scenario), :func:`write_srf` to save one as SRF 2.0, and :func:`run_realisations`: a
   scenario run over many ruptures, with the scatter across them;
 - :func:`write_outputs`: an HDF5 file of traces and inputs, a CSV table of PGA and PSA, and plots;
-- :func:`read_output`: a finished output read back (traces, stations, measures, scenario);
+- :func:`read_output`: a finished output read back (traces, stations, measures, scenario), or a
+  run over rupture realisations as one set of events;
 - :func:`to_obspy` and :func:`export`: records as an ObsPy ``Stream`` (``pip install
   'tarvex[obspy]'``), miniSEED or SAC files with StationXML and QuakeML, plain-text files, one
   ASDF file (``tarvex[asdf]``); the measures as OpenQuake ground-motion fields or GeoJSON;
@@ -127,7 +128,7 @@ else:
 # matplotlib, the records for other tools load ObsPy when they need it.
 _ON_FIRST_USE = {
     "write_outputs": ".running.finish",
-    "read_output": ".products.reader",
+    "read_output": ".products.realisation_set",
     "to_obspy": ".exchange.records",
     "export": ".exchange.export",
     "merge_broadband": ".exchange.hybrid",

@@ -7,7 +7,9 @@ import sys
 from ..field.gmm import residual_summary
 from ..inputs.comparison import MODELS, REGIONS
 from ..inputs.errors import ScenarioError
-from ..products.comparison import check_vs30, compare_output
+from ..products.comparison import RESIDUALS_FILE, check_vs30, compare_output
+from ..products.realisation_set import is_realisation_set
+from ..products.set_comparison import compare_set, set_summary
 
 __all__ = ["COMMANDS", "add_commands", "run_command", "compare_and_report"]
 
@@ -73,6 +75,8 @@ def compare_and_report(out, vs30, models, plots: bool, region=None, z1=None) -> 
             check_vs30(vs30, "--vs30")
         if z1 is not None and not (z1 >= 0 and z1 < float("inf")):
             raise ValueError(f"--z1 must be finite and not negative, got {z1:g}")
+        if is_realisation_set(out):
+            return _compare_set(out, vs30, models, plots, region, z1)
         comparison, written = compare_output(out, vs30_m_s=vs30, models=models, plots=plots, region=region, z1_0_km=z1)
     except ValueError as exc:
         raise ScenarioError(str(exc)) from None
@@ -84,4 +88,20 @@ def compare_and_report(out, vs30, models, plots: bool, region=None, z1=None) -> 
         print(line)
     for kind, path in written.items():
         print(f"  {path.name:<22} {_DESCRIPTIONS.get(kind, '')}")
+    return 0
+
+
+def _compare_set(out, vs30, models, plots: bool, region, z1) -> int:
+    """Every rupture of a realisation run compared, then the set's tau and phi beside the models'."""
+    comparisons, rows, path = compare_set(out, vs30, models, plots, region=region, z1_0_km=z1)
+    for k, comparison in comparisons.items():
+        print(f"rupture realisation {k}:")
+        for line in comparison.warnings:
+            print(f"tarvex: warning: realisation {k}: {line}", file=sys.stderr)
+        for line in residual_summary(comparison):
+            print(f"  {line}")
+    for line in set_summary(rows):
+        print(line)
+    print(f"  realisation_kkkk/{RESIDUALS_FILE:<6} each rupture's residuals")
+    print(f"  {path.name}")
     return 0

@@ -202,6 +202,16 @@ def _simulate_realisations(scenario, options: RunOptions, indices) -> int:
     print("  realisation_kkkk/      each rupture's outputs and rupture.srf")
     for path in result["written"].values():
         print(f"  {path.name}")
+    if scenario.comparison is not None:
+        settings = scenario.comparison
+        compare_and_report(
+            options.out,
+            settings["vs30_m_s"],
+            settings["models"],
+            plots=options.plots,
+            region=settings.get("region"),
+            z1=settings.get("z1_0_km"),
+        )
     return 0
 
 

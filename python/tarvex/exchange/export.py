@@ -13,7 +13,12 @@
 - ``oq``: OpenQuake's ``gmf_data.csv`` and ``sites.csv`` (:mod:`tarvex.exchange.openquake`);
 - ``geojson``: ``stations.geojson`` of the stations and their measures;
 - ``geotiff``: GeoTIFF rasters of the station grid's PGA, PGV and PSA (median and, over several
-  realisations, ln sigma), georeferenced (:mod:`tarvex.exchange.rasters`).
+  realisations, ln sigma), georeferenced (:mod:`tarvex.exchange.rasters`);
+- ``grid``: ``grid.csv``, the geometric mean and ln standard deviation of every measure at
+  every station over the events (:mod:`tarvex.exchange.grid`).
+
+The folder of a run over rupture realisations is exported as one set of events
+(:mod:`tarvex.exchange.sets`): the fields of every event in one file, with ``events.csv``.
 
 The record formats need the traces (a run that kept them); ``oq``, ``geojson`` and ``geotiff``
 need only the measures, and take every realisation.
@@ -31,11 +36,9 @@ import numpy as np
 from ..inputs.origin_time import parse_origin_time
 from ..products.folder import write_new, write_staged
 from ..products.reader import Output, read_output
+from ..products.realisation_set import OutputSet, is_realisation_set
 from .asdf import ASDF_FILE, created_time, event_records, rupture_of, write_asdf_events
-from .geojson import write_geojson
 from .metadata import TARVEX_NAMESPACE, event_catalog, station_inventory
-from .openquake import write_openquake
-from .rasters import write_geotiff
 from .records import (
     DEFAULT_NETWORK,
     STATION_CODES_FILE,
@@ -46,12 +49,11 @@ from .records import (
     write_ascii,
     write_station_codes,
 )
+from .sets import FIELD_WRITERS, export_set
 
 __all__ = ["export", "EXPORT_FORMATS", "RECORD_FORMATS", "STATIONXML_FILE", "QUAKEML_FILE"]
 
 RECORD_FORMATS = ("mseed", "sac", "ascii", "asdf")
-#: Formats of the measures alone, by their writers.
-FIELD_WRITERS = {"oq": write_openquake, "geojson": write_geojson, "geotiff": write_geotiff}
 EXPORT_FORMATS = (*RECORD_FORMATS, *FIELD_WRITERS)
 STATIONXML_FILE = "stations.xml"
 QUAKEML_FILE = "event.xml"
@@ -77,6 +79,8 @@ def export(
     directory = Path(directory)
     if directory.exists() and not directory.is_dir():
         raise NotADirectoryError(f"{directory}: exists and is not a folder")
+    if isinstance(output, OutputSet) or (isinstance(output, (str, Path)) and is_realisation_set(output)):
+        return export_set(output, directory, format, export, network=network, origin_time=origin_time)
     if format in FIELD_WRITERS:
         out = output if isinstance(output, Output) else read_output(output, traces=False)
         directory.mkdir(parents=True, exist_ok=True)

@@ -80,6 +80,7 @@ def station_features(out: Output) -> dict:
             "scenario": str(out.scenario.get("name", "")),
             "horizontal_measure": field.measure,
             "realisations": field.realisations,
+            "over_realisations": "geometric mean (exp of the mean natural logarithm)",
             "spectral_damping": DAMPING,
         },
     }

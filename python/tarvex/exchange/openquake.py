@@ -38,7 +38,7 @@ from ..inputs.site_data import site_values_of
 from ..products.reader import Output
 from .fields import field_of
 
-__all__ = ["write_openquake", "imt_name", "GMF_FILE", "SITES_FILE"]
+__all__ = ["write_openquake", "imt_name", "site_vs30", "GMF_FILE", "SITES_FILE"]
 
 GMF_FILE = "gmf_data.csv"
 SITES_FILE = "sites.csv"
@@ -59,6 +59,11 @@ def _ground_vs30(out: Output) -> float:
         if value is not None and np.isfinite(float(value)):
             return float(value)
     return float("nan")
+
+
+def site_vs30(out) -> np.ndarray:
+    """Vs30 (m/s) of each station's ground as ``sites.csv`` gives it (NaN where the file gives none)."""
+    return np.asarray(site_values_of(out.stations, _ground_vs30(out))["vs30_m_s"], np.float64)
 
 
 def write_openquake(out: Output, directory) -> list[Path]:

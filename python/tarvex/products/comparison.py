@@ -161,7 +161,7 @@ def _text(value) -> str:
     return value.decode() if isinstance(value, bytes) else str(value)
 
 
-def _crust_vs30(h5) -> float:
+def crust_vs30(h5) -> float:
     """Vs30 (m/s) of the velocity model's top 30 m: as stored with the event, else from the stored layers."""
     stored = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
     if np.isfinite(stored) or "scenario/velocity" not in h5:
@@ -206,7 +206,7 @@ def _read_output(h5) -> dict:
         if "z1_0_km" in stored and np.isfinite(stored["z1_0_km"]):
             settings["z1_0_km"] = float(stored["z1_0_km"])
     path_table = h5.get("scenario/values/path")
-    crust = _crust_vs30(h5)
+    crust = crust_vs30(h5)
     reference = float(h5.attrs.get("reference_vs30_m_s", np.nan))
     depths = {
         f"station_{key}": stations[key][...].astype(np.float64) if key in stations else np.full(n, np.nan)

@@ -83,6 +83,12 @@ def _hdf5_path(path) -> Path:
     if path.is_dir():
         path = path / OUTPUT_FILES["hdf5"]
         if not path.is_file():
+            if any(path.parent.glob("realisation_[0-9][0-9][0-9][0-9]*")):
+                raise FileNotFoundError(
+                    f"{path.parent}: a run over rupture realisations, with no {OUTPUT_FILES['hdf5']} of its own; "
+                    "tarvex.read_output, export and compare take the folder as one set, the rest one of its "
+                    "realisation_kkkk folders"
+                )
             raise FileNotFoundError(
                 f"{path.parent}: no {OUTPUT_FILES['hdf5']} in this folder; give a tarvex output folder or its HDF5 file"
             )
