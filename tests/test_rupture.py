@@ -208,7 +208,15 @@ def test_rise_times_follow_somerville_and_grow_with_slip(velocity):
 def test_stress_drops_are_log_normal_and_hypocentres_drawn_where_stated(velocity):
     count = 300
     ruptures = [
-        small(velocity, length_km=2.0, width_km=2.0, subfault_km=1.0, stress_drop_ln_sigma=0.6, seed=(8, k))
+        small(
+            velocity,
+            length_km=2.0,
+            width_km=2.0,
+            subfault_km=1.0,
+            stress_drop_ln_sigma=0.6,
+            seed=(8, k),
+            hypocentre_distribution="uniform",
+        )
         for k in range(count)
     ]
     logs = np.log([r.stress_drop_bars for r in ruptures])
@@ -336,19 +344,36 @@ def test_a_rupture_value_is_held_to_one_rule_whether_read_or_passed(tmp_path, ve
         small(velocity, **({"magnitude_mw": value} if key == "magnitude_mw" else {key: value}))
 
 
-def test_scatter_parts_recover_the_between_and_within_rupture_deviations_of_a_known_sample():
+@pytest.mark.parametrize(
+    "ruptures, noise, stations, tau, phi",
+    [
+        (400, 2, 60, 0.3, 0.5),
+        # phi far below tau on few ruptures: a plain standard deviation of every residual (other
+        # degrees of freedom) fell below tau here; the total must not.
+        (6, 1, 97, 0.35, 0.02),
+    ],
+)
+def test_scatter_parts_recover_the_between_and_within_rupture_deviations_of_a_known_sample(
+    ruptures, noise, stations, tau, phi
+):
     rng = np.random.default_rng(2)
-    ruptures, noise, stations, tau, phi = 400, 2, 60, 0.3, 0.5
     site = rng.normal(0.0, 1.0, stations)  # station medians: no part of either deviation
     y = site + rng.normal(0.0, tau, (ruptures, 1, 1)) + rng.normal(0.0, phi, (ruptures, noise, stations))
     parts = scatter_parts(y)
-    assert parts["tau"] == pytest.approx(tau, rel=0.1)
-    assert parts["phi"] == pytest.approx(phi, rel=0.03)
-    assert parts["noise"] == pytest.approx(phi, rel=0.05)  # here every within-rupture deviation is noise
-    assert parts["total"] == pytest.approx(math.hypot(tau, phi), rel=0.05)
+    # Sampling error of a standard deviation of n values: about sd / sqrt(2 n); four of them.
+    assert parts["tau_dof"] == ruptures - 1
+    assert parts["phi_dof"] == ruptures * noise * stations - ruptures - stations + 1
+    assert parts["tau"] == pytest.approx(tau, abs=4 * tau / math.sqrt(2 * parts["tau_dof"]) + 1e-3)
+    assert parts["phi"] == pytest.approx(phi, abs=4 * phi / math.sqrt(2 * parts["phi_dof"]))
+    assert parts["total"] >= max(parts["tau"], parts["phi"])
+    assert parts["total"] == pytest.approx(math.hypot(parts["tau"], parts["phi"]), rel=1e-12)
+    if noise > 1:
+        assert parts["noise"] == pytest.approx(phi, rel=0.05)  # here every within-rupture deviation is noise
     assert np.allclose(
         np.log(parts["median"]), site, atol=4 * math.hypot(tau, phi) / math.sqrt(ruptures * noise) + 0.05
     )
+    if ruptures < 50:
+        return
     near = np.arange(stations) < 10
     assert scatter_parts(y, near)["tau"] == pytest.approx(tau, rel=0.15)
     # A station no wave reached (zero motion, ln -inf) leaves the others' values as they are

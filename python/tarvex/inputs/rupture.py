@@ -31,9 +31,19 @@ lies below ground) with a cosine over the outer 20% of the length or width; and 
 rigidity of each subfault's depth in the velocity model, to exactly the seismic moment of Mw
 (:mod:`tarvex.inputs.moment`, the formula the event metadata uses).
 
-Hypocentre, when not given: along strike uniform over the middle 80% of the length, down dip
-uniform between 40% and 90% of the width (crustal hypocentres lie mostly in the deeper part of
-the rupture, Mai, Spudich and Boatwright 2005, BSSA 95(3), 965-980); tarvex's stated choice.
+Hypocentre, when not given (``hypocentre_distribution``): by default from the fits of Mai,
+Spudich and Boatwright (2005, BSSA 95(3), 965-980) to the hypocentres of finite-source models,
+as fractions of the fault's length and width:
+
+- along strike, x / L normal with mean 0.5 and standard deviation 0.23;
+- down dip, z / W Weibull with scale 0.626 and shape 3.921 for strike-slip faults, gamma with
+  shape 7.364 and scale 0.072 for dip-slip faults (30 < |rake| < 150 degrees, as for the size);
+
+each cut to the fault (0 .. 1) and drawn by inverting its distribution function at one uniform
+number (two uniform numbers a rupture, whatever the values), so that the peak lies in the deeper
+half of the width with a tail to the top, where up-dip directivity comes from. ``"uniform"``:
+along strike uniform over the middle 80% of the length, down dip uniform between 40% and 90% of
+the width (tarvex's earlier choice).
 
 Rupture time: the first-arrival time of a rupture front that leaves the hypocentre and runs over
 the fault surface at the local rupture speed
@@ -69,6 +79,7 @@ import heapq
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
+from statistics import NormalDist
 
 import numpy as np
 
@@ -82,6 +93,8 @@ __all__ = [
     "Rupture",
     "generate_rupture",
     "leonard_2010_size",
+    "mai_2005_hypocentre",
+    "HYPOCENTRE_DISTRIBUTIONS",
     "mai_beroza_2002_correlation_km",
     "von_karman_field",
     "somerville_1999_rise_time_s",
@@ -104,6 +117,13 @@ SPEED_SLIP_GAIN = 0.15
 SLIP_RATE_DT_S = 0.01
 #: Depth of the seismogenic layer's base that bounds the Leonard (2010) width, by default.
 DEFAULT_BOTTOM_DEPTH_KM = 20.0
+#: The hypocentre distributions: Mai, Spudich and Boatwright (2005) by mechanism, or uniform.
+HYPOCENTRE_DISTRIBUTIONS = ("mai2005", "uniform")
+#: Mai, Spudich and Boatwright (2005): along-strike normal (mean, sd); down-dip Weibull (scale,
+#: shape) for strike-slip and gamma (shape, scale) for dip-slip, in fractions of length and width.
+MAI_2005_ALONG_STRIKE = (0.5, 0.23)
+MAI_2005_WEIBULL_STRIKE_SLIP = (0.626, 3.921)
+MAI_2005_GAMMA_DIP_SLIP = (7.364, 0.072)
 
 
 @dataclass(frozen=True, eq=False)
@@ -277,6 +297,53 @@ def rupture_times(
     return np.array(times)
 
 
+def _strike_slip(rake_deg: float) -> bool:
+    rake = math.fmod(float(rake_deg), 360.0)
+    rake = rake + 360.0 if rake <= -180.0 else rake - 360.0 if rake > 180.0 else rake
+    return not (30.0 < abs(rake) < 150.0)
+
+
+def _gamma_cdf(x: float, shape: float, scale: float) -> float:
+    """The regularised lower incomplete gamma function P(shape, x / scale), by its series."""
+    t = x / scale
+    if t <= 0.0:
+        return 0.0
+    term = total = 1.0 / shape
+    n = 0
+    while term > 1e-17 * total and n < 10_000:
+        n += 1
+        term *= t / (shape + n)
+        total += term
+    return min(1.0, total * math.exp(shape * math.log(t) - t - math.lgamma(shape)))
+
+
+def _inverse(cdf, u: float) -> float:
+    """The x in [0, 1] at which ``cdf`` (increasing, cut to [0, 1]) reaches ``u``, by bisection."""
+    lo, hi = 0.0, 1.0
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if cdf(mid) < u else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
+def mai_2005_hypocentre(u_strike: float, u_dip: float, rake_deg: float) -> tuple[float, float]:
+    """(x / L, z / W) of the hypocentre from two uniform numbers in [0, 1): the distributions of
+    Mai, Spudich and Boatwright (2005) (see the module text), each cut to the fault and inverted."""
+    mean, sd = MAI_2005_ALONG_STRIKE
+    normal = NormalDist(mean, sd)
+    lo, hi = normal.cdf(0.0), normal.cdf(1.0)
+    x = min(1.0, max(0.0, normal.inv_cdf(lo + float(u_strike) * (hi - lo))))
+    if _strike_slip(rake_deg):
+        scale, shape = MAI_2005_WEIBULL_STRIKE_SLIP
+        top = 1.0 - math.exp(-((1.0 / scale) ** shape))
+        z = scale * (-math.log1p(-float(u_dip) * top)) ** (1.0 / shape)
+    else:
+        shape, scale = MAI_2005_GAMMA_DIP_SLIP
+        top = _gamma_cdf(1.0, shape, scale)
+        z = _inverse(lambda v: _gamma_cdf(v, shape, scale), float(u_dip) * top)
+    return x, min(1.0, max(0.0, z))
+
+
 def _seed_sequence(seed) -> np.random.SeedSequence:
     words = list(seed) if isinstance(seed, (tuple, list)) else [seed]
     for word in words:
@@ -306,6 +373,7 @@ def generate_rupture(
     rupture_velocity_shallow: float = 0.7,
     rupture_velocity_deep: float = 1.0,
     bottom_depth_km: float = DEFAULT_BOTTOM_DEPTH_KM,
+    hypocentre_distribution: str = "mai2005",
     seed: int | Sequence[int] = 0,
 ) -> Rupture:
     """A kinematic rupture of ``magnitude_mw`` on one planar segment (relations: see the module text).
@@ -347,6 +415,9 @@ def generate_rupture(
         ``[source]`` table gives them.
     bottom_depth_km : float, optional
         Base of the seismogenic layer in km, bounding Leonard's width.
+    hypocentre_distribution : str, optional
+        How a hypocentre not given is drawn, one of :data:`HYPOCENTRE_DISTRIBUTIONS`: ``"mai2005"``
+        (Mai, Spudich and Boatwright 2005 by mechanism; see the module text) or ``"uniform"``.
     seed : int or sequence of int, optional
         Each word in 0 .. 2**64 - 1.
 
@@ -399,6 +470,10 @@ def generate_rupture(
     ):
         rules.RUPTURE_VELOCITY_FACTOR.check(value, name)
     mw = float(magnitude_mw)
+    if hypocentre_distribution not in HYPOCENTRE_DISTRIBUTIONS:
+        raise ValueError(
+            f"hypocentre_distribution must be one of {', '.join(HYPOCENTRE_DISTRIBUTIONS)}; got {hypocentre_distribution!r}"
+        )
     sized = {"length_km": length_km, "width_km": width_km}
     if length_km is None or width_km is None:
         area = math.prod(leonard_2010_size(mw, rake_deg, dip_deg, top_depth_km, bottom_depth_km))
@@ -457,8 +532,12 @@ def generate_rupture(
         np.random.Generator(np.random.PCG64(child)) for child in _seed_sequence(seed).spawn(3)
     )
     # Both coordinates are drawn always, so a given one does not shift the other's draw.
-    drawn_x = hypo_stream.uniform(-0.4 * length_km, 0.4 * length_km)
-    drawn_z = hypo_stream.uniform(0.4 * width_km, 0.9 * width_km)
+    if hypocentre_distribution == "uniform":
+        drawn_x = hypo_stream.uniform(-0.4 * length_km, 0.4 * length_km)
+        drawn_z = hypo_stream.uniform(0.4 * width_km, 0.9 * width_km)
+    else:
+        fraction_x, fraction_z = mai_2005_hypocentre(hypo_stream.random(), hypo_stream.random(), rake_deg)
+        drawn_x, drawn_z = (fraction_x - 0.5) * length_km, fraction_z * width_km
     hx = drawn_x if hypocentre_along_strike_km is None else float(hypocentre_along_strike_km)
     hz = drawn_z if hypocentre_down_dip_km is None else float(hypocentre_down_dip_km)
     if not (-length_km / 2 <= hx <= length_km / 2 and 0.0 <= hz <= width_km):

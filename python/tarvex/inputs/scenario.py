@@ -49,6 +49,7 @@
     subfault_km = 1.5               # optional, 1 km by default
     hypocentre_along_strike_km = -8.0   # optional, both: by default drawn per realisation
     hypocentre_down_dip_km = 10.0
+    hypocentre_distribution = "mai2005"  # optional: of a drawn hypocentre, or "uniform"
     stress_drop_bars = 50.0         # the median of the log-normal stress drop
     stress_drop_ln_sigma = 0.5      # optional, 0 by default (the same stress drop every time)
     bottom_depth_km = 20.0          # optional: the seismogenic depth that bounds Leonard's width
@@ -110,7 +111,7 @@ from .errors import ScenarioError, fail
 from .origin_time import origin_time_text
 from .physics import Physics, physics_from_table
 from .region import apply_preset
-from .rupture import Rupture, generate_rupture
+from .rupture import HYPOCENTRE_DISTRIBUTIONS, Rupture, generate_rupture
 from .site_data import RASTER_KEYS, RasterError, sample_raster
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
@@ -180,6 +181,7 @@ _SCHEMA = {
         "stress_drop_bars": (_NUMBER, True),
         "stress_drop_ln_sigma": (_NUMBER, False),
         "bottom_depth_km": (_NUMBER, False),
+        "hypocentre_distribution": (_STRING, False),
         "seed": (_INTEGER, False),
         "realisations": (_INTEGER, False),
     },
@@ -614,9 +616,17 @@ def _read_rupture(reader: _Reader, source_parameters: dict) -> tuple[dict, int, 
     table = reader.table("rupture")
     args = {}
     for key in _SCHEMA["rupture"]:
-        if key in ("seed", "realisations") or key not in table:
+        if key in ("seed", "realisations", "hypocentre_distribution") or key not in table:
             continue
         args[key] = float(reader.get(table, "rupture", key))
+    if "hypocentre_distribution" in table:
+        args["hypocentre_distribution"] = reader.get(table, "rupture", "hypocentre_distribution")
+        if args["hypocentre_distribution"] not in HYPOCENTRE_DISTRIBUTIONS:
+            raise reader.error(
+                f"must be one of {', '.join(HYPOCENTRE_DISTRIBUTIONS)}, got '{args['hypocentre_distribution']}'",
+                "rupture",
+                "hypocentre_distribution",
+            )
     for key in ("rupture_velocity_fraction", "rupture_velocity_shallow", "rupture_velocity_deep"):
         args[key] = source_parameters[key]
     seed = reader.get(table, "rupture", "seed", default=0)
