@@ -142,13 +142,20 @@ def test_records_of_a_set_go_per_rupture_with_distinct_quakeml_events(tmp_path):
     from obspy import read_events
 
     ids = [str(read_events(str(p))[0].resource_id) for p in quakeml]
-    assert len(set(ids)) == 2
-    assert (tmp_path / "mseed" / "events.csv").is_file()
+    names = [row["event_name"] for row in read_rows(tmp_path / "mseed" / "events.csv")]
+    assert len(set(ids)) == 2 and ids == [f"smi:local/{name}" for name in names]
     # Several noise realisations a rupture have no records to give; the message says what does.
     noisy = write_set_scenario(tmp_path / "noisy", noise=2)
     assert main(["run", str(noisy), "--out", str(tmp_path / "noisy_out"), "--no-progress", "--no-plots"]) == 0
     with pytest.raises(ValueError, match="noise realisations; records are written of runs of one"):
         export(tmp_path / "noisy_out", tmp_path / "x", "sac")
+    # ASDF holds every (rupture, noise) event of the set in one file, each under its own name.
+    pyasdf = pytest.importorskip("pyasdf")
+    export(tmp_path / "noisy_out", tmp_path / "asdf", "asdf")
+    names = [row["event_name"] for row in read_rows(tmp_path / "asdf" / "events.csv")]
+    assert len(set(names)) == 4
+    with pyasdf.ASDFDataSet(str(tmp_path / "asdf" / "records.h5"), mode="r") as dataset:
+        assert sorted(str(e.resource_id) for e in dataset.events) == sorted(f"smi:local/{n}" for n in names)
 
 
 def test_comparing_a_set_compares_each_rupture_and_states_tau_and_phi_over_them(two_by_two, tmp_path, capsys):
