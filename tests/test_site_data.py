@@ -228,3 +228,36 @@ def test_each_stations_basin_depths_reach_the_models():
         np.testing.assert_allclose(result.median_g[m, 0, 1:], deep, rtol=1e-6)
         np.testing.assert_allclose(result.median_g[m, 1, 1:], plain, rtol=1e-6)
         assert np.all(np.abs(np.log(deep / plain)) > 0.01)  # the depths matter at these periods
+
+
+@pytest.mark.parametrize("vs30, z1", [(300.0, 0.9), (400.0, 0.05), (760.0, 2.0)])
+def test_basin_term_equals_bssa14s(vs30, z1):
+    """pygmm's BSSA14 at a site of known Z1.0 against the same site at its Vs30's average depth:
+    the ratio is the basin term alone (deeper and shallower sites, and f7's cap at 2 km)."""
+    pygmm = pytest.importorskip("pygmm")
+    from tarvex.field.basin import basin_term
+
+    periods = np.array([0.2, 0.65, 0.8, 1.0, 2.0, 3.0, 5.0, 10.0])
+    site = dict(mag=6.5, mechanism="SS", dist_rup=20.0, dist_jb=20.0, v_s30=vs30, region="california")
+    model = pygmm.BooreStewartSeyhanAtkinson2014
+    deep = model(pygmm.Scenario(**site, depth_1_0=z1)).interp_spec_accels(periods)
+    plain = model(pygmm.Scenario(**site)).interp_spec_accels(periods)
+    term = basin_term(vs30, z1, periods)[0]
+    np.testing.assert_allclose(term, np.log(deep / plain), atol=1e-9)
+    assert term[0] == 0.0 and np.abs(term[2:]).max() > 0.01
+
+
+def test_site_step_adds_the_basin_term_of_a_stations_z1():
+    """The site step's target at its control periods gains the basin term of a station's Z1.0;
+    below 0.65 s the target is unchanged."""
+    from tarvex.field.basin import basin_term
+    from tarvex.field.site import site_amplification
+
+    rng = np.random.default_rng(3)
+    acc = (rng.normal(size=(3, 1, 4000)) * np.hanning(4000)).astype(np.float32)
+    common = dict(reference_vs30_m_s=760.0, station_names=["S"])
+    _, plain = site_amplification(acc, 0.01, [350.0], **common)
+    _, deep = site_amplification(acc, 0.01, [350.0], z1_0_km=[0.8], **common)
+    expected = basin_term(350.0, 0.8, plain.periods_s)[0]
+    np.testing.assert_allclose(deep.ln_target[0] - plain.ln_target[0], expected, atol=1e-12)
+    assert np.all(expected[plain.periods_s < 0.65] == 0.0) and expected.max() > 0.1

@@ -51,7 +51,9 @@ soil they rise at short periods, where the horizontals are cut back by nonlinear
 verticals, so there this choice gives a low vertical.
 
 Range: the model holds for Vs30 from 150 to 1500 m/s (a warning outside it); a Vs30 that is not
-finite and positive is refused, naming the station. No basin-depth or resonance terms. Kappa is
+finite and positive is refused, naming the station. A station with a Z1.0 also gets BSSA14's
+basin term at 0.65 s and longer (:mod:`tarvex.field.basin`), the simulated ground being taken at
+the average depth of its Vs30; no resonance terms. Kappa is
 still each station's own simulation input: give a site with soil the kappa of its ground (about
 0.04 s on rock, 0.06-0.08 s on stiff soil), as the station table's ``kappa`` column allows.
 """
@@ -67,6 +69,7 @@ import numpy as np
 from ..core.measures import DAMPING, G_CM_S2, STANDARD_PERIODS_S, intensity_measures
 from ..inputs import rules
 from ..inputs.stations import MODEL_VS30_RANGE_M_S, vs30_problem, vs30_range_note
+from .basin import basin_term
 
 __all__ = [
     "AMPLIFICATION_MODELS",
@@ -407,11 +410,16 @@ def _shape_filter(padded: _Padded, target: np.ndarray):
     return values @ padded.basis, estimated(values)[0]
 
 
-def _amplify(records: np.ndarray, dt: float, vs30: np.ndarray, reference_vs30_m_s: float, nonlinear: bool, pga_rotd50):
-    """The amplified records of stations that all have a Vs30, and their SiteFactors."""
+def _amplify(
+    records: np.ndarray, dt: float, vs30: np.ndarray, reference_vs30_m_s: float, nonlinear: bool, pga_rotd50, z1=None
+):
+    """The amplified records of stations that all have a Vs30, and their SiteFactors; ``z1``
+    (km, NaN for unknown) adds BSSA14's basin term (:mod:`tarvex.field.basin`)."""
     periods = np.concatenate([[0.0, SHORT_PERIOD_S], CONTROL_PERIODS_S])
     pga_rock = rock_pga_g(pga_rotd50, reference_vs30_m_s)
     target = ln_amplification(vs30, reference_vs30_m_s, pga_rock, periods, nonlinear)
+    if z1 is not None and np.isfinite(z1).any():
+        target = target + basin_term(vs30, z1, periods)
     padded = _Padded(records, dt)
     ln_factor, achieved = _shape_filter(padded, target)
     amplified = padded.filtered(ln_factor)
@@ -441,13 +449,21 @@ def _check(vs30: np.ndarray, reference_vs30_m_s: float, names) -> None:
 
 
 def site_amplification(
-    acc, dt: float, vs30_m_s, *, reference_vs30_m_s: float, nonlinear: bool = True, station_names=None
+    acc,
+    dt: float,
+    vs30_m_s,
+    *,
+    reference_vs30_m_s: float,
+    nonlinear: bool = True,
+    station_names=None,
+    z1_0_km=None,
 ) -> tuple[np.ndarray, SiteFactors]:
     """Records of (3, n_station, n_time) components 090/000/vertical on ground of Vs30
     ``reference_vs30_m_s``, moved to each station's own ``vs30_m_s`` by the BSSA14 site term.
 
     ``vs30_m_s`` holds one value per station (or one for all); NaN leaves a station's records as
-    they are. Returns the amplified records (the dtype of ``acc``) and the :class:`SiteFactors`
+    they are; ``z1_0_km`` (km, one per station or one for all, NaN for unknown) adds BSSA14's
+    basin term at 0.65 s and longer (:mod:`tarvex.field.basin`). Returns the amplified records (the dtype of ``acc``) and the :class:`SiteFactors`
     used. Raises ValueError naming the station (``station_names``, else its index) for a Vs30
     that is not finite and positive; warns for one outside 150-1500 m/s. The method, its range
     and its limits are in the documentation of :mod:`tarvex.field.site`.
@@ -462,7 +478,8 @@ def site_amplification(
     vs30 = np.broadcast_to(np.asarray(vs30_m_s, dtype=np.float64), (n,)).copy()
     names = list(station_names) if station_names is not None else [str(i) for i in range(n)]
     _check(vs30, float(reference_vs30_m_s), names)
-    step = SiteStep(float(reference_vs30_m_s), bool(nonlinear), vs30, rock_measures=False)
+    z1 = None if z1_0_km is None else np.broadcast_to(np.asarray(z1_0_km, dtype=np.float64), (n,)).copy()
+    step = SiteStep(float(reference_vs30_m_s), bool(nonlinear), vs30, rock_measures=False, z1_0_km=z1)
     out, _, factors = step.apply(acc, dt, 0, n)
     return out, factors
 
@@ -476,6 +493,8 @@ class SiteStep:
     nonlinear: bool
     vs30_m_s: np.ndarray
     rock_measures: bool = True  #: also measure the reference-rock RotD50 PGA and PSA
+    #: every station's Z1.0 (km, NaN: unknown), for the basin term; None when no station has one
+    z1_0_km: np.ndarray | None = None
 
     def apply(self, traces: np.ndarray, dt: float, start: int, stop: int):
         """(traces with the chunk's stations that have a Vs30 amplified, reference-rock measures or None,
@@ -509,8 +528,9 @@ class SiteStep:
         for i in has:
             record = np.asarray(traces[:, i : i + 1])
             measured = intensity_measures(record, dt, STANDARD_PERIODS_S if rock_measures else [])
+            z1 = None if self.z1_0_km is None else np.asarray(self.z1_0_km[start:stop][i : i + 1], dtype=np.float64)
             amplified, done = _amplify(
-                record, dt, vs30[i : i + 1], self.reference_vs30_m_s, self.nonlinear, measured.pga_rotd50
+                record, dt, vs30[i : i + 1], self.reference_vs30_m_s, self.nonlinear, measured.pga_rotd50, z1
             )
             out[:, i] = amplified[:, 0].astype(out.dtype)
             if rock is not None:
@@ -550,4 +570,5 @@ def site_step_of(scenario, stations=None, rock_measures: bool = True, warn: bool
     message = vs30_range_note(vs30, stations.name) if warn else None
     if message:
         warnings.warn(message, stacklevel=2)
-    return SiteStep(reference_vs30_of(scenario), True, vs30, rock_measures)
+    z1 = np.asarray(getattr(stations, "z1_0_km", np.full(vs30.shape, np.nan)), dtype=np.float64)
+    return SiteStep(reference_vs30_of(scenario), True, vs30, rock_measures, z1 if np.isfinite(z1).any() else None)
