@@ -1,9 +1,13 @@
 """PNG plots of a run, drawn with matplotlib's Agg canvas (no display, no global backend change).
 
 - :func:`plot_pga_map`: PGA of the horizontals (RotD50, or their geometric mean) at every station on a map, with
-  each segment's top edge (the fault trace) and surface projection, and the epicentre;
+  each segment's top edge (the fault trace) and surface projection, and the epicentre; the named
+  stations labelled, strongest first, a name left out where it would cover another; a grid of more
+  than :data:`FIELD_STATIONS` stations drawn as a field of cells, not as dots;
 - :func:`plot_pga_contours`: the same PGA contoured over the scenario's station grid (when it has one of at
-  least 2 x 2 stations), with the fault, the epicentre and a scale bar;
+  least 2 x 2 stations), with the fault, the epicentre and a scale bar; on a large grid the
+  contours are of ln PGA averaged over blocks of stations (the title says how many), with no dot
+  per station;
 - :func:`plot_traces`: the three components at the nearest and the farthest station;
 - :func:`plot_psa_distance`: PSA of the horizontals (RotD50, or their geometric mean) against
   rupture distance Rrup, a panel per period, log-log, with the median in distance bins, each
@@ -40,6 +44,8 @@ __all__ = [
     "plot_psa_distance",
     "slip_realisations_figure",
     "realisations_figure",
+    "readable_log_axis",
+    "FIELD_STATIONS",
 ]
 
 #: The periods (s) of the panels of the PSA plot.
@@ -59,6 +65,84 @@ def _save(figure, path) -> Path:
     path = Path(path)
     figure.savefig(path)
     return path
+
+
+def _tick_text(value: float, _position=None) -> str:
+    return f"{value:g}"
+
+
+def readable_log_axis(axis, low: float, high: float) -> None:
+    """A logarithmic ``axis`` (``ax.xaxis`` or ``ax.yaxis``) over ``low`` .. ``high`` labelled in
+    plain numbers (``0.5 1 2 5 10``, not ``5x10^-1 2x10^0``) at 1, 2 and 5 a decade when it spans
+    two decades or less, at decades otherwise; the minor ticks are left unlabelled, so labels never
+    crowd one another."""
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    decades = math.log10(high / low) if low > 0 and high > low else 1.0
+    subs = (1.0, 2.0, 5.0) if decades <= 2.0 else (1.0,)
+    if decades > 6.0:
+        axis.set_major_locator(LogLocator(base=10.0, numticks=7))
+    else:
+        axis.set_major_locator(LogLocator(base=10.0, subs=subs))
+    axis.set_major_formatter(FuncFormatter(_tick_text))
+    axis.set_minor_locator(LogLocator(base=10.0, subs=np.arange(2.0, 10.0)))
+    axis.set_minor_formatter(NullFormatter())
+
+
+def _label_apart(figure, ax, points, names, priority) -> int:
+    """Name the ``points`` (longitude, latitude) with ``names``, in the order of ``priority``
+    (highest first), leaving out a name whose text would overlap one already placed; returns how
+    many were left out."""
+    order = np.argsort(-np.asarray(priority, dtype=np.float64), kind="stable")
+    texts = [
+        ax.annotate(
+            str(names[i]),
+            (float(points[0][i]), float(points[1][i])),
+            xytext=(4, 4),
+            textcoords="offset points",
+            fontsize=7,
+            zorder=5,
+            annotation_clip=True,
+        )
+        for i in order
+    ]
+    for text in texts:
+        text.set_in_layout(False)
+    figure.canvas.draw()  # the layout is settled: the texts' places are final
+    renderer = figure.canvas.get_renderer()
+    placed: list = []
+    hidden = 0
+    for text in texts:
+        box = text.get_window_extent(renderer).expanded(1.05, 1.1)
+        if any(box.overlaps(other) for other in placed):
+            text.set_visible(False)
+            hidden += 1
+        else:
+            placed.append(box)
+    return hidden
+
+
+#: Grids of more stations than this are drawn as a field: a dot a station would cover the map.
+FIELD_STATIONS = 400
+
+
+def _smoothed(values: np.ndarray, width: int) -> np.ndarray:
+    """Mean of each (width x width) block of stations around each station of a grid (edges
+    repeated), a moving average that takes the station-to-station scatter out of the contours."""
+    if width <= 1:
+        return values
+    half = width // 2
+    padded = np.pad(values, half, mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, (width, width))
+    return windows.mean(axis=(-2, -1))
+
+
+def _smoothing_width(indices: np.ndarray) -> int:
+    """Stations a side of the moving average of a grid's contours: 1 (none) for a small grid,
+    else an odd count of about a sixtieth of its shorter side, at least 3."""
+    if indices.size <= FIELD_STATIONS:
+        return 1
+    return max(3, 2 * round(min(indices.shape) / 120) + 1)
 
 
 def _draw_fault(ax, scenario) -> None:
@@ -112,14 +196,33 @@ def plot_pga_map(path, scenario, intensity) -> Path:
     size = max(12.0, min(80.0, 6000.0 / max(len(stations), 1)))
     vs30 = np.asarray(getattr(stations, "vs30_m_s", np.full(len(stations), np.nan)), dtype=np.float64)
     own = np.isfinite(vs30)
+    grid = station_grid_indices(scenario)
+    shown = np.ones(len(stations), dtype=bool)
+    field = None
+    if grid is not None and grid.size > FIELD_STATIONS:
+        # A large grid is a field: each station a cell of colour, the named stations dots on it.
+        shown[grid.ravel()] = False
+        size = 30.0
+        field = ax.pcolormesh(
+            stations.longitude_deg[grid],
+            stations.latitude_deg[grid],
+            np.where(pga_g > 0, pga_g, np.nan)[grid],
+            shading="nearest",
+            cmap="viridis",
+            norm=norm,
+            zorder=0,
+            rasterized=True,
+        )
+    own &= shown
     # Stations on the simulated ground are circles; those on their own ground get a marker per
     # Vs30 when there are a few values, else squares for all of them.
     values = np.unique(vs30[own])
-    groups = [("o", ~own, "on the simulated ground" if own.any() else None)]
+    groups = [("o", shown & ~own, "on the simulated ground" if own.any() else None)]
     if 0 < values.size <= 4:
         groups += [(m, vs30 == v, f"Vs30 {v:g} m/s") for m, v in zip(("s", "D", "^", "v"), values, strict=False)]
     elif values.size:
         groups.append(("s", own, f"own Vs30 {values[0]:g}-{values[-1]:g} m/s"))
+    points = field
     for marker, chosen, label in groups:
         if not np.any(chosen):
             continue
@@ -137,7 +240,7 @@ def plot_pga_map(path, scenario, intensity) -> Path:
             label=label,
         )
     figure.colorbar(points, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
-    still = ~(pga_g > 0)
+    still = ~(pga_g > 0) & shown
     if np.any(still):
         # Stations that the waves did not reach within the record have no place on a log colour scale.
         ax.scatter(
@@ -151,23 +254,37 @@ def plot_pga_map(path, scenario, intensity) -> Path:
             label="no motion within the record",
         )
     _draw_fault(ax, scenario)
-    named = set(scenario.named_stations)
-    for i, name in enumerate(stations.name):
-        if name in named:
-            ax.annotate(
-                name,
-                (stations.longitude_deg[i], stations.latitude_deg[i]),
-                xytext=(4, 4),
-                textcoords="offset points",
-                fontsize=7,
-                zorder=5,
-            )
     ax.set_aspect(1.0 / math.cos(math.radians(float(np.mean(stations.latitude_deg)))))
     ax.set_xlabel("longitude (degrees)")
     ax.set_ylabel("latitude (degrees)")
-    ax.set_title(f"{scenario.name}: peak ground acceleration")
+    title = f"{scenario.name}: peak ground acceleration"
+    if field is not None:
+        title += f"\n{grid.size} grid stations as a field, named stations as dots"
+    ax.set_title(title)
     ax.legend(loc="lower left", fontsize=7, framealpha=0.85)
     ax.grid(True, linewidth=0.3, alpha=0.5)
+    # Only the named stations are labelled, the strongest first; a name that would cover another is left out.
+    named = np.isin(stations.name, list(scenario.named_stations))
+    if named.any():
+        where = np.flatnonzero(named)
+        hidden = _label_apart(
+            figure,
+            ax,
+            (stations.longitude_deg[where], stations.latitude_deg[where]),
+            stations.name[where],
+            np.nan_to_num(pga_g[where], nan=0.0),
+        )
+        if hidden:
+            ax.text(
+                0.99,
+                0.01,
+                f"{hidden} names left out where they would overlap",
+                transform=ax.transAxes,
+                ha="right",
+                va="bottom",
+                fontsize=6,
+                color="0.3",
+            )
     return _save(figure, path)
 
 
@@ -240,7 +357,11 @@ def plot_pga_contours(path, scenario, intensity, indices: np.ndarray) -> Path:
     figure = _figure(7.6, 6.6)
     ax = figure.add_subplot()
     positive = pga_g[pga_g > 0]
+    width = _smoothing_width(indices)
     if positive.size and positive.min() < positive.max():
+        # Contours of a large grid follow each station's scatter: ln PGA is averaged over blocks first.
+        pga_g = np.exp(_smoothed(np.log(np.where(pga_g > 0, pga_g, positive.min())), width))
+        positive = pga_g[pga_g > 0]
         levels = _nice_levels(positive.min(), positive.max())
         filled = ax.contourf(
             lon,
@@ -256,7 +377,8 @@ def plot_pga_contours(path, scenario, intensity, indices: np.ndarray) -> Path:
         bar = figure.colorbar(filled, ax=ax, label=f"PGA, {measure} of the horizontals (g)", shrink=0.85)
         bar.set_ticks(levels, labels=[f"{v:g}" for v in levels])
         bar.minorticks_off()
-    ax.scatter(lon, lat, s=3, color="white", edgecolors="none", alpha=0.7, zorder=2, label="grid stations")
+    if indices.size <= FIELD_STATIONS:
+        ax.scatter(lon, lat, s=3, color="white", edgecolors="none", alpha=0.7, zorder=2, label="grid stations")
     _draw_fault(ax, scenario)
     ax.set_aspect(1.0 / math.cos(math.radians(float(np.mean(lat)))))
     ax.set_xlim(lon.min(), lon.max())
@@ -264,7 +386,12 @@ def plot_pga_contours(path, scenario, intensity, indices: np.ndarray) -> Path:
     _scale_bar(ax, float(np.mean(lat)), float(lon.max()))
     ax.set_xlabel("longitude (degrees)")
     ax.set_ylabel("latitude (degrees)")
-    ax.set_title(f"{scenario.name}: peak ground acceleration, contoured")
+    smoothing = (
+        f"\nln PGA averaged over {width} x {width} stations; each station's value in 'tarvex export --format geotiff'"
+        if width > 1
+        else ""
+    )
+    ax.set_title(f"{scenario.name}: peak ground acceleration, contoured{smoothing}", fontsize=10 if width > 1 else None)
     ax.legend(loc="lower left", fontsize=7, framealpha=0.85)
     return _save(figure, path)
 
@@ -428,6 +555,15 @@ def plot_psa_distance(
     if anything:
         axes[0].set_xscale("log")
         axes[0].set_yscale("log")
+        shown = psa_g[:, chosen][psa_g[:, chosen] > 0]
+        low, high = float(shown.min()), float(shown.max())
+        if curves is not None:
+            spread = curves[1] * np.exp(curves[2])
+            finite = spread[np.isfinite(spread) & (spread > 0)]
+            high = max(high, float(finite.max())) if finite.size else high
+            low = min(low, float(np.nanmin(curves[1] * np.exp(-curves[2])))) if finite.size else low
+        readable_log_axis(axes[0].xaxis, float(rrup.min()), float(rrup.max()))
+        readable_log_axis(axes[0].yaxis, low, high)
     else:
         # Nothing reached any station within the record: log axes would have nothing to show.
         axes[0].set_xlim(0.0, float(rrup.max()) * 1.05 if rrup.size else 1.0)
@@ -526,6 +662,10 @@ def realisations_figure(rupture_distance_km, ln_values: dict, bins: dict, path) 
                 ax.fill_between(centre, low, high, color=colour, alpha=alpha, label=f"+-1 {label} ln sd")
         ax.set_xscale("log")
         ax.set_yscale("log")
+        readable_log_axis(ax.xaxis, float(distance.min()), float(distance.max()))
+        positive = runs[runs > 0]
+        if positive.size:
+            readable_log_axis(ax.yaxis, float(positive.min()), float(positive.max()))
         ax.set_xlabel("rupture distance Rrup (km)")
         ax.set_ylabel(f"RotD50 {name} (g)")
         ax.set_title(f"{name}: {y.shape[0]} ruptures x {y.shape[1]} noise realisations", fontsize=9)
