@@ -91,22 +91,50 @@ double p_radiation(double strike, double dip, double rake, double azimuth, doubl
            std::sin(rake) * std::cos(2.0 * dip) * std::sin(2.0 * takeoff) * sp;
 }
 
-double p_conical_gain(double strike, double dip, double rake, double takeoff, std::span<const float> uniform_a,
-                      std::span<const float> uniform_b, std::size_t sample_count) {
+PCone PCone::of(double strike, double dip, double rake, std::span<const float> uniform_a,
+                std::span<const float> uniform_b, std::size_t sample_count) {
+    const std::size_t n = std::min({sample_count, uniform_a.size(), uniform_b.size()});
+    PCone cone{std::cos(rake) * std::sin(dip),
+               std::cos(rake) * std::cos(dip),
+               std::sin(rake) * std::sin(2.0 * dip),
+               std::sin(rake) * std::cos(2.0 * dip),
+               std::vector<double>(n),
+               std::vector<double>(n),
+               std::vector<double>(n),
+               uniform_a.first(n)};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double phi = static_cast<double>(uniform_b[k]) * 6.283185307179586 - strike;
+        cone.sin_2phi[k] = std::sin(2.0 * phi);
+        cone.cos_phi[k] = std::cos(phi);
+        cone.sin_phi[k] = std::sin(phi);
+    }
+    return cone;
+}
+
+double PCone::rms(double takeoff) const {
     constexpr double kForty = 0.6981317007977318;
-    const double low = std::max(takeoff - kForty, static_cast<double>(kHalfPiDouble));
+    const double low = std::max(takeoff - kForty, kHalfPiDouble);
     const double high = std::min(takeoff + kForty, 3.141592653589793);
     const double cos_low = std::cos(low), cos_high = std::cos(high);
-    const std::size_t n = std::min({sample_count, uniform_a.size(), uniform_b.size()});
+    const std::size_t n = uniform_a.size();
     if (n == 0) return 0.0;
     double sum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double ua = uniform_a[k], ub = uniform_b[k];
-        const double i = std::acos(ua * cos_high + (1.0 - ua) * cos_low);
-        const double r = p_radiation(strike, dip, rake, ub * 6.283185307179586, i);
+        const double ua = uniform_a[k];
+        const double ci = ua * cos_high + (1.0 - ua) * cos_low;
+        const double si2 = 1.0 - ci * ci;
+        const double sin_2i = 2.0 * std::sqrt(si2) * ci;
+        const double sp = sin_phi[k];
+        const double r =
+            a * si2 * sin_2phi[k] - b * sin_2i * cos_phi[k] + c * (ci * ci - si2 * sp * sp) + d * sin_2i * sp;
         sum += r * r;
     }
     return std::sqrt(sum / static_cast<double>(n));
+}
+
+double p_conical_gain(double strike, double dip, double rake, double takeoff, std::span<const float> uniform_a,
+                      std::span<const float> uniform_b, std::size_t sample_count) {
+    return PCone::of(strike, dip, rake, uniform_a, uniform_b, sample_count).rms(takeoff);
 }
 
 PRay trace_p_ray(RayState& state, std::span<const Layer> vmod, float depth_km, float horiz_km, std::int32_t ray_code) {

@@ -65,7 +65,19 @@ double p_radiation(double strike, double dip, double rake, double azimuth, doubl
 
 // The rms of the P pattern over the cone of the method's vertical radiation (takeoff within 40
 // degrees of the ray's, kept between 90 and 180 degrees, azimuth over the whole circle), sampled
-// with the station's pre-drawn uniforms (no new draws).
+// with the station's pre-drawn uniforms (no new draws): takeoff with cos i = a cos i_max + (1 - a)
+// cos i_min, azimuth 2 pi b. The azimuth terms depend only on the segment's mechanism and the
+// station, so they are made once per segment pass; each ray then costs a few products per sample.
+struct PCone {
+    double a, b, c, d;  // cos rake sin dip, cos rake cos dip, sin rake sin 2 dip, sin rake cos 2 dip
+    std::vector<double> sin_2phi, cos_phi, sin_phi;  // of azimuth - strike, per sample
+    std::span<const float> uniform_a;
+
+    static PCone of(double strike, double dip, double rake, std::span<const float> uniform_a,
+                    std::span<const float> uniform_b, std::size_t sample_count);
+    double rms(double takeoff) const;
+};
+
 double p_conical_gain(double strike, double dip, double rake, double takeoff, std::span<const float> uniform_a,
                       std::span<const float> uniform_b, std::size_t sample_count);
 

@@ -224,6 +224,7 @@ struct PassBuffers {
     std::vector<float> siteamp_factors;
     stoc::SpectrumShape shape;
     RayState ray_state;
+    std::optional<PCone> p_cone;  // the segment's P cone, made for its first P arrival
 
     // Site gain curves by source layer and transform length: they depend on nothing else.
     struct SiteGain {
@@ -420,9 +421,11 @@ void add_p_arrival(std::span<float> acc, PassBuffers& buffers, stoc::PlanCache& 
     const double takeoff = p_ray_takeoff(p_ray, source_layer.vp_km_s, ray_type);
     const double theoretical =
         p_radiation(angles.strike_rad, angles.dip_rad, angles.rake_rad, angles.azimuth_rad, takeoff);
-    const double cone =
-        p_conical_gain(angles.strike_rad, angles.dip_rad, angles.rake_rad, takeoff, ctx.deviates.radv_uniform_a,
-                       ctx.deviates.radv_uniform_b, run.conical_sample_count);
+    if (!buffers.p_cone) {
+        buffers.p_cone = PCone::of(angles.strike_rad, angles.dip_rad, angles.rake_rad, ctx.deviates.radv_uniform_a,
+                                   ctx.deviates.radv_uniform_b, run.conical_sample_count);
+    }
+    const double cone = buffers.p_cone->rms(takeoff);
     const std::span<float> radiation = buffers.radiation_row(Component::E090, fold);
     std::fill(radiation.begin(), radiation.end(),
               static_cast<float>(theoretical < 0.0 ? -cone : cone) * kPOverSConstant);

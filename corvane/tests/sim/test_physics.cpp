@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "sim/physics.hpp"
 
@@ -62,4 +63,26 @@ TEST(PhysicsSpreading, TrilinearLawIsContinuousAndTakesEachExponent) {
     EXPECT_NEAR(ab06.relative_to_inverse(100.0), std::pow(70.0, -1.3) * 100.0, 1e-12);
     EXPECT_NEAR(ab06.relative_to_inverse(300.0), std::pow(70.0, -1.3) * std::pow(300.0 / 140.0, -0.5) * 300.0, 1e-12);
     EXPECT_EQ(SpreadingLaw{}.relative_to_inverse(123.0), 1.0);
+}
+
+// The cone's rms, written with the azimuth terms made once, is the rms of the pattern itself at the
+// cone's sampled angles.
+TEST(PhysicsPRadiation, ConeRmsIsThePatternsRmsAtTheSampledAngles) {
+    std::vector<float> ua(500), ub(500);
+    for (std::size_t k = 0; k < ua.size(); ++k) {
+        ua[k] = static_cast<float>(std::fmod(0.618034 * static_cast<double>(k + 1), 1.0));
+        ub[k] = static_cast<float>(std::fmod(0.414214 * static_cast<double>(k + 7), 1.0));
+    }
+    const double strike = 0.4, dip = 50.0 * kDeg, rake = 70.0 * kDeg;
+    for (double takeoff_deg : {95.0, 130.0, 175.0}) {
+        const double takeoff = takeoff_deg * kDeg;
+        const double low = std::max(takeoff - 40.0 * kDeg, kPi / 2), high = std::min(takeoff + 40.0 * kDeg, kPi);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < ua.size(); ++k) {
+            const double i = std::acos(ua[k] * std::cos(high) + (1.0 - ua[k]) * std::cos(low));
+            const double r = p_radiation(strike, dip, rake, ub[k] * 2.0 * kPi, i);
+            sum += r * r;
+        }
+        EXPECT_NEAR(p_conical_gain(strike, dip, rake, takeoff, ua, ub, ua.size()), std::sqrt(sum / ua.size()), 1e-6);
+    }
 }
