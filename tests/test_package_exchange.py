@@ -313,7 +313,10 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
     assert main(["merge", str(folder), str(low_dir), "--crossover-hz", "0.5", "--out", str(folder / "bb")]) == 0
     captured = capsys.readouterr()
     assert "6 stations without low-frequency records left out: FAR, G1-1, G1-3" in captured.err
-    assert sorted(p.name for p in (folder / "bb").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
+    assert sorted(p.name for p in (folder / "bb").iterdir() if not p.name.startswith(".")) == [
+        "G1-2.acc.bbp",
+        "NEAR.acc.bbp",
+    ]
     for i, name in ((0, "NEAR"), (3, "G1-2")):
         merged = read_ascii(folder / "bb" / f"{name}.acc.bbp")
         # The merged record spans both windows: from the low records' start 2 s before the origin
@@ -326,7 +329,10 @@ def test_merge_command_matches_low_frequency_files_by_station(output, capsys):
     (low_dir / "stray.txt").write_text((low_dir / "lf0.txt").read_text().replace("station: NEAR", "station: NOWHERE"))
     assert main(["merge", str(folder), str(low_dir), "--out", str(folder / "bb2")]) == 0
     assert "1 file of no station of the output skipped: " in capsys.readouterr().err
-    assert sorted(p.name for p in (folder / "bb2").iterdir()) == ["G1-2.acc.bbp", "NEAR.acc.bbp"]
+    assert sorted(p.name for p in (folder / "bb2").iterdir() if not p.name.startswith(".")) == [
+        "G1-2.acc.bbp",
+        "NEAR.acc.bbp",
+    ]
 
 
 @pytest.mark.parametrize("fmt", ["mseed", "sac"])

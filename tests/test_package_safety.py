@@ -439,3 +439,43 @@ def test_merge_does_not_follow_a_link_among_the_records(tmp_path, capsys):
     captured = capsys.readouterr()
     assert "1 symbolic link among the records not followed: zz.txt" in captured.err
     assert "another file" not in captured.err + captured.out
+
+
+# ----------------------------------------------------------------------------------------------
+# Station names and export folders
+
+
+@pytest.mark.parametrize("name", ["BAD\x00NAME", "ESC\x1b[2J", "TAB\tBED", "DEL\x7f"])
+def test_a_station_name_with_a_control_character_is_refused_naming_its_line(tmp_path, name):
+    scenario = write_tiny(tmp_path)
+    (tmp_path / "stations.csv").write_text(f"name,lat,lon\nNEAR,35.01,-117.99\n{name},35.2,-117.8\n")
+    code = f"U\\+{ord(next(c for c in name if not c.isprintable())):04X}"
+    with pytest.raises(tarvex.ScenarioError, match=rf"stations.csv, line 3, field 'name': .*control.*{code}"):
+        tarvex.load_scenario(scenario)
+    with pytest.raises(ValueError, match=rf"station 2: .*control.*{code}"):
+        tarvex.Stations(
+            name=["OK", name],
+            latitude_deg=[1, 2],
+            longitude_deg=[1, 2],
+            station_seed=[1, 2],
+            kappa_s=[0.04, 0.04],
+            q_frequency_exponent=[0.6, 0.6],
+        )
+
+
+def test_an_export_replaces_its_folders_previous_records_and_refuses_anothers_files(tmp_path):
+    from conftest import write_tiny_output
+
+    folder, _, _ = write_tiny_output(tmp_path, 500, 3)
+    target = tmp_path / "records"
+    first = {p.name for p in tarvex.export(folder, target, "mseed")}
+    second = {p.name for p in tarvex.export(folder, target, "sac")}
+    assert {p.name for p in target.iterdir() if not p.name.startswith(".")} == second
+    assert not any(name.endswith(".mseed") for name in second) and any(n.endswith(".mseed") for n in first)
+    # A folder holding files no export made: refused, nothing written, nothing removed.
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "notes.txt").write_text("mine\n")
+    with pytest.raises(FileExistsError, match=r"mine: holds 1 file no tarvex export made \(notes.txt\)"):
+        tarvex.export(folder, mine, "mseed")
+    assert [p.name for p in mine.iterdir()] == ["notes.txt"]

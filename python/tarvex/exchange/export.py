@@ -34,7 +34,7 @@ from pathlib import Path
 import numpy as np
 
 from ..inputs.origin_time import parse_origin_time
-from ..products.folder import write_new, write_staged
+from ..products.folder import write_export, write_new
 from ..products.reader import Output, read_output
 from ..products.realisation_set import OutputSet, is_realisation_set
 from .asdf import ASDF_FILE, created_time, event_records, rupture_of, write_asdf_events
@@ -84,11 +84,11 @@ def export(
     if format in FIELD_WRITERS:
         out = output if isinstance(output, Output) else read_output(output, traces=False)
         directory.mkdir(parents=True, exist_ok=True)
-        return write_staged(directory, lambda scratch: FIELD_WRITERS[format](out, scratch))
+        return write_export(directory, lambda scratch: FIELD_WRITERS[format](out, scratch))
     if format == "asdf":
         events = event_records(output, origin_time=origin_time, network=network)
         directory.mkdir(parents=True, exist_ok=True)
-        return write_staged(
+        return write_export(
             directory,
             lambda scratch: [
                 write_asdf_events(events, scratch / ASDF_FILE),
@@ -98,9 +98,9 @@ def export(
     out = as_output(*output) if isinstance(output, tuple) else as_output(output)
     directory.mkdir(parents=True, exist_ok=True)
     if format == "ascii":
-        return write_staged(directory, lambda scratch: _write_ascii(out, scratch, origin_time))
+        return write_export(directory, lambda scratch: _write_ascii(out, scratch, origin_time))
     stream = to_obspy(out, origin_time=origin_time, network=network)
-    return write_staged(directory, lambda scratch: _write_records(out, stream, scratch, format, network))
+    return write_export(directory, lambda scratch: _write_records(out, stream, scratch, format, network))
 
 
 def _write_records(out: Output, stream, directory: Path, format: str, network: str) -> list[Path]:

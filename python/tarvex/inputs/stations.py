@@ -28,6 +28,7 @@ import csv
 import hashlib
 import io
 import math
+import unicodedata
 from dataclasses import dataclass, field, fields
 from pathlib import Path
 
@@ -140,6 +141,10 @@ class Stations:
         self.__post_init__()
 
     def __post_init__(self) -> None:
+        # Checked as given, before NumPy's strings drop trailing NULs.
+        for i, raw in enumerate(np.asarray(self.name, dtype=object).reshape(-1)):
+            if problem := name_problem(str(raw)):
+                raise ValueError(f"station {i + 1}: {problem}")
         names = np.asarray(self.name, dtype=str).reshape(-1)
         object.__setattr__(self, "name", names)
         for key, dtype in _DTYPES.items():
@@ -247,6 +252,15 @@ def _read_seed(text: str, file: str, line: int, field: str) -> int:
     return value
 
 
+def name_problem(name: str) -> str | None:
+    """What is wrong with a station name, or None: control characters (NUL, escapes, tabs, line
+    breaks) break the HDF5, SEED and ASDF records and act on terminals when printed."""
+    for position, char in enumerate(name):
+        if unicodedata.category(char) in ("Cc", "Zl", "Zp"):
+            return f"a station name must not hold control characters; character {position + 1} is U+{ord(char):04X}"
+    return None
+
+
 def vs30_problem(value: float) -> str | None:
     """What is wrong with a station's Vs30 (m/s), or None; NaN means "none" and is fine."""
     problem = rules.STATION_VS30.problem(value)
@@ -336,6 +350,8 @@ def parse_station_csv(
         value = {key: cells[index] for key, index in columns.items()}
         if not value["name"]:
             raise fail(file, "a station needs a name", number, header[columns["name"]])
+        if problem := name_problem(value["name"]):
+            raise fail(file, problem, number, header[columns["name"]])
         lat = read_number(value["lat"], file, number, header[columns["lat"]])
         lon = read_number(value["lon"], file, number, header[columns["lon"]])
         check_coordinates(lat, lon, file, number, header[columns["lat"]], header[columns["lon"]])

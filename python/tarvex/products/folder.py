@@ -36,11 +36,15 @@ __all__ = [
     "create_new",
     "write_new",
     "write_staged",
+    "write_export",
+    "EXPORT_RECORD",
     "write_failure",
     "file_being_written",
 ]
 
 LOCK_FILE = ".tarvex.lock"
+#: The files an export put in its folder, one name a line: the next export into it replaces them.
+EXPORT_RECORD = ".tarvex-export"
 
 
 class FolderBusy(OSError):
@@ -211,3 +215,48 @@ def write_staged(directory, write: Callable[[Path], list[Path]]) -> list[Path]:
             return list(put_in_place(directory, {p.name: p for p in made}, {p.name: p.name for p in made}).values())
         except OSError as exc:
             raise OutputError(str(exc)) from None
+
+
+def _exported_before(directory: Path) -> set[str]:
+    record = directory / EXPORT_RECORD
+    if record.is_symlink() or not record.is_file():
+        return set()
+    names = record.read_text(encoding="utf-8", errors="replace").splitlines()
+    return {name for name in names if name and "/" not in name and name not in (".", "..")}
+
+
+def write_export(directory, write: Callable[[Path], list[Path]]) -> list[Path]:
+    """As :func:`write_staged`, for a set of files that replaces the folder's previous set: an
+    export, or a merge. Under the folder's lock, the files an earlier export made there (listed
+    in ``.tarvex-export``) that this one does not make are removed, so that two exports' records
+    are never mixed; a folder holding files no export made is refused before anything is written."""
+    directory = Path(directory)
+    with folder_lock(directory):
+        before = _exported_before(directory)
+        ours = {LOCK_FILE, EXPORT_RECORD}
+        strangers = sorted(
+            entry.name
+            for entry in directory.iterdir()
+            if entry.name not in before and entry.name not in ours and not entry.name.startswith(".tarvex-staging-")
+        )
+        if strangers:
+            shown = ", ".join(printable(name) for name in strangers[:3]) + (", ..." if len(strangers) > 3 else "")
+            raise FileExistsError(
+                f"{directory}: holds {len(strangers)} file{'s' if len(strangers) != 1 else ''} no tarvex export made "
+                f"({shown}); an export would mix its records with them: give an empty folder or a new one"
+            )
+        listing = lambda names: "".join(f"{name}\n" for name in sorted(names)).encode()  # noqa: E731
+
+        def make(scratch: Path) -> list[Path]:
+            files = write(scratch)
+            # Put in place first: an export stopped half-way is still known as one.
+            return [write_new(scratch / EXPORT_RECORD, listing(before | {p.name for p in files})), *files]
+
+        written = write_staged(directory, make)[1:]
+        made = {path.name for path in written}
+        for name in sorted(before - made):
+            target = directory / name
+            if target.is_symlink() or target.is_file():
+                target.unlink(missing_ok=True)
+        write_staged(directory, lambda scratch: [write_new(scratch / EXPORT_RECORD, listing(made))])
+        return written
