@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "config.hpp"
 #include "format.hpp"
 #include "measures/measures.hpp"
 #include "sim/checks.hpp"
@@ -233,12 +234,70 @@ PyObject* input_bounds(PyObject* module, PyObject*) noexcept {
     });
 }
 
+// ---- Physics rules -----------------------------------------------------------------------
+
+constexpr const char* kPhysicsRulesDoc =
+    "physics_rules()\n--\n\n"
+    "The constants of the core's physical rules that the Python side applies too, by name, as\n"
+    "input_bounds gives the bounds: the depths (km) of the rupture-speed taper and the factor of\n"
+    "a subfault's time window over its path and source durations.";
+
+PyObject* physics_rules(PyObject* module, PyObject*) noexcept {
+    return guarded(state_of_module(module)->panic_exception, [&]() -> PyObject* {
+        Owned table(PyDict_New());
+        if (!table) return nullptr;
+        for (const BoundEntry& entry : {
+                 number("rupture_taper_shallow_top_km", corvane::kShallowTaperTopKm),
+                 number("rupture_taper_shallow_base_km", corvane::kShallowTaperBaseKm),
+                 number("rupture_taper_deep_min_top_km", corvane::kDeepTaperMinTopKm),
+                 number("rupture_taper_deep_thickness_km", corvane::kDeepTaperThicknessKm),
+                 number("window_duration_factor", corvane::kWindowDurationFactor),
+             }) {
+            const Owned value(PyFloat_FromDouble(entry.value));
+            if (!value || PyDict_SetItemString(table.get(), entry.name, value.get()) < 0) return nullptr;
+        }
+        return table.release();
+    });
+}
+
+constexpr const char* kRuptureSpeedFactorDoc =
+    "rupture_speed_factor(depth_km, fraction, shallow, deep, deepest_hypocentre_km)\n--\n\n"
+    "The fraction of the local shear velocity the rupture runs at, at each depth (km) of the 1-D\n"
+    "array `depth_km`, as the simulator tapers it (float32), for the [source] rupture-velocity\n"
+    "fraction and its shallow and deep factors and the slip model's deepest hypocentre.";
+
+PyObject* rupture_speed_factor(PyObject* module, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded(state_of_module(module)->panic_exception, [&]() -> PyObject* {
+        static const char* names[] = {"depth_km", "fraction", "shallow", "deep", "deepest_hypocentre_km", nullptr};
+        PyObject* depth_object = nullptr;
+        float fraction = 0.0f, shallow = 0.0f, deep = 0.0f, deepest = 0.0f;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Offff:rupture_speed_factor", const_cast<char**>(names),
+                                         &depth_object, &fraction, &shallow, &deep, &deepest)) {
+            return nullptr;
+        }
+        const Owned depth(PyArray_FROMANY(depth_object, NPY_FLOAT32, 1, 1, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        if (!depth) return nullptr;
+        npy_intp dims[1] = {PyArray_DIM(as_array(depth), 0)};
+        Owned factor(PyArray_ZEROS(1, dims, NPY_FLOAT32, 0));
+        if (!factor) return nullptr;
+        const auto taper = corvane::RuptureVelocityTaper::for_hypocentre(fraction, shallow, deep, deepest);
+        const auto* in = static_cast<const float*>(PyArray_DATA(as_array(depth)));
+        auto* out = static_cast<float*>(PyArray_DATA(as_array(factor)));
+        for (npy_intp i = 0; i < dims[0]; ++i) out[i] = taper.factor(in[i]);
+        return factor.release();
+    });
+}
+
 // ---- Module ------------------------------------------------------------------------------
 
-PyMethodDef methods[] = {{"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compute)),
-                          METH_VARARGS | METH_KEYWORDS, kComputeDoc},
-                         {"input_bounds", input_bounds, METH_NOARGS, kInputBoundsDoc},
-                         {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {
+    {"compute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compute)), METH_VARARGS | METH_KEYWORDS,
+     kComputeDoc},
+    {"input_bounds", input_bounds, METH_NOARGS, kInputBoundsDoc},
+    {"physics_rules", physics_rules, METH_NOARGS, kPhysicsRulesDoc},
+    {"rupture_speed_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(rupture_speed_factor)),
+     METH_VARARGS | METH_KEYWORDS, kRuptureSpeedFactorDoc},
+    {nullptr, nullptr, 0, nullptr}};
 
 int module_exec(PyObject* module) {
     if (_import_array() < 0) return -1;

@@ -228,7 +228,25 @@ PyObject* run_stations(PyObject* module, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-PyMethodDef methods[] = {{"run_stations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_stations)),
+constexpr const char* kSourceMomentDoc =
+    "source_moment(simulator)\n--\n\n"
+    "The seismic moment (dyne-cm) of the _tarvex.Simulator `simulator`'s slip model as the core\n"
+    "computes it (float32): rigidity x area x slip summed over the subfaults, the rigidity that of\n"
+    "the layer at each row's centre depth, in the model cut at the Moho.";
+
+PyObject* source_moment(PyObject* module, PyObject* simulator_object) noexcept {
+    ModuleState* state = state_of_module(module);
+    return guarded(state->panic_exception, [&]() -> PyObject* {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(simulator_object)) != state->simulator_type) {
+            PyErr_SetString(PyExc_TypeError, "argument 'simulator': expected a _tarvex.Simulator");
+            return nullptr;
+        }
+        return PyFloat_FromDouble(reinterpret_cast<SimulatorObject*>(simulator_object)->inner.moment_dyn_cm);
+    });
+}
+
+PyMethodDef methods[] = {{"source_moment", source_moment, METH_O, kSourceMomentDoc},
+                         {"run_stations", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(run_stations)),
                           METH_VARARGS | METH_KEYWORDS, kRunStationsDoc},
                          {nullptr, nullptr, 0, nullptr}};
 

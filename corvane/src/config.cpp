@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvane {
@@ -25,6 +26,20 @@ std::optional<PathDurationModel> PathDurationModel::from_deck(std::int32_t code)
         default:
             return std::nullopt;
     }
+}
+
+RuptureVelocityTaper RuptureVelocityTaper::for_hypocentre(float frac, float shallow_factor, float deep_factor,
+                                                          float deepest_hypocentre_km) {
+    const float deepest = deepest_hypocentre_km;
+    return RuptureVelocityTaper{
+        .frac = frac,
+        .shallow_factor = shallow_factor,
+        .deep_factor = deep_factor,
+        .shallow_top_km = kShallowTaperTopKm,
+        .shallow_base_km = kShallowTaperBaseKm,
+        .deep_top_km = std::isnan(deepest) ? kDeepTaperMinTopKm : std::max(deepest, kDeepTaperMinTopKm),
+        .deep_base_km = deepest > kDeepTaperMinTopKm ? deepest + kDeepTaperThicknessKm
+                                                     : kDeepTaperMinTopKm + kDeepTaperThicknessKm};
 }
 
 float RuptureVelocityTaper::factor(float depth_km) const {

@@ -59,6 +59,16 @@ struct HfConfig {
     RecordParameters record;
 };
 
+// The rupture velocity tapers from the shallow factor between 5 and 8 km, and into the deep
+// factor over 5 km from the deepest hypocentre, or from 15 km if that is shallower.
+inline constexpr float kShallowTaperTopKm = 5.0f;
+inline constexpr float kShallowTaperBaseKm = 8.0f;
+inline constexpr float kDeepTaperMinTopKm = 15.0f;
+inline constexpr float kDeepTaperThicknessKm = 5.0f;
+
+// A subfault's time window lasts this many times the sum of its path and source durations.
+inline constexpr float kWindowDurationFactor = 2.12f;
+
 // Rupture velocity as a fraction of the local shear velocity, tapered near the surface
 // and below the deepest hypocentre. Depths in km below the top of the velocity model.
 struct RuptureVelocityTaper {
@@ -71,6 +81,10 @@ struct RuptureVelocityTaper {
     float deep_base_km;
 
     float factor(float depth_km) const;
+    // The taper of a slip model whose deepest hypocentre lies at `deepest_hypocentre_km` (NaN:
+    // none known).
+    static RuptureVelocityTaper for_hypocentre(float frac, float shallow_factor, float deep_factor,
+                                               float deepest_hypocentre_km);
 };
 
 }  // namespace corvane

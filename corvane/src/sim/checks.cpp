@@ -236,7 +236,7 @@ std::optional<SimError> check_source(const Simulator& sim) {
             const float corner_frequency_hz =
                 ((sim.rupture.factor(depth_km) * sim.angles[k].corner_coeff) * vs) / corner_denominator;
             const float duration_s = (1.0f / corner_frequency_hz) * std::sqrt(strength.moment_scale);
-            const float window_samples = (duration_s * 2.12f) / sim.run_scalars.dt;
+            const float window_samples = (duration_s * kWindowDurationFactor) / sim.run_scalars.dt;
             if (!(duration_s <= kMaxSourceDurationS && window_samples <= kMaxWindowSamples)) {
                 return SimError{
                     .kind = SimError::BadValue,

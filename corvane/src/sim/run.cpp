@@ -60,7 +60,7 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
         const float corner_frequency_hz = ((factor * segment_angles.corner_coeff) * vs) / corner_denominator;
         const float source_duration_s =
             (1.0f / corner_frequency_hz) * std::sqrt(checked_at(segment_strengths, grid).moment_scale);
-        const float window = (path_duration_s(path_duration, ray.slant_km) + source_duration_s) * 2.12f;
+        const float window = (path_duration_s(path_duration, ray.slant_km) + source_duration_s) * kWindowDurationFactor;
         pass.window_s[grid] = window;
         if (window > pass.tmax) pass.tmax = window;
     }

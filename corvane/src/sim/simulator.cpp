@@ -18,13 +18,6 @@ constexpr float kWindowPeakFraction = 0.2f;
 constexpr float kWindowEndFraction = 0.05f;
 constexpr std::uint64_t kConicalSampleCount = 1000;
 
-// The rupture velocity tapers from the shallow factor between 5 and 8 km, and into the deep
-// factor over 5 km from the deepest hypocentre, or from 15 km if that is shallower.
-constexpr float kShallowTaperTopKm = 5.0f;
-constexpr float kShallowTaperBaseKm = 8.0f;
-constexpr float kDeepTaperMinTopKm = 15.0f;
-constexpr float kDeepTaperThicknessKm = 5.0f;
-
 std::optional<SimError> check_segment_sizes(const StochModel& slip) {
     const Segment& first = slip.segments.front();
     for (std::size_t k = 1; k < slip.segments.size(); ++k) {
@@ -205,6 +198,7 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
     const std::vector<InputLayer> prepared = insert_air_layer(std::vector<InputLayer>(layers.begin(), layers.end()));
 
     const SourceScale scale = normalise_source(sim.slip, prepared, sim.weights);
+    sim.moment_dyn_cm = scale.total_moment_dyn_cm;
     // With no active subfault the weights would be 0/0 and every trace NaN.
     if (scale.subfault_count == 0) return SimError{.kind = SimError::NoActiveSubfault};
 
@@ -236,16 +230,8 @@ std::variant<Simulator, SimError> Simulator::build(const HfConfig& config, const
                               source.czero / alpha_t(seg.dip_deg, seg.rake_deg, source.calpha)});
     }
 
-    const float deepest = sim.slip.max_hypocentre_depth_km;
-    sim.rupture = RuptureVelocityTaper{
-        .frac = source.rupture_velocity.frac,
-        .shallow_factor = source.rupture_velocity.shallow,
-        .deep_factor = source.rupture_velocity.deep,
-        .shallow_top_km = kShallowTaperTopKm,
-        .shallow_base_km = kShallowTaperBaseKm,
-        .deep_top_km = std::isnan(deepest) ? kDeepTaperMinTopKm : std::max(deepest, kDeepTaperMinTopKm),
-        .deep_base_km = deepest > kDeepTaperMinTopKm ? deepest + kDeepTaperThicknessKm
-                                                     : kDeepTaperMinTopKm + kDeepTaperThicknessKm};
+    sim.rupture = RuptureVelocityTaper::for_hypocentre(source.rupture_velocity.frac, source.rupture_velocity.shallow,
+                                                       source.rupture_velocity.deep, sim.slip.max_hypocentre_depth_km);
 
     sim.rayset = config.path.rayset;
     sim.run_scalars = RunScalars{.dt = config.record.dt_s,

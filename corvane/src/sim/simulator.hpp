@@ -80,6 +80,9 @@ class Simulator {
     std::vector<std::vector<SourceStrength>> strengths;
     std::vector<Layer> vmod;
     RuptureVelocityTaper rupture;
+    // The seismic moment of the slip model, sum of rigidity x area x slip over the subfaults,
+    // the rigidity that of the layer at each row's centre depth (dyne-cm).
+    float moment_dyn_cm = 0.0f;
     DurationTable path_duration;
     std::vector<SegmentAngles> angles;
     std::vector<RayType> rayset;

@@ -21,6 +21,8 @@ import math
 
 import numpy as np
 
+from ..core.physics import physics_module
+
 __all__ = [
     "MAGNITUDE_FORMULA",
     "DYNE_CM_PER_N_M",
@@ -29,6 +31,7 @@ __all__ = [
     "row_rigidity",
     "segment_moments",
     "seismic_moment",
+    "core_moment",
 ]
 
 MAGNITUDE_FORMULA = "Mw = (2/3) * (log10(M0 [N m]) - 9.1), i.e. (2/3) * log10(M0 [dyne-cm]) - 10.7333 (IASPEI standard form of Hanks and Kanamori 1979)"
@@ -86,3 +89,10 @@ def segment_moments(segments, velocity) -> np.ndarray:
 def seismic_moment(segments, velocity) -> float:
     """Total seismic moment of the slip model, dyne-cm."""
     return float(np.sum(segment_moments(segments, velocity)))
+
+
+def core_moment(simulator) -> float:
+    """The seismic moment (dyne-cm) of a ``_tarvex.Simulator``'s slip model as the simulation core
+    computes it, in single precision. The event's magnitude comes from :func:`seismic_moment`, the
+    same rule in double precision; the tests hold the two together."""
+    return float(physics_module().source_moment(getattr(simulator, "simulator", simulator)))

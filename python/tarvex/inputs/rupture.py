@@ -83,6 +83,7 @@ from statistics import NormalDist
 
 import numpy as np
 
+from ..core.native import measures_module
 from . import rules
 from .bounds import MAX_RUPTURE_TIME_S, MAX_SLIP_CM, MAX_STRESS_DROP_BARS, check_segment_geometry
 from .moment import magnitude_moment, moment_magnitude, row_rigidity, segment_moments
@@ -235,12 +236,24 @@ def _edge_taper(count: int, spacing_km: float, start_buried: bool, end_buried: b
     return taper
 
 
+# The depths of the taper are the simulation core's own (tarvex._measures.physics_rules()); the
+# simulator applies the same rule in single precision (rupture_speed_factor there).
+_CORE_RULES = measures_module().physics_rules()
+
+
 def rupture_speed_taper(depth_km, fraction: float, shallow: float, deep: float, hypocentre_depth_km: float):
     """The fraction of the local shear velocity the rupture runs at, by depth, as the simulator tapers it."""
     depth = np.asarray(depth_km, dtype=np.float64)
-    shallow_top, shallow_base = 5.0, 8.0
-    deep_top = max(15.0, hypocentre_depth_km)
-    deep_base = hypocentre_depth_km + 5.0 if hypocentre_depth_km > 15.0 else 20.0
+    shallow_top = _CORE_RULES["rupture_taper_shallow_top_km"]
+    shallow_base = _CORE_RULES["rupture_taper_shallow_base_km"]
+    deep_min_top, deep_thickness = (
+        _CORE_RULES["rupture_taper_deep_min_top_km"],
+        _CORE_RULES["rupture_taper_deep_thickness_km"],
+    )
+    deep_top = max(deep_min_top, hypocentre_depth_km)
+    deep_base = (
+        hypocentre_depth_km + deep_thickness if hypocentre_depth_km > deep_min_top else deep_min_top + deep_thickness
+    )
     factor = np.ones_like(depth)
     factor = np.where(depth <= shallow_top, shallow, factor)
     ramp = (depth > shallow_top) & (depth < shallow_base)
