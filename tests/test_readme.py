@@ -32,6 +32,14 @@ def test_every_page_of_the_manual_is_in_the_site_navigation():
 
 
 DOCTESTED = (
+    "tarvex.core.measures",
+    "tarvex.exchange.hybrid",
+    "tarvex.field.event",
+    "tarvex.field.site",
+    "tarvex.inputs.errors",
+    "tarvex.inputs.physics",
+    "tarvex.inputs.plausibility",
+    "tarvex.inputs.scenario",
     "tarvex.inputs.rules",
     "tarvex.inputs.rupture",
     "tarvex.inputs.stations",
@@ -51,3 +59,30 @@ def test_the_examples_of_the_docstrings_run(name):
     module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+# The names of the package's public API that are not the core's nine classes (whose
+# documentation comes from the compiled module) nor a constant.
+DOCUMENTED = sorted(
+    set(__import__("tarvex").__all__)
+    - {"FaultSegment", "SlipModel", "VelocityModel1D", "SourceParameters", "PathParameters"}
+    - {"SiteParameters", "RecordParameters", "HfConfig", "Simulator", "PanicException", "STANDARD_PERIODS_S"}
+)
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_every_public_function_and_class_has_numpydoc_sections(name):
+    """What the API reference shows of each name: its parameters (or, for a class of values, its
+    attributes), what a function returns, and an example."""
+    import inspect
+
+    import tarvex
+
+    obj = getattr(tarvex, name)
+    doc = inspect.getdoc(obj) or ""
+    sections = set(re.findall(r"^(\w+)\n-{3,}$", doc, re.M))
+    assert "Examples" in sections, name
+    if inspect.isclass(obj):
+        assert sections & {"Parameters", "Attributes"} or issubclass(obj, Exception), name
+    else:
+        assert {"Parameters", "Returns"} <= sections, name

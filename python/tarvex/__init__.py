@@ -69,7 +69,7 @@ if TYPE_CHECKING:  # what a type checker sees of the names bound at run time bel
     from .exchange.hybrid import merge_broadband as merge_broadband
     from .exchange.records import to_obspy as to_obspy
     from .products.comparison import compare_output as compare_output
-    from .products.reader import read_output as read_output
+    from .products.realisation_set import read_output as read_output
     from .running.finish import write_outputs as write_outputs
     from .running.realisations import run_realisations as run_realisations
 

@@ -73,6 +73,25 @@ class IntensityMeasures:
     ``pga_rotd50``, ``pga_rotd100`` (n_station,); for other shapes they are None.
     Accelerations in the units of the input (cm/s^2 for tarvex's traces). A table read back
     from a file may carry only ``periods_s``, ``pga`` and ``psa``; the measures it lacks are None.
+
+    Attributes
+    ----------
+    periods_s : numpy.ndarray
+        Oscillator periods in s.
+    pga, psa, pgv, arias, d5_95 : numpy.ndarray
+        Per trace: PGA and PSA (units of the input), PGV (those times s), Arias intensity (m/s),
+        D5-95 (s).
+    rotd50, rotd100, pga_rotd50, pga_rotd100 : numpy.ndarray or None
+        RotD50 and RotD100 of the horizontals of a three-component record, per station.
+    damping : float
+        The oscillators' damping ratio.
+
+    Examples
+    --------
+    >>> import numpy as np, tarvex
+    >>> m = tarvex.intensity_measures(np.ones((3, 2, 50)), 0.01)
+    >>> m.pga.shape, m.rotd50.shape
+    ((3, 2), (2, 12))
     """
 
     periods_s: np.ndarray
@@ -140,10 +159,32 @@ def intensity_measures(
     oscillator periods (s), ``damping`` their damping ratio. The definitions and their sources
     are in the documentation of :mod:`tarvex.core.measures`.
 
-    Raises ValueError, naming the argument, for NaN or infinite samples, ``dt`` not positive
-    and finite, periods not positive and finite, and ``damping`` outside [0, 1). An empty time
-    axis gives zeros.
+    An empty time axis gives zeros.
 
+    Parameters
+    ----------
+    acc : array_like
+        Records, time on the last axis, in cm/s² (a (3, n_station, n_time) array is three-component).
+    dt : float
+        Sample interval in s.
+    periods_s : array_like, optional
+        Oscillator periods in s.
+    damping : float, optional
+        Damping ratio, in [0, 1).
+
+    Returns
+    -------
+    IntensityMeasures
+        PGA, PGV, PSA, Arias intensity and D5-95 per trace; RotD50/RotD100 for three components.
+
+    Raises
+    ------
+    ValueError
+        NaN or infinite samples, ``dt`` not positive and finite, periods not positive and
+        finite, ``damping`` outside [0, 1).
+
+    Examples
+    --------
     >>> import numpy as np, tarvex
     >>> t = np.arange(2000) * 0.01
     >>> m = tarvex.intensity_measures(100 * np.sin(2 * np.pi * t), 0.01, periods_s=[1.0])
@@ -177,6 +218,33 @@ def response_spectrum(
     The result has the leading axes of ``acc`` followed by one axis over ``periods_s``, in the
     units of ``acc``; it is the ``psa`` of :func:`intensity_measures` (band-limited records,
     exact oscillator), computed without the other measures.
+
+    Parameters
+    ----------
+    acc : array_like
+        Records, time on the last axis, in any unit of acceleration.
+    dt : float
+        Sample interval in s.
+    periods_s : array_like, optional
+        Oscillator periods in s.
+    damping : float, optional
+        Damping ratio, in [0, 1).
+
+    Returns
+    -------
+    numpy.ndarray
+        PSA in the units of ``acc``, the leading axes of ``acc`` then one over the periods.
+
+    Raises
+    ------
+    ValueError
+        As :func:`intensity_measures`.
+
+    Examples
+    --------
+    >>> import numpy as np, tarvex
+    >>> tarvex.response_spectrum(np.zeros((3, 2, 100)), 0.01).shape
+    (3, 2, 12)
     """
     acc, dt, periods, damping = _arguments(acc, dt, periods_s, damping)
     psa = _run(acc, dt, periods, damping, False)[4]

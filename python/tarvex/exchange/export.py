@@ -73,7 +73,37 @@ def export(
 
     The files are made in a private staging folder inside ``directory`` and renamed into place
     together: a write that fails raises :class:`tarvex.products.folder.OutputError` naming the
-    file, and ``directory`` keeps what it held before."""
+    file, and ``directory`` keeps what it held before.
+
+    Parameters
+    ----------
+    output : str, path-like or Output
+        An output folder, its HDF5 file or an :class:`~tarvex.products.reader.Output`.
+    directory : str or path-like
+        The folder to write into, made when missing.
+    format : str, optional
+        One of mseed, sac, ascii, asdf, oq, geojson.
+    network : str, optional
+        SEED network code.
+    origin_time : str or datetime, optional
+        The origin time (UTC); by default the file's.
+
+    Returns
+    -------
+    list of Path
+        The files written.
+
+    Raises
+    ------
+    ValueError
+        An unknown format.
+    OutputError
+        A write that fails, naming the file.
+
+    Examples
+    --------
+    >>> files = tarvex.export("out/demo", "out/demo/sac", "sac")  # doctest: +SKIP
+    """
     if format not in EXPORT_FORMATS:
         raise ValueError(f"format must be one of {', '.join(EXPORT_FORMATS)}; got '{format}'")
     directory = Path(directory)

@@ -170,6 +170,35 @@ def merge_broadband(
     low-pass L(f) = 1 / (1 + (f/fc)^8) on the low-frequency records and the high-pass
     1 - L(f) on the high-frequency records; the sum of the pair is exactly 1 at every frequency.
     The crossover must lie below both records' Nyquist frequencies.
+
+    Parameters
+    ----------
+    low, high : array_like
+        Low- and high-frequency records, time on the last axis, the same leading shape.
+    low_dt, high_dt : float
+        Their sample intervals in s.
+    crossover_hz : float, optional
+        The crossover frequency in Hz, below both Nyquist frequencies.
+    low_start_s, high_start_s : float, optional
+        Times of their first samples after the origin time, in s.
+
+    Returns
+    -------
+    numpy.ndarray
+        The hybrid records on ``high``'s samples.
+
+    Raises
+    ------
+    ValueError
+        Shapes that differ, a crossover at or above a Nyquist frequency, samples that are not finite.
+
+    Examples
+    --------
+    >>> import numpy as np, tarvex
+    >>> t = np.arange(1000) * 0.01
+    >>> hybrid = tarvex.merge_broadband(np.sin(t), 0.01, np.zeros(1000), 0.01, crossover_hz=1.0)
+    >>> hybrid.shape
+    (1000,)
     """
     low_array = np.asarray(low)
     high_array = np.asarray(high)

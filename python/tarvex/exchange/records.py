@@ -183,6 +183,35 @@ def to_obspy(
     every per-station value of the file (distances in km), and ``sac`` with the SAC header fields
     of the same (see the module's text). Hybrid broadband records say so: ``stats.tarvex.hybrid``
     and ``stats.tarvex.crossover_hz``, and the SAC header's ``kuser1`` and ``user0``.
+
+    Parameters
+    ----------
+    output : str, path-like, Output or numpy.ndarray
+        An output folder, its HDF5 file, an :class:`~tarvex.products.reader.Output`, or traces.
+    dt : float, optional
+        Sample interval in s, with traces given as an array.
+    stations : Stations, optional
+        Their station table, with traces given as an array.
+    origin_time : str or datetime, optional
+        The origin time (UTC); by default the file's, else 1970-01-01.
+    network, location : str, optional
+        SEED network and location codes.
+
+    Returns
+    -------
+    obspy.Stream
+        Three traces a station, acceleration in cm/s².
+
+    Raises
+    ------
+    ImportError
+        ObsPy is not installed (``pip install 'tarvex[obspy]'``).
+
+    Examples
+    --------
+    >>> stream = tarvex.to_obspy("out/demo")  # doctest: +SKIP
+    >>> len(stream)  # doctest: +SKIP
+    786
     """
     obspy = _obspy()
     from obspy.core.util import AttribDict

@@ -89,7 +89,25 @@ def rake_class(rake_deg: float) -> str:
 
 
 def event_of(scenario) -> Event:
-    """The :class:`Event` of a loaded scenario."""
+    """The :class:`Event` of a loaded scenario.
+
+    Parameters
+    ----------
+    scenario : Scenario
+        A loaded scenario.
+
+    Returns
+    -------
+    Event
+        Moment (dyne-cm and N m), Mw, mechanism, hypocentre, top of rupture and origin time.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> round(tarvex.event_of(tarvex.load_scenario(demo_scenario_path())).magnitude_mw, 2)
+    6.5
+    """
     segments = scenario.segments
     moments = segment_moments(segments, scenario.velocity)
     total = float(np.sum(moments))

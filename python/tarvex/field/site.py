@@ -467,6 +467,39 @@ def site_amplification(
     used. Raises ValueError naming the station (``station_names``, else its index) for a Vs30
     that is not finite and positive; warns for one outside 150-1500 m/s. The method, its range
     and its limits are in the documentation of :mod:`tarvex.field.site`.
+
+    Parameters
+    ----------
+    acc : array_like
+        (3, n_station, n_time) records in cm/s², components 090/000/vertical.
+    dt : float
+        Sample interval in s.
+    vs30_m_s : array_like
+        Each station's Vs30 in m/s (NaN: none), or one for all.
+    reference_vs30_m_s : float
+        Vs30 in m/s of the ground the records were simulated on.
+    nonlinear : bool, optional
+        Apply the nonlinear part of the site term.
+    station_names : sequence of str, optional
+        Names for the messages.
+
+    Returns
+    -------
+    tuple of (numpy.ndarray, SiteFactors)
+        The records on each station's own ground, and the factors used.
+
+    Raises
+    ------
+    ValueError
+        A Vs30 outside the physical range, naming the station.
+
+    Examples
+    --------
+    >>> import numpy as np, tarvex
+    >>> acc = np.zeros((3, 1, 400), np.float32)
+    >>> moved, factors = tarvex.site_amplification(acc, 0.01, [400.0], reference_vs30_m_s=760.0)
+    >>> moved.shape, moved.dtype
+    ((3, 1, 400), dtype('float32'))
     """
     acc = np.asarray(acc)
     if acc.ndim != 3 or acc.shape[0] != 3:

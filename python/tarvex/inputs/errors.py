@@ -13,7 +13,16 @@ from .bounds import FLOAT32_MAX
 
 
 class ScenarioError(ValueError):
-    """A bad input file or value; the message says where and what."""
+    """A bad input file or value; the message says where and what.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> tarvex.inputs.scenario.parse_scenario("", "bad.toml")
+    Traceback (most recent call last):
+    ...
+    tarvex.inputs.errors.ScenarioError: bad.toml: the table [source] is missing
+    """
 
 
 def where(file: str, line: int | None = None, field: str | None = None) -> str:

@@ -55,6 +55,12 @@ class Physics:
         event's (1/fc) sqrt(moment_scale), which the rupture front would otherwise count twice.
     path_duration_scale : float
         Factor on the path duration of the scenario's path-duration model (1 keeps it).
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> tarvex.Physics().active, tarvex.Physics(reflection=True).active
+    (False, True)
     """
 
     spreading: str | None = None

@@ -59,7 +59,27 @@ def _span(values) -> str:
 
 
 def plausibility_warnings(scenario, distances: dict | None = None) -> list[str]:
-    """The warnings of a loaded scenario; ``distances`` (from :func:`tarvex.core.geometry.station_distances`) saves computing Rrup again."""
+    """The warnings of a loaded scenario; ``distances`` (from :func:`tarvex.core.geometry.station_distances`) saves computing Rrup again.
+
+    Parameters
+    ----------
+    scenario : Scenario
+        A loaded scenario.
+    distances : dict, optional
+        Its stations' distances, when already computed.
+
+    Returns
+    -------
+    list of str
+        One line per warning: inputs that are valid but unusual.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> isinstance(tarvex.plausibility_warnings(tarvex.load_scenario(demo_scenario_path())), list)
+    True
+    """
     out = []
     velocity = scenario.velocity
     for label, values, (low, high), unit, hint, effect in (

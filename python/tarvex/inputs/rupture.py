@@ -129,7 +129,35 @@ MAI_2005_GAMMA_DIP_SLIP = (7.364, 0.072)
 
 @dataclass(frozen=True, eq=False)
 class Rupture:
-    """A generated rupture: the segment the simulator takes, and how it was drawn."""
+    """A generated rupture: the segment the simulator takes, and how it was drawn.
+
+    Attributes
+    ----------
+    segments : list of SegmentSpec
+        The one segment, as a scenario's ``segments`` takes it.
+    magnitude_mw : float
+        Mw of the generated slip, by the formula of the event metadata.
+    requested_mw : float
+        The magnitude asked for.
+    stress_drop_bars : float
+        The stress drop drawn, bars.
+    seed : tuple of int
+        The seed it was drawn from.
+    correlation_km : tuple of float
+        The von Karman correlation lengths along strike and down dip, km.
+    mean_rise_time_s : float
+        Somerville et al. (1999)'s mean rise time, s.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> crust = tarvex.load_scenario(demo_scenario_path()).velocity
+    >>> rupture = tarvex.generate_rupture(5.5, longitude_deg=-118.0, latitude_deg=35.0, strike_deg=0.0,
+    ...     dip_deg=90.0, rake_deg=180.0, top_depth_km=1.0, velocity=crust, seed=3)
+    >>> rupture.segment.slip.shape == (rupture.segment.down_dip_count, rupture.segment.along_strike_count)
+    True
+    """
 
     segments: list[SegmentSpec]
     magnitude_mw: float  #: of the generated slip, by the formula of the event metadata

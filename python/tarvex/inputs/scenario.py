@@ -233,7 +233,39 @@ _REQUIRED_TABLES = ("source", "path", "site", "record", "velocity", "stations")
 
 @dataclass(eq=False)
 class Scenario:
-    """A loaded scenario: every input of a simulation, checked, plus where it came from."""
+    """A loaded scenario: every input of a simulation, checked, plus where it came from.
+
+    Made by :func:`load_scenario` (or :func:`parse_scenario`), not by hand.
+
+    Attributes
+    ----------
+    name, description : str
+        From ``[scenario]``; the name defaults to the file's stem.
+    source_parameters, path_parameters, site_parameters, record_parameters : dict
+        The ``[source]``, ``[path]``, ``[site]`` and ``[record]`` values, under the names of the
+        core's parameter classes.
+    segments : list of SegmentSpec
+        The slip model: each segment's geometry and its slip (cm), rise and rupture times (s)
+        and stress drops (bars).
+    velocity : VelocityTable
+        The crust.
+    stations : Stations
+        The station table, the file's stations then the grid's.
+    realisations : int
+        Runs of each station.
+    rupture : dict or None
+        The ``[rupture]`` table's arguments of :func:`generate_rupture`, None with ``[slip]``.
+    physics : Physics
+        The ``[physics]`` options, all off by default.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> scenario = tarvex.load_scenario(demo_scenario_path())
+    >>> scenario.path_parameters
+    {'rayset': [1, 2], 'path_duration_model': 11}
+    """
 
     file: str  #: the scenario file's name as given
     text: str  #: the TOML text
@@ -460,7 +492,31 @@ def _show(value) -> str:
 
 
 def load_scenario(path: str | Path) -> Scenario:
-    """Read and check a scenario file and every file it names."""
+    """Read and check a scenario file and every file it names.
+
+    Parameters
+    ----------
+    path : str or Path
+        The scenario's TOML file; relative file names in it are read from its folder.
+
+    Returns
+    -------
+    Scenario
+        Every input of the simulation, checked.
+
+    Raises
+    ------
+    ScenarioError
+        A bad scenario, SRF, velocity or station file, naming the file, the line and the field.
+
+    Examples
+    --------
+    >>> import tarvex
+    >>> from tarvex.inputs.demo import demo_scenario_path
+    >>> scenario = tarvex.load_scenario(demo_scenario_path())
+    >>> scenario.name, len(scenario.stations), scenario.dt
+    ('demo-strike-slip-m6.5', 262, 0.02)
+    """
     path = Path(path)
     if path.is_dir():
         raise ScenarioError(f"{path}: is a folder; give the scenario's TOML file")

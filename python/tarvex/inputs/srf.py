@@ -632,7 +632,30 @@ def srf_text(segments, velocity, slip_rate_dt_s: float = 0.01, comments: tuple[s
 
 
 def write_srf(path: str | Path, segments, velocity, slip_rate_dt_s: float = 0.01, comments: tuple[str, ...] = ()):
-    """Write ``segments`` as an SRF 2.0 file (see :func:`srf_text`); returns the path."""
+    """Write ``segments`` as an SRF 2.0 file (see :func:`srf_text`); returns the path.
+
+    Parameters
+    ----------
+    path : str or Path
+        The file to write.
+    segments : sequence of SegmentSpec
+        The slip model, such as ``rupture.segments``.
+    velocity : VelocityTable
+        The crust, for the rigidity written with each point.
+    slip_rate_dt_s : float, optional
+        Sampling interval of the slip-rate functions in s.
+    comments : tuple of str, optional
+        Lines written as comments at the top.
+
+    Returns
+    -------
+    Path
+        The path written.
+
+    Examples
+    --------
+    >>> tarvex.write_srf("rupture.srf", rupture.segments, scenario.velocity)  # doctest: +SKIP
+    """
     path = Path(path)
     path.write_text(srf_text(segments, velocity, slip_rate_dt_s, comments), encoding="utf-8")
     return path

@@ -273,6 +273,35 @@ def compare_output(
     (with ``plots``) redraws ``psa_vs_distance.png``, both put in place together while the folder
     is locked against a run; returns the comparison and the paths written. ValueError names the
     file when it cannot be compared.
+
+    Parameters
+    ----------
+    directory : str or path-like
+        The output folder of a finished run.
+    vs30_m_s : float, optional
+        Vs30 in m/s of stations without their own.
+    models : sequence of str, optional
+        Ground-motion model names (BSSA14, CY14, ASK14, CB14, AB06, PZT11, ASB14).
+    plots : bool, optional
+        Redraw the PSA plot with the models.
+    region : str, optional
+        The NGA-West2 models' regional terms.
+    z1_0_km : float, optional
+        Depth to 1 km/s in km.
+
+    Returns
+    -------
+    tuple of (Comparison, dict of str to Path)
+        The comparison and the paths written.
+
+    Raises
+    ------
+    ValueError
+        A file that cannot be compared, naming it; an unknown region or model.
+
+    Examples
+    --------
+    >>> comparison, files = tarvex.compare_output("out/demo", models=["BSSA14"])  # doctest: +SKIP
     """
     if vs30_m_s is not None:
         vs30_m_s = check_vs30(vs30_m_s, "the comparison's Vs30")

@@ -54,6 +54,23 @@ class Output:
     scenario file); ``event`` the attributes of the file's ``event`` group (magnitude,
     hypocentre, ...) when it has one; ``origin_time`` the origin time (UTC) the file states, else
     None.
+
+    Attributes
+    ----------
+    traces : numpy.ndarray or None
+        Acceleration in cm/s², (3, n_station, n_time); None when not read.
+    dt, start_time_s : float
+        Sample interval and time of the first sample after the origin time, s.
+    stations : Stations
+        The station table.
+    station_values, measures, scenario, event : dict
+        Per-station columns, intensity measures, the scenario and the event, by name.
+
+    Examples
+    --------
+    >>> output = tarvex.read_output("out/demo")  # doctest: +SKIP
+    >>> output.measures["pga"].shape  # doctest: +SKIP
+    (3, 262)
     """
 
     path: Path

@@ -21,6 +21,7 @@ realisations (the OpenQuake and GeoJSON writers) takes the set alike.
 from __future__ import annotations
 
 import csv
+import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -217,10 +218,36 @@ def _check_alike(first: Output, member: Output, noise: int, count: int, folder: 
         )
 
 
-def read_output(path, traces: bool = True) -> Output | OutputSet:
+def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output | OutputSet:
     """A finished output read back (:func:`tarvex.products.reader.read_output`), or for the folder
     of a run over rupture realisations the whole set, an :class:`OutputSet` (every rupture's
-    output, and the measures of all its events stacked; see :func:`read_set`)."""
+    output, and the measures of all its events stacked; see :func:`read_set`).
+
+    Parameters
+    ----------
+    path : str or path-like
+        An output folder, its ``ground_motion.h5``, or the folder of a set of realisations.
+    traces : bool, optional
+        With False the traces are not read.
+
+    Returns
+    -------
+    Output or OutputSet
+        One run's traces in cm/s², stations, measures, scenario and event; or the set's.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such folder or file.
+    OutputFileError
+        A damaged, unfinished or crafted file, or folders that are not one set, naming them.
+
+    Examples
+    --------
+    >>> output = tarvex.read_output("out/demo")  # doctest: +SKIP
+    >>> output.traces.shape  # doctest: +SKIP
+    (3, 262, 3000)
+    """
     return read_set(path, traces=traces) if is_realisation_set(path) else read_one(path, traces=traces)
 
 

@@ -166,6 +166,33 @@ def run_realisations(scenario, options: RunOptions, interrupts, indices=None) ->
     plots are made for the whole set, not per realisation. With ``options.resume``, finished
     realisations are skipped and an interrupted one continues where it stopped; a set started
     from other inputs is refused (:class:`ResumeError`) with the folder left as it was.
+
+    Parameters
+    ----------
+    scenario : Scenario
+        A scenario with a ``[rupture]`` table.
+    options : RunOptions
+        Where and how to run (``options.out`` is the folder).
+    interrupts : Interrupts
+        The run's interrupt handling.
+    indices : sequence of int, optional
+        The realisations to run; by default all.
+
+    Returns
+    -------
+    dict
+        The paths written.
+
+    Raises
+    ------
+    ValueError
+        A scenario without a ``[rupture]`` table, or an index that does not exist.
+    ResumeError
+        A resume of a set started from other inputs.
+
+    Examples
+    --------
+    >>> paths = run_realisations(scenario, RunOptions(out="out/set"), Interrupts())  # doctest: +SKIP
     """
     if scenario.rupture is None:
         raise ValueError(f"{scenario.file}: realisations over the source need a [rupture] table")
