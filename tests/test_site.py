@@ -16,7 +16,7 @@ from tarvex.inputs.demo import write_demo_inputs
 
 pytest.importorskip("_tarvex")
 
-REFERENCE_VS30 = 2100.0  # the demo crust's top 30 m
+REFERENCE_VS30 = 760.0  # the demo crust's top 30 m (the western preset's rock)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -73,7 +73,7 @@ def test_reference_above_vc_and_rock_pga():
     b = site.ln_amplification(400.0, 3000.0, 0.2, [0.0, 0.1, 1.0])
     np.testing.assert_allclose(a, b)
     # PGAr of a record on 2100 m/s ground: its PGA times exp(-c_PGA ln(1500 / 760)), c_PGA = -0.6.
-    assert site.rock_pga_g(980.665, REFERENCE_VS30) == pytest.approx(np.exp(0.6 * np.log(1500.0 / 760.0)))
+    assert site.rock_pga_g(980.665, 2100.0) == pytest.approx(np.exp(0.6 * np.log(1500.0 / 760.0)))
 
 
 def test_vs30_of_the_top_30_m():

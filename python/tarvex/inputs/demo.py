@@ -4,8 +4,9 @@ A magnitude 6.5 right-lateral strike-slip rupture on one vertical segment, 30 km
 wide, top at 1 km, diced into 1.5 km subfaults; a heterogeneous slip field (a smoothed random
 field with a fixed seed, tapered at the edges, scaled to the moment of Mw 6.5 in the layered
 crust); rupture times from a rupture speed of 2.8 km/s away from the hypocentre; rise times of
-about a second, longer where slip is larger; a generic six-layer crust over a mantle half-space;
-a grid of stations around the fault plus a few named ones.
+about a second, longer where slip is larger; the crust of the western North America preset
+(:mod:`tarvex.inputs.region`: 760 m/s rock at the top), whose other values the scenario takes
+too; a grid of stations around the fault plus a few named ones.
 
 The files in ``tarvex/inputs/data`` are the frozen output of :func:`write_demo_inputs`; run
 ``python -m tarvex.inputs.demo DIR`` to write them again (into DIR).
@@ -22,6 +23,7 @@ import numpy as np
 
 from ..core.geometry import offset_point
 from .moment import DYNE_CM_PER_N_M, magnitude_moment
+from .region import WESTERN
 
 __all__ = ["demo_scenario_path", "write_demo_inputs", "demo_slip", "DEMO_FILES"]
 
@@ -40,16 +42,8 @@ RUPTURE_SPEED_KM_S = 2.8
 SLIP_SEED = 20240917
 SRF_DT_S = 0.01
 
-# Generic crust: thickness_km vp vs density Qp Qs; the last row is the mantle half-space.
-CRUST = (
-    (1.0, 4.00, 2.10, 2.30, 200.0, 100.0),
-    (2.0, 5.20, 2.90, 2.50, 300.0, 150.0),
-    (4.0, 5.90, 3.40, 2.65, 500.0, 250.0),
-    (10.0, 6.20, 3.60, 2.75, 700.0, 350.0),
-    (10.0, 6.50, 3.75, 2.85, 900.0, 450.0),
-    (8.0, 6.80, 3.90, 2.95, 1000.0, 500.0),
-    (0.0, 7.90, 4.50, 3.30, 1500.0, 750.0),
-)
+# The crust of the western preset: thickness_km vp vs density Qp Qs; the last row is the mantle half-space.
+CRUST = tuple(tuple(float(v) for v in layer) for layer in WESTERN.layers)
 
 # Named stations: name, km along strike from the middle of the fault, km off the fault to its
 # north-east side (negative: south-west), and a kappa_s of their own or None for the default.
@@ -161,13 +155,13 @@ def _srf_text(grids: dict[str, np.ndarray]) -> str:
 
 def _crust_text() -> str:
     lines = [
-        "# Generic crust for the tarvex demonstration: six layers over the mantle half-space;",
-        "# the Moho (vs reaching 4 km/s) lies at 35 km.",
+        "# The crust of tarvex's western North America preset (tarvex.inputs.region): 760 m/s rock at",
+        "# the top, the southern California crust of Hadley and Kanamori (1977) below, Q 180 at 1 Hz.",
         "# thickness_km  vp_km_s  vs_km_s  density_g_cm3      qp      qs",
     ]
     for row in CRUST:
         note = "   # half-space" if row is CRUST[-1] else ""
-        lines.append(f"{row[0]:14.1f} {row[1]:8.2f} {row[2]:8.2f} {row[3]:14.2f} {row[4]:7.0f} {row[5]:7.0f}{note}")
+        lines.append(f"{row[0]:14.2f} {row[1]:8.3f} {row[2]:8.3f} {row[3]:14.3f} {row[4]:7.0f} {row[5]:7.0f}{note}")
     return "\n".join(lines) + "\n"
 
 
@@ -192,25 +186,14 @@ _TOML = """\
 
 [scenario]
 name = "demo-strike-slip-m6.5"
-description = "Mw 6.5 right-lateral strike slip, 30 km x 15 km vertical fault, generic crust"
+description = "Mw 6.5 right-lateral strike slip, 30 km x 15 km vertical fault, western North America preset"
 origin_time = 2024-09-17T12:00:00Z   # ISO 8601; sample k of every trace is k * dt after it
 
-[source]
-# Subfault corner frequency: constant * rupture speed / (pi * subfault size); 2.1 matches a Brune
-# source of the subfault's size at the stress drop below.
-corner_frequency_constant = 2.1
-corner_frequency_alpha = 0.55      # raises the corner of reverse faults dipping 45 degrees or less
-rupture_velocity_fraction = 0.8    # of the local shear velocity
-rupture_velocity_shallow = 0.7     # above 5 km, ramping to 1 at 8 km
-rupture_velocity_deep = 1.0
-rupture_velocity_sigma = 0.1       # log-normal scatter of the corner frequency
-
-[path]
-rayset = [1, 2]                    # the direct ray and the Moho reflection
-path_duration_model = 11
-
-[site]
-fmax_hz = 15.0
+[region]
+# California's published values (docs/validation.md): the crust of demo_crust.txt, Q 180 f^0.45,
+# kappa, stress drop, rupture velocity, the direct ray and the path durations of Boore and
+# Thompson (2014). A value given below wins over the preset's.
+preset = "western-north-america"
 
 [record]
 duration_s = {duration}
@@ -219,17 +202,14 @@ dt = {dt}
 [slip]
 format = "srf"
 file = "demo_rupture.srf"
-stress_drop_bars = 50.0
 
 [velocity]
 file = "demo_crust.txt"
-vs_moho_km_s = 4.0
+vs_moho_km_s = 4.1
 
 [stations]
 file = "demo_stations.csv"
 seed = 1
-kappa_s = 0.04
-q_frequency_exponent = 0.6
 
 [stations.grid]
 centre_latitude_deg = {grid_lat:.5f}
@@ -239,8 +219,8 @@ count = {count}
 
 [comparison]
 # At the end of the run: the NGA-West2 models' median and +-1 sigma on the PSA plot, and
-# ln(simulated / model) per station, period and model in residuals.csv. Without vs30_m_s the
-# Vs30 is that of the crust's top 30 m (2100 m/s here, hard rock, where the models extrapolate).
+# ln(simulated / model median) per station, period and model in residuals.csv, at the Vs30 of
+# the crust's top 30 m (760 m/s, the models' reference rock: no extrapolation).
 models = ["BSSA14", "CY14", "ASK14", "CB14"]
 """
 
