@@ -65,6 +65,7 @@ from ..core.measures import DAMPING, IntensityMeasures, horizontal_measures
 from ..core.native import fixture_rng_note
 from ..field.site import amplifies, reference_vs30_of
 from ..inputs.stations import Stations
+from . import layout
 from .layout import TRACE_DIMENSIONS, attach_dimensions, relative_input, trace_storage, write_dimension_scales
 from .plots import plot_pga_contours, plot_pga_map, plot_psa_distance, plot_traces, station_grid_indices
 from .run_info import csv_comments
@@ -129,7 +130,7 @@ def write_description(
     write_station_coordinates(h5, stations)
     attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
 
-    group = h5.create_group("stations")
+    group = h5.create_group(layout.STATIONS)
     attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
     for key, unit in (
         ("latitude_deg", "degree"),
@@ -150,7 +151,7 @@ def write_description(
     if scenario is not None:
         h5.attrs["reference_vs30_m_s"] = reference_vs30_of(scenario)
         h5.attrs["site_amplification"] = "BSSA14" if amplifies(scenario, stations) else "none"
-        _write_scenario(h5.create_group("scenario"), scenario)
+        _write_scenario(h5.create_group(layout.SCENARIO), scenario)
 
 
 def write_station_coordinates(h5, stations: Stations) -> None:
@@ -169,19 +170,19 @@ def write_station_coordinates(h5, stations: Stations) -> None:
 
 def write_site_reference(h5, pga_rotd50, rotd50) -> None:
     """The ``site`` group: RotD50 PGA and PSA (cm/s^2) of the simulated ground's records before the site step."""
-    group = h5.create_group("site")
+    group = h5.create_group(layout.SITE)
     group.attrs["description"] = (
         "RotD50 PGA and 5%-damped PSA of the records on the simulated ground (Vs30 reference_vs30_m_s) before the "
         "BSSA14 site term moved them to the station's own Vs30; NaN at stations without a Vs30"
     )
     lead = ("realisation",) if np.ndim(pga_rotd50) == 2 else ()
-    pga = group.create_dataset("pga_rotd50_reference", data=np.asarray(pga_rotd50))
-    psa = group.create_dataset("rotd50_reference", data=np.asarray(rotd50))
+    pga = h5.create_dataset(layout.SITE_PGA_REFERENCE, data=np.asarray(pga_rotd50))
+    psa = h5.create_dataset(layout.SITE_PSA_REFERENCE, data=np.asarray(rotd50))
     for dataset in (pga, psa):
         dataset.attrs["units"] = UNITS
     # netCDF readers find a dimension in the group or its ancestors only, never in a sibling:
     # the site group keeps its own copy of the periods as its scale.
-    periods = group.create_dataset("periods_s", data=h5["intensity/periods_s"][...])
+    periods = group.create_dataset("periods_s", data=h5[layout.INTENSITY_PERIODS][...])
     periods.attrs["units"] = "s"
     periods.make_scale("periods_s")
     attach_dimensions(pga, *lead, "station")
@@ -209,7 +210,7 @@ def create_traces(h5, shape: tuple, dt: float):
             storage["chunks"] = (1, *storage["chunks"])
         realisation_scale(h5, shape[0])
         dimensions = ("realisation", *TRACE_DIMENSIONS)
-    data = h5.create_dataset("traces", **storage)
+    data = h5.create_dataset(layout.TRACES, **storage)
     attach_dimensions(data, *dimensions)
     data.attrs["units"] = UNITS
     data.attrs["quantity"] = "acceleration"
@@ -226,7 +227,7 @@ def create_traces(h5, shape: tuple, dt: float):
 def write_intensity(h5, intensity: IntensityMeasures, realisations: list[IntensityMeasures] | None = None) -> None:
     """The ``intensity`` group; with ``realisations``, each array of every realisation stacked on
     a leading realisation axis (``intensity`` then gives the periods only)."""
-    group = h5.create_group("intensity")
+    group = h5.create_group(layout.INTENSITY)
     group.attrs["damping"] = DAMPING
     group.attrs["units"] = UNITS
     group.attrs["horizontal_combination"] = (

@@ -23,6 +23,7 @@ import numpy as np
 
 from ..inputs.origin_time import parse_origin_time, text_of
 from ..inputs.stations import Stations
+from . import layout
 from .layout import STATION_COORDINATES
 from .outputs import OUTPUT_FILES
 
@@ -184,7 +185,7 @@ def _reason(exc: BaseException) -> str:
 def _origin_time(h5, values: dict) -> _dt.datetime | None:
     """The origin time the file states: an attribute of the root or of the traces, or the
     scenario's ``[scenario] origin_time``."""
-    for owner in (h5, h5.get("traces"), h5.get("scenario")):
+    for owner in (h5, h5.get(layout.TRACES), h5.get(layout.SCENARIO)):
         if owner is None:
             continue
         for key in ("origin_time", "origin_time_utc"):
@@ -234,17 +235,17 @@ def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output:
     with_traces = traces
     with open_output(path) as h5:
         path = Path(h5.filename)
-        if "traces" not in h5 and not with_traces:
+        if layout.TRACES not in h5 and not with_traces:
             data = None
-        elif "traces" not in h5:
+        elif layout.TRACES not in h5:
             kept = (
                 " (the run kept no traces: --no-traces; its measures are in 'intensity')"
-                if "intensity" in h5
+                if layout.INTENSITY in h5
                 else "; is this a tarvex output file?"
             )
             raise OutputFileError(f"{path}: no 'traces' dataset{kept}")
         else:
-            data = h5["traces"]
+            data = h5[layout.TRACES]
         if with_traces and data.ndim != 3:
             raise OutputFileError(
                 f"{path}: traces of {data.shape[0]} realisations (shaped {data.shape}); read them with h5py (read_output(path, traces=False) reads the rest)"
@@ -253,7 +254,7 @@ def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output:
         trace_attrs = data.attrs if data is not None else {}
         dt = float(trace_attrs.get("dt", h5.attrs.get("dt", np.nan)))
         components = tuple(text_of(c) for c in trace_attrs.get("components", ("090", "000", "ver")))
-        group = h5.get("stations")
+        group = h5.get(layout.STATIONS)
         n = data.shape[-2] if data is not None else len(group["name"])
         table = {}
         values = {}
@@ -271,13 +272,13 @@ def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output:
             table.setdefault(key, np.full(n, np.nan) if key != "station_seed" else np.zeros(n, np.uint64))
         stations = Stations(**table)
         measures = {}
-        if "intensity" in h5:
-            for key, dataset in h5["intensity"].items():
+        if layout.INTENSITY in h5:
+            for key, dataset in h5[layout.INTENSITY].items():
                 if isinstance(dataset, h5py.Dataset) and key not in STATION_COORDINATES:
                     measures[key] = dataset.asstr()[...] if dataset.dtype.kind in "OS" else dataset[...]
         scenario = {}
-        if "scenario" in h5:
-            attrs = h5["scenario"].attrs
+        if layout.SCENARIO in h5:
+            attrs = h5[layout.SCENARIO].attrs
             scenario = {key: text_of(attrs[key]) for key in attrs}
             inputs = {key[len("input_") :]: scenario.pop(key) for key in list(scenario) if key.startswith("input_")}
             scenario["inputs"] = inputs
@@ -287,10 +288,10 @@ def read_output(path: str | os.PathLike[str], traces: bool = True) -> Output:
                 scenario["values"] = {}
         origin = _origin_time(h5, scenario.get("values", {}))
         event = {}
-        if isinstance(h5.get("event"), h5py.Group):
+        if isinstance(h5.get(layout.EVENT), h5py.Group):
             event = {
                 key: text_of(value) if isinstance(value, (bytes, str)) else value
-                for key, value in h5["event"].attrs.items()
+                for key, value in h5[layout.EVENT].attrs.items()
             }
         attributes = {key: h5.attrs[key] for key in h5.attrs}
         start = float(trace_attrs.get("start_time_s", 0.0))
