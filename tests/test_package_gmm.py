@@ -614,3 +614,14 @@ def test_a_note_when_the_models_are_for_another_setting(finished_run, tmp_path, 
     out = _copy_run(finished_run, tmp_path, edit)
     comparison, _ = compare_output(out, models=models, plots=False)
     assert any(f"the path-duration model {code} is that of" in n for n in comparison.notes) == noted
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_model_without_pga_predicts_the_spectrum_and_leaves_pga_empty():
+    """pygmm's Campbell (2003) has no PGA (NotImplementedError): the PGA is left unpredicted."""
+    event = _event("strike-slip")
+    median, _ = model_predictions(event, _one_station(12.0, 8.0), 2800.0, ("C03",), PERIODS)
+    assert np.isnan(median[0, 0, 0])
+    scenario = pygmm.Scenario(mag=event["magnitude_mw"], dist_rup=12.0, v_s30=2800.0)
+    expected = pygmm.Campbell2003(scenario).interp_spec_accels(PERIODS[2:])
+    np.testing.assert_allclose(median[0, 0, 2:], expected, rtol=1e-9)

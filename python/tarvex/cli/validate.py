@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import tomllib
+
+from ..inputs.physics import physics_from_table
 from ..inputs.region import PRESETS
 from ..validation.recorded import run_recorded
 from ..validation.run import run_validation
@@ -33,11 +36,41 @@ def add_commands(commands) -> None:
     validate.add_argument("--out", metavar="DIR", required=True, help="folder for the tables and figures")
     validate.add_argument("--threads", type=int, default=None, help="threads of the simulation (default: all cores)")
     validate.add_argument("--no-plots", action="store_true", help="write the tables only")
+    validate.add_argument(
+        "--physics",
+        metavar="KEY=VALUE",
+        action="append",
+        default=[],
+        help="an option of the physics beyond the method, as a line of the [physics] table (repeatable): "
+        '--physics \'spreading = "AB06"\' --physics "p_waves = true"; see docs/physics.md',
+    )
 
 
 def run_command(args) -> int:
     if args.recorded:
         run_recorded(out=args.out, threads=args.threads, plots=not args.no_plots)
         return 0
-    run_validation(region=args.region, quick=args.quick, out=args.out, threads=args.threads, plots=not args.no_plots)
+    physics = physics_table(args.physics)
+    run_validation(
+        region=args.region,
+        quick=args.quick,
+        out=args.out,
+        physics=physics,
+        threads=args.threads,
+        plots=not args.no_plots,
+    )
     return 0
+
+
+def physics_table(lines: list[str]) -> dict | None:
+    """The ``--physics`` lines as a checked ``[physics]`` table (None without any)."""
+    if not lines:
+        return None
+    try:
+        table = tomllib.loads("\n".join(lines))
+    except tomllib.TOMLDecodeError as exc:
+        raise SystemExit(f"tarvex validate: --physics: not a TOML line: {exc}") from None
+    _, problem, key = physics_from_table(table)
+    if problem is not None:
+        raise SystemExit(f"tarvex validate: --physics {key}: {problem}")
+    return table

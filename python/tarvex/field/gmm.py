@@ -311,8 +311,12 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
                 model = cls(scenario)
             scale = math.log(10.0) if name in _LOG10_SIGMA else 1.0
             pga, spectral = periods <= 0, periods > 0
-            out.median[m, i, pga] = model.pga
-            out.ln_std[m, i, pga] = model.ln_std_pga * scale
+            try:
+                out.median[m, i, pga] = model.pga
+                out.ln_std[m, i, pga] = model.ln_std_pga * scale
+            except NotImplementedError:  # pygmm's Campbell (2003) has no PGA: the model says nothing there
+                out.median[m, i, pga] = np.nan
+                out.ln_std[m, i, pga] = np.nan
             if np.any(spectral):
                 out.median[m, i, spectral] = model.interp_spec_accels(periods[spectral])
                 out.ln_std[m, i, spectral] = model.interp_ln_stds(periods[spectral]) * scale
