@@ -479,3 +479,17 @@ def test_an_export_replaces_its_folders_previous_records_and_refuses_anothers_fi
     with pytest.raises(FileExistsError, match=r"mine: holds 1 file no tarvex export made \(notes.txt\)"):
         tarvex.export(folder, mine, "mseed")
     assert [p.name for p in mine.iterdir()] == ["notes.txt"]
+
+
+def test_running_one_realisation_of_a_set_reads_the_others_from_their_records(finished_set, tmp_path, monkeypatch):
+    out = tmp_path / "out"
+    shutil.copytree(finished_set / "out", out)
+    table = (out / "realisations.csv").read_bytes()
+    scenario = tarvex.load_scenario(finished_set / "r.toml")
+    drawn = []
+    generated = type(scenario).generated_rupture
+    monkeypatch.setattr(type(scenario), "generated_rupture", lambda self, k=0: drawn.append(k) or generated(self, k))
+    with Interrupts() as interrupts:
+        run_realisations(scenario, RunOptions(out=out, threads=1, progress=False, plots=False), interrupts, indices=[1])
+    assert drawn == [1]  # not every rupture of the set again
+    assert (out / "realisations.csv").read_bytes() == table

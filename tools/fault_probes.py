@@ -7,13 +7,20 @@ status, the last line the command printed on stderr, and whether the result is s
 one-line error, or outputs equal to those of an undisturbed run). Probes:
 
 - a full disk: the run's output folder on a tmpfs of each of six sizes, then the same sizes as a
-  file-size limit (``ulimit -f``); each followed by ``--resume`` on a roomy copy of the folder;
+  file-size limit (``ulimit -f``); each followed by ``--resume`` on a roomy copy of the folder,
+  which must give outputs bit-identical to an undisturbed run's wherever the failed run got as
+  far as its partial file (a refusal is sound only where there is nothing to resume);
 - two runs into one folder; a run killed with SIGKILL, then ``--resume``;
+- two sets of rupture realisations into one folder; a set killed in its second realisation,
+  then ``--resume`` after an edit of its ``[rupture]`` table (refused, the folder's bytes
+  unchanged), then ``--resume`` as it was started (bit-identical to an undisturbed set);
 - symbolic links planted at the names of files a run makes, pointing outside the folder;
 - crafted HDF5 outputs whose traces come from another file (external raw storage, an external
   link, a virtual dataset), read by ``tarvex export`` and ``tarvex compare``.
 
 ``python tools/fault_probes.py [--python PYTHON]``: PYTHON runs ``-m tarvex`` (default: this one).
+Exit status: 1 when a probe found a fault, else 2 when a probe was skipped (the table says which
+and why), else 0.
 """
 
 from __future__ import annotations
@@ -42,6 +49,26 @@ TOML = (
     .replace("dt = 0.02", "dt = 0.01")
 )
 DISK_SIZES_KB = (64, 256, 1024, 4096, 12288, 65536)
+#: A set of three rupture realisations of 36 stations, each a few seconds long.
+RUPTURE_TOML = (
+    TOML[: TOML.index("[slip]")]
+    + """[rupture]
+magnitude_mw = 5.3
+longitude_deg = -118.0
+latitude_deg = 35.0
+strike_deg = 10.0
+dip_deg = 60.0
+rake_deg = 75.0
+top_depth_km = 0.8
+subfault_km = 0.7
+stress_drop_bars = 40.0
+stress_drop_ln_sigma = 0.5
+seed = 13
+realisations = 3
+
+"""
+    + TOML[TOML.index("[velocity]") :]
+).replace("count = [20, 20]", "count = [6, 6]")
 
 
 def write_scenario(folder: Path) -> Path:
@@ -121,14 +148,19 @@ class Probe:
             return
         clean = done.returncode == 1 and one_error_line(done.stderr)
         self.add(label, done, "one-line error" if clean else "NOT CLEAN")
-        # Space again: the folder copied where there is room, and the run resumed.
+        # Space again: the folder copied where there is room, and the run resumed. Where the
+        # failed run made its partial file, its chunks must carry over: only a resume that gives
+        # the undisturbed run's outputs is sound there, a refusal loses the work.
         roomy = self.work / (out.parent.name + "-resumed")
         shutil.copytree(out, roomy, symlinks=True)
+        started = (roomy / "ground_motion.partial.h5").exists()
         resumed = self.run_into(roomy, "--no-plots", "--resume")
         if resumed.returncode == 0:
             verdict = self.same_as_reference(roomy)
-        elif resumed.returncode == 2 and one_error_line(resumed.stderr):
-            verdict = "refused in one line (start afresh)"
+        elif not started and resumed.returncode == 2 and one_error_line(resumed.stderr):
+            verdict = "nothing to resume: refused in one line"
+        elif started and resumed.returncode == 2 and one_error_line(resumed.stderr):
+            verdict = "REFUSED A RUN IT COULD RESUME"
         else:
             verdict = "NOT CLEAN"
         self.add("  then --resume with room", resumed, verdict, note=resumed_note(resumed.stderr))
@@ -166,6 +198,70 @@ class Probe:
         resumed = self.run_into(out, "--no-plots", "--resume")
         verdict = self.same_as_reference(out) if resumed.returncode == 0 else "FAILED"
         self.add("SIGKILL, then --resume", resumed, verdict, note=resumed_note(resumed.stderr))
+
+    # -- sets of rupture realisations ---------------------------------------------------------
+
+    def set_command(self, scenario: Path, out: Path, *extra: str) -> list[str]:
+        return self.command(
+            "run", str(scenario), "--out", str(out), "--no-progress", "--no-plots", "--chunk-size", "4", *extra
+        )
+
+    def rupture_sets(self) -> None:
+        scenario = self.work / "set.toml"
+        scenario.write_text(RUPTURE_TOML)
+        reference = self.work / "set-reference"
+        made = subprocess.run(self.set_command(scenario, reference), capture_output=True, text=True, timeout=600)
+        if made.returncode != 0:
+            self.add("rupture set: the undisturbed run", made, "FAILED")
+            return
+        self.set_reference = set_traces(reference)
+        self.two_sets(scenario)
+        self.set_resumed_after_an_edit(scenario)
+
+    def two_sets(self, scenario: Path) -> None:
+        out = self.work / "set-shared"
+        first = subprocess.Popen(
+            self.set_command(scenario, out), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        )
+        wait_for(out / "realisation_0000" / "ground_motion.partial.h5")
+        edited = self.work / "set-other.toml"
+        edited.write_text(RUPTURE_TOML.replace("stress_drop_bars = 40.0", "stress_drop_bars = 20.0"))
+        second = subprocess.run(self.set_command(edited, out), capture_output=True, text=True, timeout=600)
+        _, err = first.communicate(timeout=600)
+        refused = second.returncode == 1 and "another tarvex run" in second.stderr and str(first.pid) in second.stderr
+        self.add("two rupture sets into one folder: the second", second, "refused at once" if refused else "NOT CLEAN")
+        first_done = subprocess.CompletedProcess(first.args, first.returncode, "", err)
+        self.add("  the first", first_done, self.same_set(out) if first.returncode == 0 else "FAILED")
+
+    def set_resumed_after_an_edit(self, scenario: Path) -> None:
+        out = self.work / "set-killed"
+        runner = subprocess.Popen(self.set_command(scenario, out), stderr=subprocess.DEVNULL)
+        wait_for(out / "realisation_0001" / "ground_motion.partial.h5")
+        time.sleep(0.5)
+        runner.send_signal(signal.SIGKILL)
+        runner.wait()
+        before = folder_bytes(out)
+        edited = self.work / "set-edited.toml"
+        edited.write_text(RUPTURE_TOML.replace("stress_drop_bars = 40.0", "stress_drop_bars = 41.0"))
+        resumed = subprocess.run(self.set_command(edited, out, "--resume"), capture_output=True, text=True, timeout=600)
+        unchanged = folder_bytes(out) == before
+        if resumed.returncode == 2 and one_error_line(resumed.stderr) and unchanged:
+            verdict = "refused in one line, folder unchanged"
+        else:
+            verdict = "FOLDER CHANGED" if not unchanged else "NOT CLEAN"
+        self.add("rupture set killed, --resume after a [rupture] edit", resumed, verdict)
+        again = subprocess.run(self.set_command(scenario, out, "--resume"), capture_output=True, text=True, timeout=600)
+        self.add("  then --resume as started", again, self.same_set(out) if again.returncode == 0 else "FAILED")
+
+    def same_set(self, out: Path) -> str:
+        try:
+            traces = set_traces(out)
+        except Exception as exc:  # noqa: BLE001 -- any failure to read back is the finding
+            return f"OUTPUT UNREADABLE ({type(exc).__name__})"
+        same = len(traces) == len(self.set_reference) and all(
+            np.array_equal(a, b) for a, b in zip(traces, self.set_reference, strict=True)
+        )
+        return "every realisation bit-identical" if same else "OUTPUTS DIFFER"
 
     def planted_links(self) -> None:
         out = self.work / "planted"
@@ -244,6 +340,19 @@ def traces_of(out: Path) -> np.ndarray:
         return h5["traces"][...]
 
 
+def set_traces(out: Path) -> list[np.ndarray]:
+    return [traces_of(folder) for folder in sorted(out.glob("realisation_*"))]
+
+
+def folder_bytes(folder: Path) -> dict[str, bytes]:
+    """Every file of the outputs; not the lock, nor what a killed run left in its staging folders."""
+    return {
+        str(p.relative_to(folder)): p.read_bytes()
+        for p in sorted(folder.rglob("*"))
+        if p.is_file() and p.name != ".tarvex.lock" and not any(part.startswith(".tarvex-staging-") for part in p.parts)
+    }
+
+
 def wait_for(path: Path, timeout: float = 120.0) -> None:
     deadline = time.monotonic() + timeout
     while not path.exists() and time.monotonic() < deadline:
@@ -283,6 +392,7 @@ def main() -> int:
             probe.full_disk,
             probe.two_runs,
             probe.killed_then_resumed,
+            probe.rupture_sets,
             probe.planted_links,
             probe.crafted_outputs,
         ):
@@ -296,7 +406,12 @@ def main() -> int:
         for name, status, said, verdict in probe.rows:
             print(f"{name:<{width}}  {status:<18}  {verdict:<40}  {said}")
         bad = [row for row in probe.rows if any(len(word) > 2 and word.isupper() for word in row[3].split())]
-    return 1 if bad else 0
+        skipped = [row for row in probe.rows if row[3] == "skipped"]
+        if bad:
+            print(f"{len(bad)} probe{'s' if len(bad) != 1 else ''} found a fault")
+        if skipped:
+            print(f"{len(skipped)} probe{'s' if len(skipped) != 1 else ''} skipped: {skipped[0][2]}")
+    return 1 if bad else 2 if skipped else 0
 
 
 if __name__ == "__main__":

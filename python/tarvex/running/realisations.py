@@ -29,6 +29,8 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import json
+import os
 import re
 import shutil
 import sys
@@ -36,6 +38,7 @@ import time
 from pathlib import Path
 
 import h5py
+import numpy as np
 
 from ..products.folder import folder_lock, write_new
 from ..products.outputs import OUTPUT_FILES
@@ -85,14 +88,65 @@ def set_identity(scenario) -> str:
     return digest.hexdigest()
 
 
-def _recorded_identity(out: Path) -> str | None:
+def _read_record(out: Path) -> tuple[str | None, dict[int, dict]]:
+    """The set's identity and its finished realisations (index -> what the scatter table needs)."""
     path = out / SET_RECORD
     if path.is_symlink() or not path.is_file():
-        return None
+        return None, {}
     try:
-        return path.read_text(encoding="ascii", errors="replace")[:200].strip() or None
+        lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
     except OSError:
-        return None
+        return None, {}
+    finished: dict[int, dict] = {}
+    for line in lines[1:]:
+        try:
+            entry = json.loads(line)
+            finished[int(entry["k"])] = entry
+        except (ValueError, KeyError, TypeError):
+            continue  # a line cut short by a kill: that realisation is found again from its folder
+    return (lines[0].strip() or None) if lines else None, finished
+
+
+def _recorded_identity(out: Path) -> str | None:
+    return _read_record(out)[0]
+
+
+def _record_finished(out: Path, k: int, run_hash: str, rupture) -> None:
+    """Add a finished realisation to the set's record: what its row of the scatter table holds,
+    so that a later run of some realisations need not draw every other rupture again."""
+    segment = rupture.segment
+    entry = {
+        "k": int(k),
+        "hash": run_hash,
+        "magnitude_mw": float(rupture.magnitude_mw),
+        "stress_drop_bars": float(rupture.stress_drop_bars),
+        "hypocentre_along_strike_km": float(segment.hypocentre_along_strike_km),
+        "hypocentre_down_dip_km": float(segment.hypocentre_down_dip_km),
+        "max_slip_cm": float(np.max(segment.slip)),
+    }
+    fd = os.open(out / SET_RECORD, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+    with os.fdopen(fd, "a", encoding="utf-8") as handle:
+        handle.write(json.dumps(entry) + "\n")
+
+
+@dataclasses.dataclass(frozen=True)
+class _RecordedRupture:
+    """A finished realisation's rupture as the set's record holds it: realisation 0's plane with
+    this rupture's hypocentre, magnitude, stress drop and peak slip (what the scatter table needs)."""
+
+    segment: object
+    magnitude_mw: float
+    stress_drop_bars: float
+
+    @classmethod
+    def of(cls, base, entry: dict) -> _RecordedRupture:
+        segment = dataclasses.replace(
+            base,
+            hypocentre_along_strike_km=entry["hypocentre_along_strike_km"],
+            hypocentre_down_dip_km=entry["hypocentre_down_dip_km"],
+            slip=np.full(base.slip.shape, entry["max_slip_cm"], dtype=base.slip.dtype),
+        )
+        return cls(segment, entry["magnitude_mw"], entry["stress_drop_bars"])
 
 
 def _recorded_hash(path: Path) -> str | None:
@@ -159,6 +213,31 @@ def _remove_others(out: Path, count: int) -> None:
             shutil.rmtree(realisation_folder(out, k), ignore_errors=True)
 
 
+def _finished_set(out: Path, scenario, options: RunOptions, made: dict, realisation_of) -> list:
+    """(index, scenario, rupture) of every finished realisation of the set in ``out``: those of
+    this run as drawn, the others from the set's record (no rupture drawn again), and those of a
+    folder an older tarvex wrote, which has no such record, drawn again and checked by their hash.
+    The first few, which the slip figure shows, are drawn whenever plots are made."""
+    count = scenario.rupture_realisations
+    _, recorded = _read_record(out)
+    shown = set(sorted(k for k in _realisation_indices(out) if k < count)[:6]) if options.plots else set()
+    done = []
+    for k in _realisation_indices(out):
+        if k >= count:
+            continue
+        folder = realisation_folder(out, k)
+        entry = recorded.get(k)
+        if k in made or k in shown or entry is None:
+            realisation, rupture, run_hash = realisation_of(k)
+            if _finished(folder, run_hash):
+                if entry is None or entry.get("hash") != run_hash:
+                    _record_finished(out, k, run_hash, rupture)
+                done.append((k, realisation, rupture))
+        elif (folder / OUTPUT_FILES["hdf5"]).is_file():
+            done.append((k, scenario, _RecordedRupture.of(scenario.segments[0], entry)))
+    return done
+
+
 def run_realisations(scenario, options: RunOptions, interrupts, indices=None) -> dict:
     """Run rupture realisations ``indices`` (default: all) into ``options.out``; returns the written paths.
 
@@ -222,11 +301,13 @@ def _run_set_locked(scenario, options: RunOptions, interrupts, indices: list[int
     identity = set_identity(scenario)
     if options.resume:
         _check_resume(out, scenario, identity, lambda k: realisation_of(k)[2])
-    # The record goes first: a run stopped at any point after it is resumed against it.
-    try:
-        write_new(out / SET_RECORD, f"{identity}\n".encode())
-    except OSError as exc:
-        raise ResumeError(f"{out / SET_RECORD}: could not write: {exc.strerror or exc}") from None
+    # The record goes first: a run stopped at any point after it is resumed against it. The
+    # record of this same set is kept with its finished realisations.
+    if _recorded_identity(out) != identity:
+        try:
+            write_new(out / SET_RECORD, f"{identity}\n".encode())
+        except OSError as exc:
+            raise ResumeError(f"{out / SET_RECORD}: could not write: {exc.strerror or exc}") from None
 
     with dask_client(options.scheduler, options.workers, options.threads if options.workers else None) as client:
         for position, k in enumerate(indices):
@@ -261,12 +342,10 @@ def _run_set_locked(scenario, options: RunOptions, interrupts, indices: list[int
             except Interrupted as stop:
                 raise Interrupted(f"rupture realisation {k}: {stop}") from None
             timings[k] = time.perf_counter() - start
+            _record_finished(out, k, run_hash, rupture)
     if len(indices) == count:
         _remove_others(out, count)
-    done = []
-    for k in range(count):
-        realisation, rupture, run_hash = realisation_of(k)
-        if _finished(realisation_folder(out, k), run_hash):
-            done.append((k, realisation, rupture))
-    written = write_scatter(out, scenario, done, plots=options.plots)
+    written = write_scatter(
+        out, scenario, _finished_set(out, scenario, options, made, realisation_of), plots=options.plots
+    )
     return {"written": written, "seconds": timings}
