@@ -104,7 +104,7 @@ def test_preset_fills_what_the_file_leaves_out(tmp_path):
     west = preset("western-north-america")
     assert scenario.source_parameters["rupture_velocity_fraction"] == 0.75  # the file's value wins
     assert scenario.source_parameters["rupture_velocity_shallow"] == west.rupture_velocity_shallow
-    assert scenario.path_parameters == {"rayset": [1], "path_duration_model": 11}
+    assert scenario.path_parameters == {"rayset": list(west.rayset), "path_duration_model": 11}
     assert scenario.record_parameters == {"duration_s": 20.0, "dt": west.dt_s}
     assert scenario.rupture["stress_drop_bars"] == west.stress_drop_bars
     assert float(scenario.stations.kappa_s[0]) == pytest.approx(west.kappa_s)

@@ -191,7 +191,7 @@ origin_time = 2024-09-17T12:00:00Z   # ISO 8601; sample k of every trace is k * 
 
 [region]
 # California's published values (docs/validation.md): the crust of demo_crust.txt, Q 180 f^0.45,
-# kappa, stress drop, rupture velocity, the direct ray and the path durations of Boore and
+# kappa, stress drop, rupture velocity, the direct and Moho rays, the path durations of Boore and
 # Thompson (2014). A value given below wins over the preset's.
 preset = "western-north-america"
 

@@ -126,10 +126,12 @@ _EAST_Q = 893.0
 
 #: Western North America (California): generic rock of Vs30 760 m/s over the crust of Hadley and
 #: Kanamori (1977), Q of Raoof et al. (1999), kappa 0.03 s at Vs30 760 (that of the Fourier model
-#: of Bayless and Abrahamson 2019), the path durations of Boore and Thompson (2014).
+#: of Bayless and Abrahamson 2019), the path durations of Boore and Thompson (2014). Calibrated on
+#: the records of Northridge 1994, Loma Prieta 1989 and Landers 1992 only (docs/validation.md):
+#: 50 bars, the Moho reflection, no slower shallow rupture and no raised corner of reverse faults.
 WESTERN = Preset(
     name="western-north-america",
-    description="California: Vs30 760 m/s rock, Q 180 f^0.45, kappa 0.03 s, direct ray",
+    description="California: Vs30 760 m/s rock, Q 180 f^0.45, kappa 0.03 s, 50 bars, direct and Moho rays",
     layers=(
         _layer_from_vs(0.05, 0.76, _WEST_Q),
         _layer_from_vs(0.15, 1.10, _WEST_Q),
@@ -145,15 +147,16 @@ WESTERN = Preset(
     q_1hz=_WEST_Q,
     q_frequency_exponent=0.45,
     kappa_s=0.03,
-    stress_drop_bars=35.0,
+    stress_drop_bars=50.0,
     rupture_velocity_fraction=0.8,
-    rupture_velocity_shallow=0.7,
+    rupture_velocity_shallow=1.0,
     rupture_velocity_deep=1.0,
     path_duration_model=11,
-    rayset=(1,),
+    rayset=(1, 2),
     fmax_hz=15.0,
     dt_s=0.01,
     models=("BSSA14", "CY14", "ASK14", "CB14"),
+    corner_frequency_alpha=0.0,
 )
 
 #: Central and eastern North America: hard rock over a 40 km crust, the source parameters of
@@ -194,7 +197,9 @@ SOURCES = (
     ("western-north-america", "kappa_s", 0.03, "Bayless and Abrahamson (2019): exp(-3.5) s at Vs30 760 m/s"),
     ("western-north-america", "path_duration_model", 11, "Boore and Thompson (2014), BSSA 104(5), 2541-2552"),
     ("western-north-america", "rupture_velocity_fraction", 0.8, "Graves and Pitarka (2010), BSSA 100(5A)"),
-    ("western-north-america", "rupture_velocity_shallow", 0.7, "Graves and Pitarka (2010)"),
+    ("western-north-america", "stress_drop_bars", 50.0, "calibrated on Northridge, Loma Prieta and Landers"),
+    ("western-north-america", "rupture_velocity_shallow", 1.0, "calibrated on Northridge, Loma Prieta and Landers"),
+    ("western-north-america", "corner_frequency_alpha", 0.0, "calibrated on Northridge, Loma Prieta and Landers"),
     ("central-eastern-north-america", "q_1hz", 893.0, "Atkinson (2004), BSSA 94(3); used by Atkinson and Boore (2006)"),
     ("central-eastern-north-america", "q_frequency_exponent", 0.32, "Atkinson (2004)"),
     ("central-eastern-north-america", "kappa_s", 0.005, "Atkinson and Boore (2006), BSSA 96(6), 2181-2205"),
