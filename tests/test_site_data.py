@@ -261,3 +261,16 @@ def test_site_step_adds_the_basin_term_of_a_stations_z1():
     expected = basin_term(350.0, 0.8, plain.periods_s)[0]
     np.testing.assert_allclose(deep.ln_target[0] - plain.ln_target[0], expected, atol=1e-12)
     assert np.all(expected[plain.periods_s < 0.65] == 0.0) and expected.max() > 0.1
+
+
+def test_a_station_on_a_cells_edge_takes_the_cell_rasterio_samples(tmp_path):
+    """Coordinates on cell edges as written in the table (the stations' float32 images lie a
+    hair off them): the cells are those of rasterio's own sampling of the decimals."""
+    values = _cell_values(40, 50)
+    path = _write_raster(tmp_path / "vs30.tif", values, from_origin(-118.53, 35.53, 0.02, 0.02))
+    lat = np.array([35.05, 35.21, 35.37], dtype=np.float32)
+    lon = np.array([-118.05, -118.27, -118.01], dtype=np.float32)
+    decimals = [(float(str(x)), float(str(y))) for x, y in zip(lon, lat)]
+    with rasterio.open(path) as dataset:
+        expected = [v[0] for v in dataset.sample(decimals)]
+    np.testing.assert_array_equal(sample_raster(path, lat, lon, ["A", "B", "C"]), expected)

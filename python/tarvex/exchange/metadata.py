@@ -199,8 +199,9 @@ def event_catalog(
     origin = Origin(
         resource_id=ResourceIdentifier(f"{prefix}/origin"),
         time=obspy.UTCDateTime(origin_time),
-        latitude=decimal_coordinate(latitude),
-        longitude=decimal_coordinate(longitude),
+        # To 0.1 m: a hypocentre computed in double precision would print as 34.99999999999999.
+        latitude=round(decimal_coordinate(latitude), 6),
+        longitude=round(decimal_coordinate(longitude), 6),
         depth=round(depth * 1000.0, 1),  # QuakeML depths are in metres
         depth_type="operator assigned",
         origin_type="hypocenter",

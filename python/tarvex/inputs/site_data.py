@@ -26,8 +26,10 @@ The Vs30 relations of the depths (California, where the NGA-West2 models were fi
 - Z2.5, Campbell and Bozorgnia (2014, *Earthquake Spectra* 30(3), eq. 33):
   ``ln(Z2.5 / km) = 7.089 - 1.144 ln(Vs30)``.
 
-Rasters: the value at a station is that of the cell that contains it (no interpolation: a Vs30
-map is a map of classes of ground, whose boundaries a blend would invent values across). The
+Rasters: the value at a station is that of the cell that contains it (its coordinates as the
+table wrote them, not their single-precision images: a station on a cell's edge takes the cell
+east or south of it, as rasterio's ``sample`` does); no interpolation: a Vs30 map is a map of
+classes of ground, whose boundaries a blend would invent values across. The
 station's longitude and latitude (WGS 84) are transformed into the raster's coordinate reference
 system first, so a global model in geographic coordinates and a local one in a projected system
 (UTM, a national grid) are read alike; a raster without a coordinate reference system is refused.
@@ -112,8 +114,7 @@ def sample_raster(path, latitude_deg, longitude_deg, names, column: str = "vs30_
     path = Path(path)
     if not path.is_file():
         raise RasterError(f"{path}: no such raster file")
-    lat = np.asarray(latitude_deg, dtype=np.float64)
-    lon = np.asarray(longitude_deg, dtype=np.float64)
+    lat, lon = _decimals(latitude_deg), _decimals(longitude_deg)
     try:
         dataset = rasterio.open(path)
     except rasterio.errors.RasterioIOError as exc:
@@ -146,6 +147,16 @@ def sample_raster(path, latitude_deg, longitude_deg, names, column: str = "vs30_
         if problem := rule.problem(value):
             raise RasterError(f"{path}: at station {names[i]} the value {problem}")
     return values
+
+
+def _decimals(values) -> np.ndarray:
+    """Coordinates as the decimals the station table gave: a float32 column (the simulator's) is
+    read back as the shortest decimals that round to it, so a station written on a cell's edge
+    falls on the same side as rasterio's own sampling of those decimals puts it."""
+    values = np.asarray(values)
+    if values.dtype == np.float32:
+        return np.array([float(str(v)) for v in values.reshape(-1)], dtype=np.float64).reshape(values.shape)
+    return values.astype(np.float64)
 
 
 def _listed(names, lat, lon, where) -> str:
