@@ -105,6 +105,7 @@ import numpy as np
 
 from ..core.native import simulator_module
 from ..core.physics import PhysicsSimulator, with_physics
+from ..field.variability import Variability, vary_kappa
 from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
@@ -132,6 +133,7 @@ _COUNT = "count"
 _LAYERS = "layers"
 _TIME = "date and time"
 _STRING_LIST = "list of strings"
+_BOOLEAN = "boolean"
 
 # The plane of a segment, as [[slip.segment]] and [rupture] give it.
 _PLANE = {
@@ -215,6 +217,19 @@ _SCHEMA = {
     },
 }
 
+# [variability]: within-event variability from sites, paths and their correlation (tarvex.field.variability).
+_SCHEMA["variability"] = {
+    "site_to_site": (_BOOLEAN, False),
+    "path_to_path": (_BOOLEAN, False),
+    "correlation": (_BOOLEAN, False),
+    "seed": (_INTEGER, False),
+    "kappa_ln_sigma": (_NUMBER, False),
+    "phi_s2s": (_NUMBER, False),
+    "phi_p2p": (_NUMBER, False),
+    "phi_within": (_NUMBER, False),
+    "features": (_INTEGER, False),
+}
+
 _TOP_LEVEL = (
     "scenario",
     "source",
@@ -227,6 +242,7 @@ _TOP_LEVEL = (
     "stations",
     "comparison",
     "physics",
+    "variability",
 )
 _REQUIRED_TABLES = ("source", "path", "site", "record", "velocity", "stations")
 
@@ -293,6 +309,8 @@ class Scenario:
     rupture_seed: int = 0  #: [rupture] seed: realisation k draws from the seed (rupture_seed, k)
     rupture_realisations: int = 1  #: ruptures drawn, each run with every noise realisation
     physics: Physics = field(default_factory=Physics)  #: [physics]: options beyond the method, all off by default
+    #: the [variability] table (tarvex.field.variability.Variability), None when absent: no added variability
+    variability: object = None
 
     def generated_rupture(self, index: int = 0) -> Rupture:
         """Rupture realisation ``index`` of a [rupture] scenario (its ``segments`` are realisation 0's)."""
@@ -433,6 +451,7 @@ class _Reader:
             ),
             _TIME: lambda v: isinstance(v, (str, datetime.date, datetime.datetime)),
             _STRING_LIST: lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
+            _BOOLEAN: lambda v: isinstance(v, bool),
             _COUNT: lambda v: (
                 (isinstance(v, int) and not isinstance(v, bool))
                 or (
@@ -580,6 +599,9 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
     physics, problem, key = physics_from_table(values.get("physics", {}))
     if problem is not None:
         raise reader.error(problem, "physics", key)
+    variability = _read_variability(reader) if "variability" in values else None
+    if variability is not None and variability.site_to_site:
+        stations = vary_kappa(stations, variability)
     return Scenario(
         file=file,
         text=text,
@@ -597,6 +619,7 @@ def parse_scenario(text: str, file: str = "<scenario>", directory: str | Path = 
         named_stations=named,
         origin_time=origin_time,
         comparison=comparison,
+        variability=variability,
         realisations=realisations,
         site_amplification=amplification,
         reference_vs30_m_s=reference_vs30,
@@ -698,6 +721,22 @@ def _generate(reader: _Reader, rupture: dict, velocity: VelocityTable, seed: int
         raise reader.error(str(exc), "rupture", None) from None
     bounds.check_segment_geometry(_geometry_of(segments[0]), lambda key, message: reader.error(message, "rupture", key))
     return segments
+
+
+def _read_variability(reader: _Reader) -> Variability:
+    """The [variability] table: which terms, their standard deviations, the seed."""
+    table = reader.table("variability")
+    given = {key: reader.get(table, "variability", key) for key in _SCHEMA["variability"] if key in table}
+    for key in ("kappa_ln_sigma", "phi_s2s", "phi_p2p", "phi_within"):
+        if key in given and not 0.0 <= given[key] <= 3.0:
+            raise reader.error(
+                f"must lie between 0 and 3 (a standard deviation of ln), got {given[key]:g}", "variability", key
+            )
+    if "seed" in given and (problem := rules.SEED.problem(given["seed"])):
+        raise reader.error(problem, "variability", "seed")
+    if "features" in given and not 16 <= given["features"] <= 100_000:
+        raise reader.error(f"must lie between 16 and 100000, got {given['features']}", "variability", "features")
+    return Variability(**given)
 
 
 def _read_comparison(reader: _Reader) -> dict:

@@ -75,7 +75,10 @@ def realisation_scenario(scenario, index: int):
         seeds = realisation_seeds(stations.station_seed, index * scenario.realisations)
         stations = dataclasses.replace(stations, station_seed=seeds)
     described = f"{scenario.description} (rupture realisation {index} of {scenario.rupture_realisations})".lstrip()
-    return dataclasses.replace(scenario, segments=rupture.segments, stations=stations, description=described), rupture
+    changes = {"segments": rupture.segments, "stations": stations, "description": described}
+    if getattr(scenario, "variability", None) is not None:  # every rupture's events draw fields of their own
+        changes["variability"] = dataclasses.replace(scenario.variability, rupture=index)
+    return dataclasses.replace(scenario, **changes), rupture
 
 
 def set_identity(scenario) -> str:

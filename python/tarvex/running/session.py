@@ -20,6 +20,7 @@ from pathlib import Path
 
 from ..core.measures import STANDARD_PERIODS_S
 from ..field.site import site_step_of
+from ..field.variability import varied_site_step
 from ..inputs.errors import ScenarioError
 from ..products.folder import folder_lock
 from ..products.run_info import describe_run
@@ -217,6 +218,9 @@ def run_identity(scenario) -> tuple:
     """The site step of a run of ``scenario`` (None without one) and the hash its file records:
     what a resume, or a realisation taken as finished, must match."""
     site = site_step_of(scenario, warn=False)  # its range note is among the scenario's warnings
+    variability = getattr(scenario, "variability", None)
+    if variability is not None:  # the within-event filters follow the site step, in the same place
+        site = varied_site_step(site, scenario, variability)
     return site, content_hash(scenario, site=site)
 
 
