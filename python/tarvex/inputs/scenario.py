@@ -105,7 +105,6 @@ import numpy as np
 
 from ..core.native import simulator_module
 from ..core.physics import PhysicsSimulator, with_physics
-from ..field.variability import Variability, vary_kappa
 from . import bounds, rules
 from .comparison import REGIONS, model_names
 from .errors import ScenarioError, fail
@@ -117,6 +116,7 @@ from .site_data import RASTER_KEYS, RasterError, sample_raster
 from .slip import SegmentSpec, read_npz_grids, segments_from_srf
 from .srf import read_srf
 from .stations import Stations, check_coordinates, check_station_values, read_station_csv, station_grid, vs30_problem
+from .variability import Variability, vary_kappa
 from .velocity import VelocityTable, read_velocity_table, velocity_from_rows
 
 if TYPE_CHECKING:
