@@ -287,3 +287,16 @@ def test_recorded_criteria_worked_by_hand():
     assert by[("recorded bias sd per event", "E127")].measured == pytest.approx(0.2)
     held = by[("recorded bias sd per event", "E1 (held out)")]
     assert held.measured == pytest.approx(1.0) and not held.passed
+
+
+def test_physics_options_reach_every_case_scenario(tmp_path):
+    case = matrix.Case(5.5, "strike-slip", ruptures=1, offsets_km=(5.0,), lines=("middle",), ring_radii_km=())
+    (tmp_path / "stations.csv").write_text(matrix.station_layout(case).csv_text())
+    text = matrix.scenario_text(
+        case, "central-eastern-north-america", 60.0, "stations.csv", {"spreading": "AB06", "reflection": True}
+    )
+    scenario = parse_scenario(text, "case.toml", tmp_path)
+    assert scenario.physics.spreading == "AB06" and scenario.physics.reflection
+    assert scenario.path_parameters["path_duration_model"] == 12 and scenario.rupture["top_depth_km"] == pytest.approx(
+        4.2887, abs=1e-3
+    )

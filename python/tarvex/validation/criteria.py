@@ -68,7 +68,7 @@ def bias_rows(case: str, mean: np.ndarray, labels: list[str], edges, what: str) 
 def verdict_line(row: Criterion) -> str:
     measured = "not measured" if not math.isfinite(row.measured) else f"{row.measured:+.2f}"
     mark = "PASS" if row.passed else "FAIL"
-    return f"{mark}  {row.criterion:<38} {row.case:<14} {measured:>13} (|x| <= {row.threshold:g})  at {row.where}"
+    return f"{mark}  {row.criterion:<38} {row.case:<32} {measured:>6} (|x| <= {row.threshold:g})  at {row.where}"
 
 
 def write_summary(out: Path, rows: list[Criterion], meta: dict) -> list[Path]:
