@@ -60,7 +60,7 @@ def assert_finite(read):
     """Every number a reader accepted is finite: a damaged file never reads as NaN or infinity."""
     for name, value in vars(read).items():
         if isinstance(value, np.ndarray) and value.dtype.kind == "f":
-            if name == "vs30_m_s":  # NaN is the station table's "no Vs30 of its own"; never infinite
+            if name in ("vs30_m_s", "z1_0_km", "z2_5_km"):  # NaN: the station has none of its own; never infinite
                 value = value[~np.isnan(value)]
             assert np.all(np.isfinite(value)), name
         elif isinstance(value, float):
