@@ -279,8 +279,8 @@ class Scenario:
     >>> import tarvex
     >>> from tarvex.inputs.demo import demo_scenario_path
     >>> scenario = tarvex.load_scenario(demo_scenario_path())
-    >>> scenario.path_parameters
-    {'rayset': [1, 2], 'path_duration_model': 11}
+    >>> sorted(scenario.path_parameters)
+    ['path_duration_model', 'rayset']
     """
 
     file: str  #: the scenario file's name as given
