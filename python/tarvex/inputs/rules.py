@@ -246,6 +246,9 @@ RUPTURE: dict[str, Rule] = {
     "realisations": REALISATIONS,
 }
 
+#: A standard deviation of a natural logarithm: within-event terms, the spread of kappa.
+LN_SIGMA = Rule("must lie between 0 and 3 (a standard deviation of ln)", low=0.0, high=3.0)
+
 #: The values of a scenario's tables held to a rule, by table and field; the reader checks each
 #: field it reads against its rule here (the simulator holds the source constants too). Rules
 #: that tie fields together (dt shorter than the record, a hypocentre on the fault) stay with
@@ -285,4 +288,9 @@ SCENARIO: dict[str, dict[str, Rule]] = {
     "stations": {"seed": SEED, "realisations": REALISATIONS},
     "stations.grid": {"half_width_km": Rule("must not be negative", low=0.0)},
     "comparison": {"vs30_m_s": VS30, "z1_0_km": Rule("must not be negative", low=0.0)},
+    "variability": {
+        **dict.fromkeys(("kappa_ln_sigma", "phi_s2s", "phi_p2p", "phi_within"), LN_SIGMA),
+        "seed": SEED,
+        "features": Rule("must lie between 16 and 100000", low=16, high=100_000, integer=True),
+    },
 }

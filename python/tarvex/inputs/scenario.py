@@ -727,15 +727,6 @@ def _read_variability(reader: _Reader) -> Variability:
     """The [variability] table: which terms, their standard deviations, the seed."""
     table = reader.table("variability")
     given = {key: reader.get(table, "variability", key) for key in _SCHEMA["variability"] if key in table}
-    for key in ("kappa_ln_sigma", "phi_s2s", "phi_p2p", "phi_within"):
-        if key in given and not 0.0 <= given[key] <= 3.0:
-            raise reader.error(
-                f"must lie between 0 and 3 (a standard deviation of ln), got {given[key]:g}", "variability", key
-            )
-    if "seed" in given and (problem := rules.SEED.problem(given["seed"])):
-        raise reader.error(problem, "variability", "seed")
-    if "features" in given and not 16 <= given["features"] <= 100_000:
-        raise reader.error(f"must lie between 16 and 100000, got {given['features']}", "variability", "features")
     return Variability(**given)
 
 
