@@ -1,5 +1,5 @@
-"""The package's rooms: imports point one way (commands -> running -> products, exchange -> field ->
-inputs -> core), with no cycle, read from the source with ``ast`` so that no import runs."""
+"""The package's rooms: imports point one way (commands -> validation -> running -> products,
+exchange -> field -> inputs -> core), with no cycle, read from the source with ``ast`` so that no import runs."""
 
 import ast
 import re
@@ -10,7 +10,7 @@ import pytest
 PACKAGE = Path(__file__).resolve().parent.parent / "python" / "tarvex"
 
 # A room may import the rooms below it, never one above: the order of this list.
-LAYERS = ["core", "inputs", "field", "products", "running", "exchange", "cli"]
+LAYERS = ["core", "inputs", "field", "products", "running", "exchange", "validation", "cli"]
 
 
 def _module_name(path: Path) -> str:
