@@ -11,6 +11,9 @@
 - ``component``, ``station``, ``time``: dimension scales (names, names, seconds after the origin
   time) attached to the axes of the traces and of the per-station and per-component arrays, so
   that netCDF readers (xarray with h5netcdf) see named dimensions; see :mod:`tarvex.products.layout`;
+- ``latitude``, ``longitude``: the stations' coordinates (float64, CF names and units), named by
+  every per-station array as its auxiliary coordinates (copied into the groups that hold such
+  arrays, as netCDF looks in an array's own group); the root attribute ``Conventions`` says CF;
 - ``components``: the component names; root attributes repeat ``dt``, ``units``, the scenario's
   name and the software version, and ``fixture_rng`` says whether CORVANE_FIXTURE_RNG was set
   (the traces are then test draws; ``fixture_rng_note`` says so in words);
@@ -32,7 +35,8 @@
   definitions in :mod:`tarvex.core.measures`;
 - root attributes ``reference_vs30_m_s`` (Vs30 of the simulated ground) and ``site_amplification``
   (``BSSA14`` when stations with a Vs30 were moved to their own ground, else ``none``); then
-  ``site/``: ``pga_rotd50_reference`` (n_station) and ``rotd50_reference`` (n_station, n_period),
+  ``site/``: ``pga_rotd50_reference`` (n_station) and ``rotd50_reference`` (n_station, n_period,
+  over its own copy of ``periods_s``),
   the RotD50 PGA and PSA of the simulated ground's record before the site step (NaN at stations
   without a Vs30), beside the site's own in ``intensity/``; see :mod:`tarvex.field.site`;
 - ``scenario/``: attributes ``toml`` (the scenario file's text), ``file`` (its name), ``name``, and
@@ -158,9 +162,11 @@ def write_station_coordinates(h5, stations: Stations) -> None:
     """Root ``latitude`` and ``longitude`` (float64, the decimals of the station table) along the
     ``station`` dimension, with CF's names and units, and the file's ``Conventions``."""
     h5.attrs["Conventions"] = "CF-1.10"
-    for key, column, unit in (
-        ("latitude", stations.latitude_deg, "degrees_north"),
-        ("longitude", stations.longitude_deg, "degrees_east"),
+    for key, column, unit in zip(
+        layout.STATION_COORDINATES,
+        (stations.latitude_deg, stations.longitude_deg),
+        ("degrees_north", "degrees_east"),
+        strict=True,
     ):
         decimals = np.array([float(str(np.float32(v))) for v in column], dtype=np.float64)
         dataset = h5.create_dataset(key, data=decimals)
