@@ -187,8 +187,8 @@ def test_samples_the_site_step_breaks_are_refused_naming_the_station(tmp_path, m
     far = list(scenario.stations.name).index("FAR")
     apply = SiteStep.apply
 
-    def breaking(self, traces, dt, start, stop):  # what a site term gone wild does to one record
-        out, rock, factors = apply(self, traces, dt, start, stop)
+    def breaking(self, traces, dt, start, stop, realisation=0):  # what a site term gone wild does to one record
+        out, rock, factors = apply(self, traces, dt, start, stop, realisation)
         if start <= far < stop:
             out[1, far - start, 7] = np.inf
         return out, rock, factors
