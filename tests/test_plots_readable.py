@@ -114,4 +114,4 @@ def test_a_large_grid_is_a_field_not_a_carpet_of_dots(tmp_path, figures):
         ax = figure.axes[0]
         dots = [c for c in ax.collections if hasattr(c, "get_offsets") and len(c.get_offsets()) >= grid.size]
         assert not dots
-    assert "averaged over 3 x 3 stations" in figures[1].axes[0].get_title()
+    assert "geometric mean of PGA over 3 x 3 stations" in figures[1].axes[0].get_title()

@@ -387,7 +387,7 @@ def plot_pga_contours(path, scenario, intensity, indices: np.ndarray) -> Path:
     ax.set_xlabel("longitude (degrees)")
     ax.set_ylabel("latitude (degrees)")
     smoothing = (
-        f"\nln PGA averaged over {width} x {width} stations; each station's value in 'tarvex export --format geotiff'"
+        f"\ngeometric mean of PGA over {width} x {width} stations; each station's value in 'tarvex export --format geotiff'"
         if width > 1
         else ""
     )
