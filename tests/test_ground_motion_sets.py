@@ -257,3 +257,14 @@ def test_a_uniform_hypocentre_is_still_there_on_request_and_a_wrong_name_is_refu
         tarvex.ScenarioError, match=r"rupture.hypocentre_distribution': must be one of mai2005, uniform"
     ):
         tarvex.load_scenario(tmp_path / "bad.toml")
+
+
+def test_a_comparison_table_compares_every_rupture_of_a_run_and_the_set(tmp_path, capsys):
+    pytest.importorskip("pygmm")
+    path = write_set_scenario(tmp_path / "scenario", noise=1)
+    path.write_text(path.read_text() + '\n[comparison]\nmodels = ["BSSA14"]\n')
+    assert main(["run", str(path), "--out", str(tmp_path / "out"), "--no-progress", "--no-plots", "--no-traces"]) == 0
+    assert "over the set of ruptures" in capsys.readouterr().out
+    for k in (0, 1):
+        assert (tmp_path / "out" / f"realisation_{k:04d}" / "residuals.csv").is_file()
+    assert {r["model"] for r in read_rows(tmp_path / "out" / "comparison_over_ruptures.csv")} == {"BSSA14"}
