@@ -161,6 +161,8 @@ class VariedSiteStep:
     variability: VariabilityStep
     vs30_m_s: np.ndarray
     reference_vs30_m_s: float
+    #: the run passes each chunk's noise realisation to :meth:`apply`
+    varies_by_realisation = True
 
     def apply(self, traces: np.ndarray, dt: float, start: int, stop: int, realisation: int = 0):
         rock, factors = None, None

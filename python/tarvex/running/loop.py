@@ -108,7 +108,10 @@ def _simulate(
     traces = simulator.run_stations(**arguments)
     rock = None
     if site is not None:  # each station's own ground (tarvex.field.site), here where the chunk was simulated
-        traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop, realisation=chunk.realisation)
+        if getattr(site, "varies_by_realisation", False):  # within-event terms new in every realisation
+            traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop, realisation=chunk.realisation)
+        else:
+            traces, rock, _ = site.apply(traces, dt, chunk.start, chunk.stop)
         _check_finite_after_site(traces, site, chunk, names)
     measures = chunk_measures(traces, dt) if measure else None
     if rock is not None:
