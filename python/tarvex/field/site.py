@@ -529,9 +529,9 @@ class SiteStep:
     #: every station's Z1.0 (km, NaN: unknown), for the basin term; None when no station has one
     z1_0_km: np.ndarray | None = None
 
-    def apply(self, traces: np.ndarray, dt: float, start: int, stop: int):
+    def apply(self, traces: np.ndarray, dt: float, start: int, stop: int, realisation: int = 0):
         """(traces with the chunk's stations that have a Vs30 amplified, reference-rock measures or None,
-        SiteFactors). Stations without a Vs30 keep their traces bit for bit. The reference-rock
+        SiteFactors); the same in every noise ``realisation``. Stations without a Vs30 keep their traces bit for bit. The reference-rock
         measures are ``rock_pga_rotd50`` (n,) and ``rock_rotd50`` (n, n_standard_period), cm/s^2,
         NaN at stations without a Vs30 (None when ``rock_measures`` is false)."""
         rock_measures = self.rock_measures
