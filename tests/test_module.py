@@ -3,6 +3,7 @@
 import inspect
 import pickle
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -460,16 +461,22 @@ def test_repeated_calls_do_not_leak_python_objects(scenario, name):
         except (TypeError, ValueError, OverflowError):
             pass
 
+    # Only memory whose allocation passed through these tests counts: a thread left by another
+    # test (tqdm's monitor wakes every 10 s) allocates too, and on a loaded machine the 500 calls
+    # can span one of its wake-ups. A leak of ours is allocated under a test frame, so it stays.
+    here = [tracemalloc.Filter(True, str(Path(__file__).parent / "*"), all_frames=True)]
     for _ in range(20):
         call()
     gc.collect()
-    tracemalloc.start()
+    tracemalloc.start(64)
     try:
-        before = tracemalloc.get_traced_memory()[0]
+        before = tracemalloc.take_snapshot().filter_traces(here)
         for _ in range(500):
             call()
         gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - before < 10_000
+        after = tracemalloc.take_snapshot().filter_traces(here)
+        growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+        assert growth < 10_000
     finally:
         tracemalloc.stop()
 
