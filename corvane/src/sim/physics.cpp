@@ -44,41 +44,47 @@ Complex sh_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
     return (a - b) / (a + b);
 }
 
-Complex sv_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
-    const double p2 = p_s_km * p_s_km;
+namespace {
+
+// The terms that the P-SV coefficients of a welded interface share (Aki and Richards' a to h and
+// their determinant D), for a wave meeting it from above with horizontal slowness p.
+struct PsvInterface {
+    double p2, a, b, c, d;
+    Complex ci1, ci2, cj1, cj2, e, f, g, h, denominator;
+};
+
+PsvInterface psv_interface(const Medium& upper, const Medium& lower, double p_s_km) {
+    PsvInterface s{};
+    s.p2 = p_s_km * p_s_km;
     const double rho1 = upper.density_g_cm3, rho2 = lower.density_g_cm3;
     const double beta1 = upper.vs_km_s, beta2 = lower.vs_km_s;
     // cos i / alpha and cos j / beta on each side.
-    const Complex ci1 = vertical_slowness(upper.vp_km_s, p_s_km), ci2 = vertical_slowness(lower.vp_km_s, p_s_km);
-    const Complex cj1 = vertical_slowness(beta1, p_s_km), cj2 = vertical_slowness(beta2, p_s_km);
-    const double a = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) - rho1 * (1.0 - 2.0 * beta1 * beta1 * p2);
-    const double b = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) + 2.0 * rho1 * beta1 * beta1 * p2;
-    const double c = rho1 * (1.0 - 2.0 * beta1 * beta1 * p2) + 2.0 * rho2 * beta2 * beta2 * p2;
-    const double d = 2.0 * (rho2 * beta2 * beta2 - rho1 * beta1 * beta1);
-    const Complex e = b * ci1 + c * ci2;
-    const Complex f = b * cj1 + c * cj2;
-    const Complex g = a - d * ci1 * cj2;
-    const Complex h = a - d * ci2 * cj1;
-    const Complex denominator = e * f + g * h * p2;
-    return -((b * cj1 - c * cj2) * e - (a + d * ci2 * cj1) * g * p2) / denominator;
+    s.ci1 = vertical_slowness(upper.vp_km_s, p_s_km);
+    s.ci2 = vertical_slowness(lower.vp_km_s, p_s_km);
+    s.cj1 = vertical_slowness(beta1, p_s_km);
+    s.cj2 = vertical_slowness(beta2, p_s_km);
+    s.a = rho2 * (1.0 - 2.0 * beta2 * beta2 * s.p2) - rho1 * (1.0 - 2.0 * beta1 * beta1 * s.p2);
+    s.b = rho2 * (1.0 - 2.0 * beta2 * beta2 * s.p2) + 2.0 * rho1 * beta1 * beta1 * s.p2;
+    s.c = rho1 * (1.0 - 2.0 * beta1 * beta1 * s.p2) + 2.0 * rho2 * beta2 * beta2 * s.p2;
+    s.d = 2.0 * (rho2 * beta2 * beta2 - rho1 * beta1 * beta1);
+    s.e = s.b * s.ci1 + s.c * s.ci2;
+    s.f = s.b * s.cj1 + s.c * s.cj2;
+    s.g = s.a - s.d * s.ci1 * s.cj2;
+    s.h = s.a - s.d * s.ci2 * s.cj1;
+    s.denominator = s.e * s.f + s.g * s.h * s.p2;
+    return s;
+}
+
+}  // namespace
+
+Complex sv_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
+    const PsvInterface s = psv_interface(upper, lower, p_s_km);
+    return -((s.b * s.cj1 - s.c * s.cj2) * s.e - (s.a + s.d * s.ci2 * s.cj1) * s.g * s.p2) / s.denominator;
 }
 
 Complex pp_reflection(const Medium& upper, const Medium& lower, double p_s_km) {
-    const double p2 = p_s_km * p_s_km;
-    const double rho1 = upper.density_g_cm3, rho2 = lower.density_g_cm3;
-    const double beta1 = upper.vs_km_s, beta2 = lower.vs_km_s;
-    const Complex ci1 = vertical_slowness(upper.vp_km_s, p_s_km), ci2 = vertical_slowness(lower.vp_km_s, p_s_km);
-    const Complex cj1 = vertical_slowness(beta1, p_s_km), cj2 = vertical_slowness(beta2, p_s_km);
-    const double a = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) - rho1 * (1.0 - 2.0 * beta1 * beta1 * p2);
-    const double b = rho2 * (1.0 - 2.0 * beta2 * beta2 * p2) + 2.0 * rho1 * beta1 * beta1 * p2;
-    const double c = rho1 * (1.0 - 2.0 * beta1 * beta1 * p2) + 2.0 * rho2 * beta2 * beta2 * p2;
-    const double d = 2.0 * (rho2 * beta2 * beta2 - rho1 * beta1 * beta1);
-    const Complex e = b * ci1 + c * ci2;
-    const Complex f = b * cj1 + c * cj2;
-    const Complex g = a - d * ci1 * cj2;
-    const Complex h = a - d * ci2 * cj1;
-    const Complex denominator = e * f + g * h * p2;
-    return ((b * ci1 - c * ci2) * f - (a + d * ci1 * cj2) * h * p2) / denominator;
+    const PsvInterface s = psv_interface(upper, lower, p_s_km);
+    return ((s.b * s.ci1 - s.c * s.ci2) * s.f - (s.a + s.d * s.ci1 * s.cj2) * s.h * s.p2) / s.denominator;
 }
 
 double p_radiation(double strike, double dip, double rake, double azimuth, double takeoff) {
