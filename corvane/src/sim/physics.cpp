@@ -186,26 +186,14 @@ ComponentGains ray_gains(const PhysicsOptions& options, const RayState& state, s
     double horizontal = spreading;
     double vertical = spreading;
     if (options.reflection && !straight_ray) {
-        const std::vector<std::size_t>& layers = state.rays.layer_indices;
-        const Coefficients& turns = state.coefficients;
-        const std::size_t n = std::min(layers.size(), turns.interactions.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (turns.interactions[k] != Interaction::Reflection) continue;
-            const Layer& in = vmod[layers[k]];
-            const Medium upper{in.vp_km_s, in.vsh_km_s, in.density_g_cm3};
-            if (turns.directions[k] == Direction::Down) {
-                // Turned back at the base of its layer: the Moho, the half-space below it.
-                if (layers[k] + 1 >= vmod.size()) continue;
-                const Layer& below = vmod[layers[k] + 1];
-                const Medium lower{below.vp_km_s, below.vsh_km_s, below.density_g_cm3};
+        for_each_reflection(
+            state, vmod,
+            [&](const Medium& upper, const Medium& lower) {
                 horizontal *= std::abs(sh_reflection(upper, lower, p_s_km));
                 vertical *= std::abs(sv_reflection(upper, lower, p_s_km));
-            } else {
-                // Turned back at the top of the receiver layer: the free surface, where SH is
-                // reflected whole.
-                vertical *= std::abs(sv_free_surface_reflection(upper, p_s_km));
-            }
-        }
+            },
+            // SH is reflected whole at the free surface.
+            [&](const Medium& upper) { vertical *= std::abs(sv_free_surface_reflection(upper, p_s_km)); });
     }
     return {static_cast<float>(horizontal), static_cast<float>(horizontal), static_cast<float>(vertical)};
 }

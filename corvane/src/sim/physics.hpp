@@ -4,6 +4,7 @@
 // the plane-wave reflection coefficients of the interface. Both scale a ray's whole spectrum by
 // one factor per component, so they act on a ray's contribution where it is added to the record;
 // a run without options never reaches this code.
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -58,6 +59,29 @@ std::complex<double> sv_free_surface_reflection(const Medium& medium, double p_s
 
 // P to P at a solid-solid interface (Aki and Richards, eq. 5.39).
 std::complex<double> pp_reflection(const Medium& upper, const Medium& lower, double p_s_km);
+
+// Walks the reflections of the ray just traced, in the order the ray meets them: at_interface(upper,
+// lower) where it turned back at the base of its layer (the Moho, the half-space below), and
+// at_free_surface(upper) where it turned back at the top of the receiver layer.
+template <class AtInterface, class AtFreeSurface>
+void for_each_reflection(const RayState& state, std::span<const Layer> vmod, AtInterface at_interface,
+                         AtFreeSurface at_free_surface) {
+    const std::vector<std::size_t>& layers = state.rays.layer_indices;
+    const Coefficients& turns = state.coefficients;
+    const std::size_t n = std::min(layers.size(), turns.interactions.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        if (turns.interactions[k] != Interaction::Reflection) continue;
+        const Layer& in = vmod[layers[k]];
+        const Medium upper{in.vp_km_s, in.vsh_km_s, in.density_g_cm3};
+        if (turns.directions[k] == Direction::Down) {
+            if (layers[k] + 1 >= vmod.size()) continue;
+            const Layer& below = vmod[layers[k] + 1];
+            at_interface(upper, Medium{below.vp_km_s, below.vsh_km_s, below.density_g_cm3});
+        } else {
+            at_free_surface(upper);
+        }
+    }
+}
 
 // The far-field P radiation pattern of a shear dislocation (Aki and Richards, eq. 4.89), angles
 // in radians, takeoff from the downward vertical, azimuth and strike clockwise from north.

@@ -355,21 +355,11 @@ double p_ray_takeoff(const PRay& ray, double source_vp_km_s, RayType ray_type) {
 // The magnitude of the P-P reflection coefficients of the turns of the ray just traced.
 double p_reflection_strength(const RayState& state, std::span<const Layer> vmod, double p_s_km) {
     double strength = 1.0;
-    const std::vector<std::size_t>& layers = state.rays.layer_indices;
-    const Coefficients& turns = state.coefficients;
-    for (std::size_t k = 0; k < std::min(layers.size(), turns.interactions.size()); ++k) {
-        if (turns.interactions[k] != Interaction::Reflection) continue;
-        const Layer& in = vmod[layers[k]];
-        const Medium upper{in.vp_km_s, in.vsh_km_s, in.density_g_cm3};
-        if (turns.directions[k] == Direction::Down) {
-            if (layers[k] + 1 >= vmod.size()) continue;
-            const Layer& below = vmod[layers[k] + 1];
-            strength *=
-                std::abs(pp_reflection(upper, Medium{below.vp_km_s, below.vsh_km_s, below.density_g_cm3}, p_s_km));
-        } else {
-            strength *= std::abs(sv_free_surface_reflection(upper, p_s_km));  // |PP| = |SS| there
-        }
-    }
+    for_each_reflection(
+        state, vmod,
+        [&](const Medium& upper, const Medium& lower) { strength *= std::abs(pp_reflection(upper, lower, p_s_km)); },
+        // |PP| = |SS| at the free surface.
+        [&](const Medium& upper) { strength *= std::abs(sv_free_surface_reflection(upper, p_s_km)); });
     return strength;
 }
 
