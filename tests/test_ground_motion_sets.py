@@ -11,6 +11,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 import pytest
+from test_rupture import RUPTURE_TABLE
 
 import tarvex
 from conftest import DATA, TOML
@@ -21,21 +22,8 @@ from tarvex.products.reader import OutputFileError
 from tarvex.products.realisation_set import OutputSet
 from tarvex.products.scatter import stress_drop_part
 
-RUPTURE_TABLE = """
-[rupture]
-magnitude_mw = 5.3
-longitude_deg = -118.0
-latitude_deg = 35.0
-strike_deg = 10.0
-dip_deg = 60.0
-rake_deg = 75.0
-top_depth_km = 0.8
-subfault_km = 0.7
-stress_drop_bars = 40.0
-stress_drop_ln_sigma = 0.5
-seed = 13
-realisations = 2
-"""
+# The rupture table of the rupture tests, two ruptures.
+RUPTURE_TABLE = RUPTURE_TABLE.replace("realisations = 3", "realisations = 2")
 G = 980.665
 
 
