@@ -137,3 +137,81 @@ def test_every_name_the_readme_and_docs_use_is_there():
     classes = ("FaultSegment", "SlipModel", "VelocityModel1D", "SourceParameters", "PathParameters")
     classes += ("SiteParameters", "RecordParameters", "HfConfig", "Simulator")
     assert all(getattr(tarvex, name) is getattr(_tarvex, name) for name in classes)
+
+
+LAYOUT = PACKAGE / "products" / "layout.py"
+_HANDLE = re.compile(r"h5|hdf", re.IGNORECASE)
+_H5PY_MAKERS = {"create_group", "create_dataset", "require_group", "require_dataset"}
+
+
+def _layout_names() -> set[str]:
+    """The file's group and dataset paths, as products/layout.py names them (its upper-case strings)."""
+    names = set()
+    for node in ast.parse(LAYOUT.read_text()).body:
+        if isinstance(node, ast.Assign) and isinstance(node.value, ast.Constant):
+            value, [target] = node.value.value, node.targets
+            if isinstance(target, ast.Name) and target.id.isupper() and isinstance(value, str):
+                names.add(value)
+    return names
+
+
+def _is_handle(node: ast.AST) -> bool:
+    """An expression naming an open HDF5 file (``h5``, ``self.h5``, ``hdf``)."""
+    name = node.id if isinstance(node, ast.Name) else node.attr if isinstance(node, ast.Attribute) else ""
+    return bool(_HANDLE.search(name))
+
+
+def layout_literals(source: str, names: set[str]) -> list[tuple[int, str]]:
+    """(line, literal) of every HDF5 path of the output file spelled as a string in ``source``: a
+    path into a group ("stations/name", also inside an f-string), a layout name given to an h5py
+    maker, looked up in an open file, or tested for membership in one."""
+    groups = tuple(f"{name.split('/')[0]}/" for name in names if "/" in name)
+    found = []
+
+    def named(node) -> bool:
+        return isinstance(node, ast.Constant) and node.value in names
+
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and node.value.startswith(groups):
+            found.append((node.lineno, node.value))
+        elif isinstance(node, ast.Subscript) and _is_handle(node.value) and named(node.slice):
+            found.append((node.lineno, node.slice.value))
+        elif isinstance(node, ast.Compare) and named(node.left) and any(_is_handle(c) for c in node.comparators):
+            found.append((node.lineno, node.left.value))
+        elif (
+            isinstance(node, ast.Call)
+            and isinstance(node.func, ast.Attribute)
+            and node.func.attr in _H5PY_MAKERS | {"get"}
+            and (node.func.attr in _H5PY_MAKERS or _is_handle(node.func.value))
+            and node.args
+            and named(node.args[0])
+        ):
+            found.append((node.lineno, node.args[0].value))
+    return sorted(set(found))
+
+
+@pytest.mark.parametrize(
+    "source, literals",
+    [
+        ('x = h5["traces"] if "traces" in h5 else None', ["traces"]),
+        ('self.h5.create_group("event")', ["event"]),
+        ('g.create_dataset("realisation", data=d)', ["realisation"]),
+        ('raise ValueError(f"stations/{key} holds")', ["stations/"]),
+        ('h5.get("scenario/values/path")', ["scenario/values/path"]),
+        ('h5[layout.TRACES]; names["traces"]; values.get("stations", {}); h5.attrs["scenario"]', []),
+    ],
+)
+def test_layout_literals_finds_the_paths_it_is_shown(source, literals):
+    assert [value for _, value in layout_literals(source, _layout_names())] == literals
+
+
+def test_only_the_layout_module_spells_the_files_paths():
+    names = _layout_names()
+    assert {"traces", "stations/name", "intensity", "scenario"} <= names
+    spelled = {
+        f"{path.relative_to(PACKAGE)}:{line}": value
+        for path in sorted(PACKAGE.rglob("*.py"))
+        if path != LAYOUT
+        for line, value in layout_literals(path.read_text(), names)
+    }
+    assert not spelled, f"use products/layout.py's names for these paths of ground_motion.h5: {spelled}"

@@ -31,6 +31,7 @@ import re
 from dataclasses import dataclass
 from pathlib import Path
 
+from ..products import layout
 from ..products.folder import write_new
 from ..products.reader import OutputFileError, open_output, read_output
 from .event_ids import event_id, waveform_tag
@@ -85,7 +86,7 @@ def event_records(output, *, origin_time=None, network: str = DEFAULT_NETWORK) -
     if isinstance(output, (str, Path)):
         out = read_output(output, traces=False)
         with open_output(output) as h5:
-            traces = h5["traces"] if "traces" in h5 else None
+            traces = h5[layout.TRACES] if layout.TRACES in h5 else None
             if traces is None:
                 raise OutputFileError(
                     f"{out.path}: the run kept no traces (--no-traces): there are no records to write"

@@ -37,6 +37,7 @@ import numpy as np
 
 from ..core.measures import intensity_measures
 from ..inputs.origin_time import origin_time_text
+from ..products import layout
 from ..products.folder import write_new, write_staged
 from ..products.outputs import OUTPUT_FILES, create_traces, write_description, write_intensity
 from ..products.reader import Output, OutputFileError, open_output, read_output
@@ -420,18 +421,18 @@ def write_merged_hdf5(result: Output, directory: Path) -> Path:
         write_description(h5, result.dt, result.stations, result.traces.shape[2], None, distances)
         create_traces(h5, result.traces.shape, result.dt)[...] = result.traces
         write_intensity(h5, intensity_measures(result.traces, result.dt))
-        h5["traces"].attrs["start_time_s"] = result.start_time_s
-        h5["time"][...] = result.start_time_s + result.dt * np.arange(result.traces.shape[2])
+        h5[layout.TRACES].attrs["start_time_s"] = result.start_time_s
+        h5[layout.TIME][...] = result.start_time_s + result.dt * np.arange(result.traces.shape[2])
         for key, value in result.attributes.items():
             h5.attrs[key] = np.array(value, dtype=h5py.string_dtype()) if isinstance(value, list) else value
         if result.origin_time is not None:
             h5.attrs["origin_time"] = origin_time_text(result.origin_time)
         if result.event:
-            h5.create_group("event").attrs.update(result.event)
+            h5.create_group(layout.EVENT).attrs.update(result.event)
         scenario = {k: v for k, v in result.scenario.items() if isinstance(v, str)}
         if scenario:
             h5.attrs["scenario"] = scenario.get("name", "")
-            h5.create_group("scenario").attrs.update(scenario)
+            h5.create_group(layout.SCENARIO).attrs.update(scenario)
         h5.flush()
         image = h5.id.get_file_image()
     [path] = write_staged(directory, lambda scratch: [write_new(scratch / name, image)])

@@ -24,6 +24,7 @@ from ..field.gmm import Comparison, compare, site_warning
 from ..field.site import vs30_of
 from ..inputs import rules
 from ..inputs.comparison import DEFAULT_REGION, REGIONS, default_models, model_names, setting_note
+from . import layout
 from .folder import folder_lock, write_staged
 from .outputs import OUTPUT_FILES, RESIDUALS_FILE
 from .plots import plot_psa_distance
@@ -133,9 +134,9 @@ def _stored_horizontals(h5, group, periods):
     else the stored geometric mean. With several realisations, the median over them."""
     if "rotd50" in group and "pga_rotd50" in group:
         pga, psa, measure = group["pga_rotd50"][...], group["rotd50"][...], "RotD50"
-    elif "traces" in h5 and h5["traces"].ndim == 3 and h5["traces"].shape[2] > 0:
-        dt = float(h5["traces"].attrs.get("dt", h5.attrs.get("dt")))
-        pga, psa = _rotd50_of_traces(h5["traces"], dt, periods)
+    elif layout.TRACES in h5 and h5[layout.TRACES].ndim == 3 and h5[layout.TRACES].shape[2] > 0:
+        dt = float(h5[layout.TRACES].attrs.get("dt", h5.attrs.get("dt")))
+        pga, psa = _rotd50_of_traces(h5[layout.TRACES], dt, periods)
         measure = "RotD50"
     else:
         pga, psa, measure = group["pga_geometric_mean"][...], group["psa_geometric_mean"][...], "geometric mean"
@@ -163,19 +164,19 @@ def _text(value) -> str:
 
 def crust_vs30(h5) -> float:
     """Vs30 (m/s) of the velocity model's top 30 m: as stored with the event, else from the stored layers."""
-    stored = float(h5["event"].attrs.get("site_vs30_m_s", np.nan))
-    if np.isfinite(stored) or "scenario/velocity" not in h5:
+    stored = float(h5[layout.EVENT].attrs.get("site_vs30_m_s", np.nan))
+    if np.isfinite(stored) or layout.SCENARIO_VELOCITY not in h5:
         return stored
-    layers = h5["scenario/velocity"]
+    layers = h5[layout.SCENARIO_VELOCITY]
     return vs30_of(SimpleNamespace(thickness_km=layers["thickness_km"][...], vs_km_s=layers["vs_km_s"][...]))
 
 
 def _read_output(h5) -> dict:
     """What a comparison needs from a run's HDF5 file (KeyError, ValueError on a damaged one)."""
-    if "event" not in h5:
+    if layout.EVENT not in h5:
         raise ValueError("the file has no event description; it was written by an older tarvex, run the scenario again")
-    event = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in h5["event"].attrs.items()}
-    stations = h5["stations"]
+    event = {k: (v.decode() if isinstance(v, bytes) else v) for k, v in h5[layout.EVENT].attrs.items()}
+    stations = h5[layout.STATIONS]
     missing = [k for k in _DISTANCES if k not in stations]
     if missing:
         raise ValueError(f"the station table lacks {', '.join(missing)}; run the scenario again with this tarvex")
@@ -185,18 +186,18 @@ def _read_output(h5) -> dict:
     station_vs30 = stations["vs30_m_s"][...].astype(np.float64) if "vs30_m_s" in stations else np.full(n, np.nan)
     for key, values in (*distances.items(), ("vs30_m_s", station_vs30)):
         if values.shape != (n,):
-            raise ValueError(f"stations/{key} holds {values.shape} values for {n} stations")
+            raise ValueError(f"{layout.STATIONS}/{key} holds {values.shape} values for {n} stations")
     for name, value in zip(names, station_vs30, strict=True):
         if problem := rules.STATION_VS30.problem(value):
-            raise ValueError(f"stations/vs30_m_s of station {name} {problem}")
-    group = h5["intensity"]
+            raise ValueError(f"{layout.STATIONS}/vs30_m_s of station {name} {problem}")
+    group = h5[layout.INTENSITY]
     periods = group["periods_s"][...]
     pga, psa, measure = _stored_horizontals(h5, group, periods)
     if pga.shape != (n,) or psa.shape != (n, periods.size):
         raise ValueError(f"the intensity measures hold {psa.shape} values for {n} stations and {periods.size} periods")
     settings = {}
-    if "comparison" in h5:
-        stored = h5["comparison"].attrs
+    if layout.COMPARISON in h5:
+        stored = h5[layout.COMPARISON].attrs
         if "vs30_m_s" in stored and np.isfinite(stored["vs30_m_s"]):
             settings["vs30_m_s"] = float(stored["vs30_m_s"])
         if "models" in stored:
@@ -205,7 +206,7 @@ def _read_output(h5) -> dict:
             settings["region"] = _text(stored["region"])
         if "z1_0_km" in stored and np.isfinite(stored["z1_0_km"]):
             settings["z1_0_km"] = float(stored["z1_0_km"])
-    path_table = h5.get("scenario/values/path")
+    path_table = h5.get(layout.SCENARIO_PATH)
     crust = crust_vs30(h5)
     reference = float(h5.attrs.get("reference_vs30_m_s", np.nan))
     depths = {
@@ -229,7 +230,7 @@ def _read_output(h5) -> dict:
         "ground_source": "the run's reference Vs30" if np.isfinite(reference) else "the velocity model's top 30 m",
         "path_duration_model": None if path_table is None else path_table.attrs.get("path_duration_model"),
         "title": str(h5.attrs.get("scenario", "")),
-        "band_hz": tuple(h5["event"].attrs.get("band_hz", (np.nan, np.nan))),
+        "band_hz": tuple(h5[layout.EVENT].attrs.get("band_hz", (np.nan, np.nan))),
     }
 
 

@@ -33,6 +33,12 @@ __all__ = [
     "SITE_PGA_REFERENCE",
     "SITE_PSA_REFERENCE",
     "SCENARIO",
+    "SCENARIO_VELOCITY",
+    "SCENARIO_PATH",
+    "COMPARISON",
+    "TIME",
+    "COMPONENTS",
+    "REALISATION",
     "RUN",
     "RUN_CHUNK_DONE",
     "RUN_MEASURES",
@@ -66,6 +72,16 @@ SITE_PGA_REFERENCE = "site/pga_rotd50_reference"
 SITE_PSA_REFERENCE = "site/rotd50_reference"
 #: The scenario's text, values and input files.
 SCENARIO = "scenario"
+SCENARIO_VELOCITY = "scenario/velocity"
+SCENARIO_PATH = "scenario/values/path"
+#: The settings of the comparison with ground-motion models, as attributes.
+COMPARISON = "comparison"
+#: The root dimension scale of the samples' times (s after the origin time).
+TIME = "time"
+#: The component names, as a dataset beside the ``component`` scale.
+COMPONENTS = "components"
+#: The root dimension scale of the realisations, in a run of several.
+REALISATION = "realisation"
 #: The bookkeeping of a run in progress: the chunks done and, without traces, their measures.
 RUN = "run"
 RUN_CHUNK_DONE = "run/chunk_done"

@@ -132,7 +132,7 @@ def write_description(
 
     write_dimension_scales(h5, COMPONENTS, stations.name, n_time, dt)
     write_station_coordinates(h5, stations)
-    attach_dimensions(h5.create_dataset("components", data=_strings(COMPONENTS)), "component")
+    attach_dimensions(h5.create_dataset(layout.COMPONENTS, data=_strings(COMPONENTS)), "component")
 
     group = h5.create_group(layout.STATIONS)
     attach_dimensions(group.create_dataset("name", data=_strings(stations.name)), "station")
@@ -197,11 +197,11 @@ def write_site_reference(h5, pga_rotd50, rotd50) -> None:
 
 def realisation_scale(h5, count: int):
     """The root dimension scale ``realisation`` (0 .. count - 1) of a run of several realisations."""
-    if "realisation" not in h5:
-        scale = h5.create_dataset("realisation", data=np.arange(int(count), dtype=np.int64))
+    if layout.REALISATION not in h5:
+        scale = h5.create_dataset(layout.REALISATION, data=np.arange(int(count), dtype=np.int64))
         scale.attrs["long_name"] = "realisation index (its seeds: tarvex.running.chunks.realisation_seeds)"
         scale.make_scale("realisation")
-    return h5["realisation"]
+    return h5[layout.REALISATION]
 
 
 def create_traces(h5, shape: tuple, dt: float):

@@ -21,6 +21,7 @@ from ..core.geometry import station_distances
 from ..field.event import Event, event_of
 from ..field.site import vs30_of
 from ..inputs.plausibility import plausibility_warnings
+from . import layout
 
 __all__ = ["RunInfo", "describe_run", "method_band_hz", "write_run_info", "csv_comments", "LOW_FREQUENCY_LIMIT_HZ"]
 
@@ -60,7 +61,7 @@ def describe_run(scenario) -> RunInfo:
 
 def write_run_info(h5, info: RunInfo) -> None:
     """The event group and the root attributes of a run's HDF5 file."""
-    group = h5.require_group("event")
+    group = h5.require_group(layout.EVENT)
     for key, value in info.event.as_dict().items():
         group.attrs[key] = value
     group.attrs["site_vs30_m_s"] = info.site_vs30_m_s
@@ -73,7 +74,7 @@ def write_run_info(h5, info: RunInfo) -> None:
     if info.comparison is not None:
         # What `tarvex compare` takes by default: the scenario's Vs30 (NaN: the model's top 30 m), models,
         # region and Z1.0 (NaN: each model's own).
-        settings = h5.require_group("comparison")
+        settings = h5.require_group(layout.COMPARISON)
         vs30 = info.comparison.get("vs30_m_s")
         settings.attrs["vs30_m_s"] = np.nan if vs30 is None else float(vs30)
         models = info.comparison.get("models")

@@ -44,6 +44,7 @@ from pathlib import Path
 import numpy as np
 
 from ..core.geometry import planes_of, station_distances
+from . import layout
 from .folder import write_staged
 from .plots import realisations_figure, slip_realisations_figure
 from .reader import open_output
@@ -119,7 +120,7 @@ def realisation_measures(folder) -> dict:
     around it (as ground-motion models are interpolated between their periods). A period outside
     the run's range is left out: it cannot be had without extrapolating."""
     with open_output(folder) as h5:
-        group = h5["intensity"]
+        group = h5[layout.INTENSITY]
         periods = np.asarray(group["periods_s"][...], np.float64)
         pga = group["pga_rotd50"][...]
         psa = group["rotd50"][...]

@@ -70,7 +70,7 @@ def finish_outputs(
         with open_output(partial) as h5:
             axis = RealisationAxis(int(h5.attrs.get("realisations", 1)))
             group = h5[layout.INTENSITY]
-            periods = group["periods_s"][...]
+            periods = h5[layout.INTENSITY_PERIODS][...]
             measures = {name: group[name][...] for name in MEASURES if name in group}
             table = None
             if not axis.present:
