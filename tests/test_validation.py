@@ -50,13 +50,17 @@ PUBLISHED = [
     ("central-eastern-north-america", "kappa_s", 0.005, "Atkinson and Boore (2006)"),
     ("central-eastern-north-america", "stress_drop_bars", 140.0, "Atkinson and Boore (2006)"),
     ("central-eastern-north-america", "path_duration_model", 12, "Boore and Thompson (2015)"),
+    ("central-eastern-north-america", "spreading", "AB06", "Atkinson and Boore (2006), BSSA 96(6), 2181-2205: R^-1.3"),
 ]
 
 
 @pytest.mark.parametrize("name, key, value, source", PUBLISHED)
 def test_preset_holds_its_published_values(name, key, value, source):
     chosen = preset(name)
-    assert getattr(chosen, key) == pytest.approx(value, abs=5e-4)
+    if isinstance(value, str):  # a [physics] option the preset sets
+        assert chosen.physics[key] == value
+    else:
+        assert getattr(chosen, key) == pytest.approx(value, abs=5e-4)
     assert source in DOCS.read_text(encoding="utf-8")
 
 
@@ -113,6 +117,31 @@ def test_preset_fills_what_the_file_leaves_out(tmp_path):
     # A velocity file of the scenario's own replaces the preset's crust entirely.
     values = apply_preset({"region": {"preset": "western-north-america"}, "velocity": {"file": "crust.txt"}})
     assert values["velocity"] == {"file": "crust.txt"} and "region" not in values
+
+
+# The eastern preset runs with AB06's trilinear spreading (R^-1.3 to 70 km, R^0 to
+# 140 km, R^-0.5 beyond); a [physics] option of the file's own wins, a spreading law of its own
+# replaces the preset's whole; the western preset adds no option.
+EAST = "central-eastern-north-america"
+
+
+@pytest.mark.parametrize(
+    "name, physics, hinges, exponents, reflection",
+    [
+        (EAST, "", (70.0, 140.0), (1.3, 0.0, 0.5), False),
+        (EAST, "reflection = true", (70.0, 140.0), (1.3, 0.0, 0.5), True),
+        (EAST, 'spreading = "RHM99"', (40.0,), (1.0, 0.5), False),
+        (EAST, "spreading_hinges_km = [50.0]\nspreading_exponents = [1.1, 0.5]", (50.0,), (1.1, 0.5), False),
+        ("western-north-america", "", (), (), False),
+    ],
+)
+def test_preset_physics_options_and_the_file_over_them(tmp_path, name, physics, hinges, exponents, reflection):
+    (tmp_path / "stations.csv").write_text("name,lat,lon\nA,35.1,-118.0\n")
+    text = SCENARIO.replace("western-north-america", name) + (f"[physics]\n{physics}\n" if physics else "")
+    chosen = parse_scenario(text, "s.toml", tmp_path).physics
+    assert chosen.spreading_hinges_km == hinges and chosen.spreading_exponents == exponents
+    assert chosen.reflection is reflection and not chosen.p_waves and not chosen.subfault_duration
+    assert chosen.active is bool(hinges or reflection)
 
 
 @pytest.mark.parametrize(

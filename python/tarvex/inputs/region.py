@@ -3,9 +3,10 @@
 A preset gives the crust (layers from a realistic top down to the mantle, Q of each layer),
 kappa and the frequency exponent of Q, the stress drop, the rupture-velocity factors, the
 path-duration model, the ray set, the band (fmax, sample interval) and the ground-motion models
-that describe the region. The scenario's own values win: a preset only fills what the file
-leaves out, table by table (the crust only when the file gives neither a velocity file nor
-layers; the stress drop only into a ``[slip]`` or ``[rupture]`` table the file has).
+that describe the region, and the options of ``[physics]`` its published model uses. The
+scenario's own values win: a preset only fills what the file leaves out, table by table (the
+crust only when the file gives neither a velocity file nor layers; the stress drop only into a
+``[slip]`` or ``[rupture]`` table the file has; ``[physics]`` option by option).
 
 Every value and its published source is listed in ``docs/validation.md``; :data:`SOURCES` holds
 the same table for the tests. The crusts' velocities and densities follow Brocher (2005, BSSA
@@ -118,6 +119,7 @@ class Preset:
             "stations": {"kappa_s": self.kappa_s, "q_frequency_exponent": self.q_frequency_exponent},
             "stress_drop_bars": self.stress_drop_bars,
             "comparison": {"models": list(self.models)},
+            "physics": dict(self.physics),
         }
 
 
@@ -161,7 +163,8 @@ WESTERN = Preset(
 
 #: Central and eastern North America: hard rock over a 40 km crust, the source parameters of
 #: Atkinson and Boore (2006) (shear velocity 3.7 km/s, 140 bars, kappa 0.005 s, Q 893 f^0.32 of
-#: Atkinson 2004), the path durations of Boore and Thompson (2015).
+#: Atkinson 2004) and their trilinear geometric spreading, the path durations of Boore and
+#: Thompson (2015).
 EASTERN = Preset(
     name="central-eastern-north-america",
     description="Central and eastern North America: hard rock (Vs30 2800 m/s), Q 893 f^0.32, kappa 0.005 s",
@@ -184,6 +187,9 @@ EASTERN = Preset(
     fmax_hz=40.0,
     dt_s=0.005,
     models=("AB06", "PZT11", "C03", "TP05"),
+    # AB06's own spreading, R^-1.3 to 70 km, flat to 140 km, R^-0.5 beyond, in place of 1/R:
+    # the eastern motions are held to the model built with it.
+    physics={"spreading": "AB06"},
 )
 
 PRESETS = {p.name: p for p in (WESTERN, EASTERN)}
@@ -207,6 +213,7 @@ SOURCES = (
     ("central-eastern-north-america", "source_vs_km_s", 3.7, "Atkinson and Boore (2006)"),
     ("central-eastern-north-america", "path_duration_model", 12, "Boore and Thompson (2015), BSSA 105(2A)"),
     ("central-eastern-north-america", "rupture_velocity_fraction", 0.8, "Graves and Pitarka (2010)"),
+    ("central-eastern-north-america", "spreading", "AB06", "Atkinson and Boore (2006), trilinear spreading"),
 )
 
 
@@ -216,6 +223,9 @@ def preset(name: str) -> Preset:
         return PRESETS[name]
     except KeyError:
         raise ValueError(f"unknown region preset '{name}'; known: {', '.join(PRESETS)}") from None
+
+
+_SPREADING_KEYS = {"spreading", "spreading_hinges_km", "spreading_exponents"}
 
 
 def apply_preset(values: dict) -> dict:
@@ -230,12 +240,18 @@ def apply_preset(values: dict) -> dict:
         raise ValueError(f'[region] takes one field, preset = "<name>" (known: {", ".join(PRESETS)})')
     tables = preset(region["preset"]).tables()
     out = copy.deepcopy({k: v for k, v in values.items() if k != "region"})
-    for name in ("source", "path", "site", "record", "stations", "comparison"):
+    for name in ("source", "path", "site", "record", "stations", "comparison", "physics"):
         given = out.get(name, {})
         if not isinstance(given, dict):
             continue
         if name == "comparison" and name not in out:
             continue  # a comparison is asked for, never added
+        if name == "physics":
+            if not tables[name] and name not in out:
+                continue  # no options: the scenario stays as the file gives it
+            if _SPREADING_KEYS & set(given):
+                # A spreading law of the file's own, named or by hinges, replaces the preset's whole.
+                tables[name] = {k: v for k, v in tables[name].items() if k not in _SPREADING_KEYS}
         out[name] = {**tables[name], **given}
     velocity = out.get("velocity", {})
     if isinstance(velocity, dict) and "file" not in velocity and "layers" not in velocity:

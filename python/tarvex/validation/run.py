@@ -23,6 +23,7 @@ import numpy as np
 from ..core.geometry import station_distances
 from ..core.measures import G_CM_S2
 from ..field.event import event_of
+from ..inputs.region import apply_preset
 from ..inputs.region import preset as region_preset
 from ..inputs.scenario import parse_scenario
 from ..running.pool import run
@@ -330,7 +331,8 @@ def run_validation(
         "region": preset.name,
         "matrix": "quick" if quick and cases is None else ("custom" if cases is not None else "full"),
         "threshold": THRESHOLD,
-        "physics": dict(physics or {}),
+        # the options every case ran with: the preset's, with those passed in over them
+        "physics": apply_preset({"region": {"preset": preset.name}, "physics": dict(physics or {})})["physics"],
         "cases": {
             r.case.name: {
                 "magnitude_mw": r.case.magnitude_mw,
