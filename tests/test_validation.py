@@ -290,6 +290,23 @@ def test_recorded_fault_placement_reproduces_the_flatfile_distances():
         assert np.sqrt(np.mean((d["rx_km"] - event.rx_km) ** 2)) < 0.3
 
 
+def test_recorded_event_scenario_takes_the_overrides_and_physics(tmp_path):
+    # `tarvex validate --recorded --physics ...` passes its options here: they must reach the event's
+    # scenario as typed TOML (true, not Python's True), beside the [source] and [path] overrides.
+    from tarvex.validation.recorded import _scenario_text, load_events
+
+    event = load_events()[0]
+    placed = {"longitude_deg": -118.5, "latitude_deg": 34.2, "hypocentre_along_strike_km": 1.0}
+    placed["hypocentre_down_dip_km"] = 2.0
+    (tmp_path / "stations.csv").write_text("name,lat,lon\nA,34.3,-118.5\n")
+    overrides = {"path": {"rayset": [1]}, "physics": {"p_waves": True, "path_duration_scale": 1.5}}
+    scenario = parse_scenario(_scenario_text(event, placed, 1, 30.0, overrides), "e.toml", tmp_path)
+    assert scenario.physics.p_waves and scenario.physics.path_duration_scale == 1.5
+    assert scenario.path_parameters["rayset"] == [1] and scenario.path_parameters["path_duration_model"] == 11
+    plain = parse_scenario(_scenario_text(event, placed, 1, 30.0, {}), "e.toml", tmp_path)
+    assert not plain.physics.active and plain.path_parameters["rayset"] == [1, 2]
+
+
 def test_recorded_criteria_worked_by_hand():
     from dataclasses import replace
 

@@ -47,10 +47,12 @@ def add_commands(commands) -> None:
 
 
 def run_command(args) -> int:
-    if args.recorded:
-        run_recorded(out=args.out, threads=args.threads, plots=not args.no_plots)
-        return 0
     physics = physics_table(args.physics)
+    if args.recorded:
+        # the options reach every event's scenario as its [physics] table, as they do the matrix's
+        overrides = {"physics": physics} if physics else None
+        run_recorded(out=args.out, threads=args.threads, plots=not args.no_plots, overrides=overrides)
+        return 0
     run_validation(
         region=args.region,
         quick=args.quick,

@@ -36,6 +36,7 @@ from ..inputs.scenario import parse_scenario
 from ..running.pool import run
 from ..running.realisations import realisation_scenario
 from .criteria import Criterion, verdict_line, write_summary
+from .matrix import _toml_value
 from .models import PERIODS_S, simulated_measures
 from .statistics import DISTANCE_BINS_KM, bin_labels, binned_residuals
 
@@ -203,13 +204,11 @@ def _scenario_text(event, placed, ruptures, duration, overrides) -> str:
         lines.append(f"kappa_s = {overrides['kappa_s']:g}")
     if "q_frequency_exponent" in overrides:
         lines.append(f"q_frequency_exponent = {overrides['q_frequency_exponent']:g}")
-    for table in ("source", "path"):
+    for table in ("source", "path", "physics"):
         given = overrides.get(table, {})
         if given:
             lines.append(f"[{table}]")
-            lines += [
-                f"{k} = {v!r}" if not isinstance(v, (list, tuple)) else f"{k} = {list(v)}" for k, v in given.items()
-            ]
+            lines += [f"{k} = {_toml_value(v)}" for k, v in given.items()]
     return "\n".join(lines) + "\n"
 
 
@@ -337,7 +336,8 @@ def run_recorded(
     out="validation-recorded", threads=None, plots=True, ruptures=3, overrides=None, events=None, progress=True
 ) -> dict:
     """Simulate the recorded events (EQIDs ``events``, default all) with the western preset
-    (``overrides``: stress_drop_bars, kappa_s, q_frequency_exponent, and [source]/[path] values);
+    (``overrides``: stress_drop_bars, kappa_s, q_frequency_exponent, and [source]/[path]/[physics]
+    values);
     write ``recorded_summary.csv``/``.json`` and ``recorded_bias.csv`` into ``out``; print the tables."""
     region_preset("western-north-america")
     folder = Path(out)
