@@ -23,7 +23,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 
 .PHONY: system fftw venv install ctest pytest test fault-probes demo validate validate-quick bench bench-cluster bench-kernels fft-wisdom wheel wheel-test lint-tools lint format sanitize clean
-.PHONY: clang test-cpus cross-aarch64 docs oq-env
+.PHONY: clang test-cpus cross-aarch64 docs oq-env wheels wheels-test sdist sdist-test
 
 # Elsewhere than on Debian or Ubuntu the libraries come from the system's own packages: CMake
 # names any it cannot find.
@@ -126,6 +126,98 @@ wheel-test: wheel
 	  command -v $$python >/dev/null || { echo "wheel-test: $$python not found, skipped"; continue; }; \
 	  $$python packaging/test_wheel.py dist/tarvex-*-abi3-manylinux_*.whl || exit 1; tested=1; \
 	done; [ $$tested = 1 ] || { echo "wheel-test: none of $(WHEEL_PYTHONS) found"; exit 1; }
+
+# The wheels users install (docs/install.md): tagged manylinux_2_28 for x86-64 and aarch64, built
+# here without a container. zig (the ziglang package, pinned in the wheel group) is the C and C++
+# compiler for glibc 2.28; FFTW (with its AVX2 and AVX-512, or NEON, code), SLEEF and the
+# geodesics of GeographicLib are built from source by it and linked in, as is LLVM's C++ runtime,
+# so that a module needs nothing of the system but glibc and exports only its PyInit_ entry.
+# Each dependency is built once into build/wheel/PROCESSOR/; the modules are built
+# incrementally in build/wheel/PROCESSOR/cmake. aarch64 is cross-built: its Python (headers,
+# and the type stubs' run) is Debian's arm64 CPython under qemu-user with NumPy's aarch64
+# wheel (packaging/aarch64_python.sh). packaging/check_wheel.py then reads every ELF file of
+# each wheel (readelf): no glibc symbol version above 2.28, no library needed beyond glibc's,
+# no symbol exported but PyInit_*. `make wheels-test` installs each as a user would and runs
+# the documented examples and the reference scenarios (aarch64 under qemu-user).
+WHEEL_BUILD := build/wheel
+WHEEL_PROCESSORS := x86_64 aarch64
+WHEEL_GLIBC := 2.28
+HOST_PROCESSOR := $(shell uname -m)
+WHEEL_GROUP := $(VENV)/.wheel-group
+GEOGRAPHICLIB_SOURCE := $(WHEEL_BUILD)/geographiclib
+AARCH64_WHEEL_PYTHON := $(WHEEL_BUILD)/aarch64/python
+cross_of = $(filter-out $(HOST_PROCESSOR),$(1))
+
+$(WHEEL_GROUP): pyproject.toml | $(VENV)/bin/python
+	$(VENV)/bin/pip install -q --group wheel
+	touch $@
+
+$(GEOGRAPHICLIB_SOURCE)/include/GeographicLib/Config.h:
+	packaging/geographiclib_source.sh $(GEOGRAPHICLIB_SOURCE)
+
+$(AARCH64_WHEEL_PYTHON)/python: | $(VENV)/bin/python
+	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="qemu-user curl"
+	PYTHON=$(PY) packaging/aarch64_python.sh $(AARCH64_WHEEL_PYTHON)
+
+# The rules of one processor's wheel: its zig wrappers, FFTW, SLEEF (a cross-build takes SLEEF's
+# header generators from the native build), then the wheel itself, repaired and checked.
+define wheel_rules
+$(WHEEL_BUILD)/$(1)/zig/target: | $(WHEEL_GROUP)
+	PYTHON=$(PY) packaging/zig_toolchain.sh $(1) $(WHEEL_BUILD)/$(1)/zig
+
+$(WHEEL_BUILD)/$(1)/fftw/lib/libfftw3f.a: | $(WHEEL_BUILD)/$(1)/zig/target
+	tools=$(abspath $(WHEEL_BUILD)/$(1)/zig); CC=$$$$tools/cc AR=$$$$tools/ar RANLIB=$$$$tools/ranlib JOBS=$(JOBS) \
+	  packaging/build_fftw.sh $(WHEEL_BUILD)/$(1)/fftw $(if $(call cross_of,$(1)),$(1)-linux-gnu)
+
+$(WHEEL_BUILD)/$(1)/sleef/lib/libsleef.a: | $(WHEEL_BUILD)/$(1)/zig/target $(if $(call cross_of,$(1)),$(WHEEL_BUILD)/$(HOST_PROCESSOR)/sleef/lib/libsleef.a)
+	tools=$(abspath $(WHEEL_BUILD)/$(1)/zig); CC=$$$$tools/cc AR=$$$$tools/ar RANLIB=$$$$tools/ranlib JOBS=$(JOBS) \
+	  SLEEF_NATIVE_BUILD=$(WHEEL_BUILD)/$(HOST_PROCESSOR)/sleef.build packaging/build_sleef.sh $(WHEEL_BUILD)/$(1)/sleef $(call cross_of,$(1))
+
+wheel-$(1): $(BUILD_REQUIRES) $(WHEEL_GROUP) $(WHEEL_BUILD)/$(1)/fftw/lib/libfftw3f.a $(WHEEL_BUILD)/$(1)/sleef/lib/libsleef.a \
+            $(GEOGRAPHICLIB_SOURCE)/include/GeographicLib/Config.h $(if $(call cross_of,$(1)),$(AARCH64_WHEEL_PYTHON)/python)
+	rm -rf $(WHEEL_BUILD)/$(1)/raw dist/tarvex-*_$(1).whl
+	$(if $(call cross_of,$(1)),_PYTHON_HOST_PLATFORM=linux-$(1)) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CMAKE_ARGS="\
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig.cmake) -DTARVEX_ZIG_TOOLS=$(abspath $(WHEEL_BUILD)/$(1)/zig) \
+	  -DCORVANE_FFTW_ROOT=$(abspath $(WHEEL_BUILD)/$(1)/fftw) \
+	  -DSLEEF_LIB=$(abspath $(WHEEL_BUILD)/$(1)/sleef/lib/libsleef.a) -DSLEEF_INCLUDE=$(abspath $(WHEEL_BUILD)/$(1)/sleef/include) \
+	  -DCORVANE_GEOGRAPHICLIB_SOURCE=$(abspath $(GEOGRAPHICLIB_SOURCE)) -DGEOGRAPHIC_INCLUDE=$(abspath $(GEOGRAPHICLIB_SOURCE))/include \
+	  $(if $(call cross_of,$(1)),-DTARVEX_ZIG_EMULATOR=qemu-$(1);-L;$(abspath $(AARCH64_WHEEL_PYTHON))/sysroot \
+	    -DPython_INCLUDE_DIR=$(abspath $(AARCH64_WHEEL_PYTHON))/include/python3.11 \
+	    -DPython3_INCLUDE_DIR=$(abspath $(AARCH64_WHEEL_PYTHON))/include/python3.11 \
+	    -DPython_NumPy_INCLUDE_DIR=$(abspath $(AARCH64_WHEEL_PYTHON))/numpy/numpy/_core/include \
+	    -DTARVEX_TARGET_PYTHON=$(abspath $(AARCH64_WHEEL_PYTHON))/python)" \
+	  $(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -C build-dir=$(WHEEL_BUILD)/$(1)/cmake -w $(WHEEL_BUILD)/$(1)/raw .
+	$(VENV)/bin/auditwheel repair -q --plat manylinux_$(subst .,_,$(WHEEL_GLIBC))_$(1) -w dist $(WHEEL_BUILD)/$(1)/raw/tarvex-*.whl
+	$(PY) packaging/check_wheel.py --glibc $(WHEEL_GLIBC) dist/tarvex-*-manylinux_*_$(1).whl
+endef
+$(foreach processor,$(WHEEL_PROCESSORS),$(eval $(call wheel_rules,$(processor))))
+.PHONY: $(addprefix wheel-,$(WHEEL_PROCESSORS))
+
+wheels: $(addprefix wheel-,$(WHEEL_PROCESSORS))
+	@ls -1 dist/tarvex-*-manylinux_$(subst .,_,$(WHEEL_GLIBC))_*.whl
+
+# Each wheel installed as a user would (packaging/test_wheel.py): the documented examples, then
+# the reference scenarios against those of this machine's own build (make install), to 1e-6.
+WHEEL_REFERENCE := $(WHEEL_BUILD)/traces-install.npz
+
+wheels-test: wheels install
+	$(PY) tools/trace_check.py write $(WHEEL_REFERENCE)
+	$(PY) packaging/test_wheel.py dist/tarvex-*-manylinux_$(subst .,_,$(WHEEL_GLIBC))_x86_64.whl --reference $(WHEEL_REFERENCE)
+	$(PY) packaging/test_wheel.py dist/tarvex-*-manylinux_$(subst .,_,$(WHEEL_GLIBC))_aarch64.whl --reference $(WHEEL_REFERENCE) \
+	  --platform manylinux_$(subst .,_,$(WHEEL_GLIBC))_aarch64 --interpreter $(AARCH64_WHEEL_PYTHON)/python-bare
+
+# The source distribution (dist/tarvex-VERSION.tar.gz), which pip builds where no wheel fits: it
+# needs a C++20 compiler, CMake, SLEEF and GeographicLib, and finds FFTW or builds it
+# (CORVANE_BUILD_FFTW). sdist-test installs it into a fresh virtual environment, making FFTW from
+# source as a machine without it would, and runs the checks of the wheels.
+sdist: $(BUILD_REQUIRES)
+	rm -f dist/tarvex-*.tar.gz
+	$(PY) -c 'from scikit_build_core.build import build_sdist; print("dist/" + build_sdist("dist"))'
+
+sdist-test: sdist install
+	$(PY) tools/trace_check.py write $(WHEEL_REFERENCE)
+	CMAKE_ARGS=-DCORVANE_BUILD_FFTW=ON CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(PY) packaging/test_wheel.py dist/tarvex-*.tar.gz --reference $(WHEEL_REFERENCE)
 
 # Per-kernel figures of the core (Google Benchmark).
 bench-kernels: system $(FFTW_LIB)

@@ -7,7 +7,8 @@
 # (aarch64 has them in its base instruction set), so the scalar code rounds as written.
 # The source is Debian's copy of the upstream release, checked against its digest.
 #     packaging/build_fftw.sh PREFIX [HOST]
-# HOST, a GNU triple such as aarch64-linux-gnu, cross-compiles with HOST-gcc.
+# HOST, a GNU triple such as aarch64-linux-gnu, cross-compiles with HOST-gcc, or with $CC where
+# that is set (as are $AR and $RANLIB, if set: the wheels' zig wrappers, packaging/zig_toolchain.sh).
 set -euo pipefail
 prefix=$(realpath -m "$1")
 host=${2:-}
@@ -16,7 +17,7 @@ digest=56c932549852cddcfafdab3820b0200c7742675be92179e59e6215b340e26467
 url=http://deb.debian.org/debian/pool/main/f/fftw3/fftw3_${version}.orig.tar.gz
 cross=()
 if [ -n "$host" ]; then
-    cross=(--host="$host" CC="$host-gcc")
+    cross=(--host="$host" CC="${CC:-$host-gcc}")
     processor=${host%%-*}
 else
     processor=$(uname -m)
