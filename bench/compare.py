@@ -2,6 +2,7 @@
 """Seconds per station of a baseline revision and of the working tree, side by side in one run.
 
     python bench/compare.py --baseline REV [--rounds 5] [--stations 4]
+    python bench/compare.py --baseline-python A/bin/python --python B/bin/python [--rounds 5]
 
 Builds the package at git revision REV into a virtual environment of its own (kept under
 build/compare/<commit>-fftw for later runs) and installs the working tree into .venv as `make
@@ -12,7 +13,9 @@ ratio (working tree over baseline), in wall-clock and in the thread's CPU time (
 the two on a machine whose cores are shared), the median of each round's own ratio, and the
 largest relative RMS difference between the two builds' traces of the benchmark stations. The
 machine is shared and its load changes, so only the ratio of one run means anything; the
-alternation spreads the noise over both sides.
+alternation spreads the noise over both sides. --baseline-python and --python compare two
+installed environments instead (two wheels, say: each installed into a virtual environment of
+its own), built by no one here.
 """
 
 import argparse
@@ -93,17 +96,26 @@ def worst_relative_rms(a_path, b_path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--baseline", required=True, help="git revision to compare against (e.g. main)")
+    parser.add_argument("--baseline", help="git revision to compare against (e.g. main)")
+    parser.add_argument("--baseline-python", type=Path, help="an installed environment's Python, as the baseline")
+    parser.add_argument("--python", type=Path, help="with --baseline-python: the other environment's Python")
     parser.add_argument("--rounds", type=int, default=5, help="alternations of the two builds (default 5)")
     parser.add_argument("--stations", type=int, default=4, help="stations per timed batch (default 4)")
     parser.add_argument("--no-install", action="store_true", help="use .venv as it is")
     args = parser.parse_args()
+    if bool(args.baseline) == bool(args.baseline_python) or bool(args.python) != bool(args.baseline_python):
+        parser.error("give --baseline REV, or --baseline-python and --python")
 
-    commit, baseline = build_baseline(args.baseline)
-    work = ROOT / ".venv" / "bin" / "python" if args.no_install else install_working_tree()
-    head = git("rev-parse", "--short", "HEAD") + (
-        "+changes" if git("status", "--porcelain", "--untracked-files=no") else ""
-    )
+    if args.baseline_python:
+        baseline, work = args.baseline_python, args.python
+        base_name, head = str(args.baseline_python), str(args.python)
+    else:
+        commit, baseline = build_baseline(args.baseline)
+        base_name = f"{args.baseline} ({commit[:7]})"
+        work = ROOT / ".venv" / "bin" / "python" if args.no_install else install_working_tree()
+        head = "working tree (" + git("rev-parse", "--short", "HEAD") + (
+            "+changes)" if git("status", "--porcelain", "--untracked-files=no") else ")"
+        )
 
     with tempfile.TemporaryDirectory() as tmp:
         base_traces, work_traces = Path(tmp) / "base.npy", Path(tmp) / "work.npy"
@@ -120,24 +132,28 @@ def main():
                 cpu[side].append(used)
             print(
                 f"round {r + 1}: baseline {times['baseline'][-1]:.4f} s/station ({cpu['baseline'][-1]:.4f} cpu), "
-                f"working tree {times['work'][-1]:.4f} s/station ({cpu['work'][-1]:.4f} cpu)",
+                f"{'other' if args.python else 'working tree'} {times['work'][-1]:.4f} s/station ({cpu['work'][-1]:.4f} cpu)",
                 flush=True,
             )
         rms = worst_relative_rms(base_traces, work_traces)
 
     base, mine = statistics.median(times["baseline"]), statistics.median(times["work"])
     base_cpu, mine_cpu = statistics.median(cpu["baseline"]), statistics.median(cpu["work"])
-    print(
-        f"baseline {args.baseline} ({commit[:7]}): {base:.4f} s/station, {base_cpu:.4f} s/station of CPU "
-        f"(medians of {args.rounds})"
-    )
-    print(f"working tree ({head}): {mine:.4f} s/station, {mine_cpu:.4f} s/station of CPU")
+    print(f"baseline {base_name}: {base:.4f} s/station, {base_cpu:.4f} s/station of CPU (medians of {args.rounds})")
+    print(f"{head}: {mine:.4f} s/station, {mine_cpu:.4f} s/station of CPU")
     print(
         f"ratio working/baseline: {mine / base:.3f} wall clock (speed-up {base / mine:.2f}x), "
         f"{mine_cpu / base_cpu:.3f} CPU time (speed-up {base_cpu / mine_cpu:.2f}x)"
     )
+    ratios = sorted(w / b for w, b in zip(cpu["work"], cpu["baseline"]))
     paired = statistics.median(w / b for w, b in zip(times["work"], times["baseline"]))
     print(f"median of the rounds' own ratios (each round's two runs side by side): {paired:.3f}")
+    if len(ratios) >= 4:
+        low, _, high = statistics.quantiles(ratios, n=4)
+        print(
+            f"spread of the rounds' own CPU-time ratios: min {ratios[0]:.3f}, quartiles {low:.3f}-{high:.3f}, "
+            f"median {statistics.median(ratios):.3f}, max {ratios[-1]:.3f}"
+        )
     print(f"largest relative RMS difference of the benchmark traces: {rms:.3g}")
 
 
