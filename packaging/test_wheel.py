@@ -7,7 +7,8 @@
    builds an sdist there). For another processor (--platform), pip installs the wheel and the
    wheels of its dependencies for that platform into a folder, and --interpreter (that
    processor's CPython, under qemu-user) runs with the folder as its path.
-2. On this machine's processor, ``ldd`` of both extension modules: every library resolves, and
+2. The module is imported from the new environment, with its type stubs beside it. On this
+   machine's processor, ``ldd`` of both extension modules: every library resolves, and
    any beyond glibc's resolves inside the wheel (``tarvex.libs/``), not to the system's.
 3. The documented Python examples (the blocks of README.md and docs/*.md) run in that
    environment from a folder outside the source tree; examples needing an optional library that
@@ -137,8 +138,12 @@ def main(argv: list[str]) -> int:
             check_libraries(python, env, work)
             version = run([Path(python[0]).parent / "tarvex", "--version"], cwd=work, env=env)
         print(version.strip())
-        machine = run([*python, "-c", "import platform, _tarvex; print(platform.machine(), _tarvex.__file__)"], env=env)
-        print("module:", machine.strip())
+        probe = "import platform, _tarvex; print(platform.machine()); print(_tarvex.__file__)"
+        machine, module = run([*python, "-c", probe], cwd=work, env=env).split()
+        print(f"module on {machine}: {module}")
+        site = Path(module).parent
+        if not (site / "_tarvex.pyi").is_file() or not (site / "tarvex" / "py.typed").is_file():
+            sys.exit("the wheel lacks the type stubs _tarvex.pyi or tarvex/py.typed")
         run_examples(python, env, work)
         if args.reference:
             traces = tmp / "traces.npz"
