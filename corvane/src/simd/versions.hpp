@@ -8,6 +8,9 @@
 // (no ifunc); -ffp-contract=off keeps fused multiply-adds out of every version. Code that
 // calls SLEEF's width-specific routines is compiled per width in the kernel sources instead.
 #include "simd/level.hpp"
+#if defined(__x86_64__)
+#include "simd/x86/targets.hpp"
+#endif
 
 // The body is inlined into each version, which compiles it for that version's instruction set.
 #define CORVANE_VERSIONED_BODY [[gnu::always_inline]] inline
@@ -20,8 +23,8 @@ struct Versions;
 template <auto Body, typename Result, typename... Args>
 struct Versions<Body, Result (*)(Args...)> {
 #if defined(__x86_64__)
-    [[gnu::target("arch=x86-64-v4")]] static Result avx512(Args... args) { return Body(args...); }
-    [[gnu::target("arch=x86-64-v3")]] static Result avx2(Args... args) { return Body(args...); }
+    [[gnu::target(CORVANE_TARGET_X86_64_V4)]] static Result avx512(Args... args) { return Body(args...); }
+    [[gnu::target(CORVANE_TARGET_X86_64_V3)]] static Result avx2(Args... args) { return Body(args...); }
 #endif
     static Result baseline(Args... args) { return Body(args...); }
 

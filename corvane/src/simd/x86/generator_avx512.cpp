@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "simd/generator.hpp"
+#include "simd/x86/targets.hpp"
 
 namespace corvane::simd {
 
@@ -16,7 +17,7 @@ constexpr std::size_t kVectors = kPcgLanes / kVectorLanes;
 
 // The low halves of two vectors of xorshifted states gathered into sixteen 32-bit lanes and
 // rotated there.
-[[gnu::target("arch=x86-64-v4")]] std::uint64_t lane_words(const PcgJumps& jumps, std::uint64_t state,
+[[gnu::target(CORVANE_TARGET_X86_64_V4)]] std::uint64_t lane_words(const PcgJumps& jumps, std::uint64_t state,
                                                            std::uint64_t increment, std::uint32_t* out,
                                                            std::size_t blocks) {
     __m512i lanes[kVectors];
@@ -50,7 +51,7 @@ constexpr std::size_t kVectors = kPcgLanes / kVectorLanes;
 
 // Eight words a vector: the fraction read as a double in [-1, 1) (exponent bits of 2, minus 3),
 // times its layer's edge, compared in magnitude with the next edge.
-[[gnu::target("arch=x86-64-v4")]] void rectangle_test(const double* edges, const std::uint64_t* words, std::size_t n,
+[[gnu::target(CORVANE_TARGET_X86_64_V4)]] void rectangle_test(const double* edges, const std::uint64_t* words, std::size_t n,
                                                       float* value, std::uint64_t* inside) {
     std::fill(inside, inside + kRectangleWords / 64, 0);
     const __m512i layer_bits = _mm512_set1_epi64(0xFF);
