@@ -24,6 +24,7 @@ set(CMAKE_CXX_COMPILER ${TARVEX_ZIG_TOOLS}/c++)
 set(CMAKE_AR ${TARVEX_ZIG_TOOLS}/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TARVEX_ZIG_TOOLS}/ranlib CACHE FILEPATH "")
 # Modules linked stripped: the binutils here strip no other processor's files, so CMake's
-# install --strip (scikit-build-core's default) is left nothing to do.
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s")
+# install --strip (scikit-build-core's default) is left nothing to do. zig builds the C++
+# runtime it links in with the optimisation the link line names (none: its debug build).
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-s -O2")
 set(CMAKE_STRIP "" CACHE FILEPATH "")
