@@ -159,6 +159,15 @@ $(AARCH64_WHEEL_PYTHON)/python: | $(VENV)/bin/python
 	@$(MAKE) --no-print-directory system DEBIAN_PACKAGES="qemu-user curl"
 	PYTHON=$(PY) packaging/aarch64_python.sh $(AARCH64_WHEEL_PYTHON)
 
+# auditwheel repairs only wheels of this machine's processor (it reads every processor's): the
+# other's, which has nothing to bundle either, gets its tag from wheel once auditwheel's show
+# finds it consistent with it.
+wheel_repair = PATH="$(abspath $(VENV))/bin:$$$$PATH" $(VENV)/bin/auditwheel repair --only-plat \
+  --plat manylinux_$(subst .,_,$(WHEEL_GLIBC))_$(1) -w dist $(WHEEL_BUILD)/$(1)/raw/tarvex-*.whl
+wheel_retag = $(VENV)/bin/auditwheel show $(WHEEL_BUILD)/$(1)/raw/tarvex-*.whl && \
+  $(VENV)/bin/python -m wheel tags --remove --platform-tag manylinux_$(subst .,_,$(WHEEL_GLIBC))_$(1) \
+    $(WHEEL_BUILD)/$(1)/raw/tarvex-*.whl && mv $(WHEEL_BUILD)/$(1)/raw/tarvex-*-manylinux_*.whl dist/
+
 # The rules of one processor's wheel: its zig wrappers, FFTW, SLEEF (a cross-build takes SLEEF's
 # header generators from the native build), then the wheel itself, repaired and checked.
 define wheel_rules
@@ -187,7 +196,7 @@ wheel-$(1): $(BUILD_REQUIRES) $(WHEEL_GROUP) $(WHEEL_BUILD)/$(1)/fftw/lib/libfft
 	    -DPython_NumPy_INCLUDE_DIR=$(abspath $(AARCH64_WHEEL_PYTHON))/numpy/numpy/_core/include \
 	    -DTARVEX_TARGET_PYTHON=$(abspath $(AARCH64_WHEEL_PYTHON))/python)" \
 	  $(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -C build-dir=$(WHEEL_BUILD)/$(1)/cmake -w $(WHEEL_BUILD)/$(1)/raw .
-	$(VENV)/bin/auditwheel repair -q --plat manylinux_$(subst .,_,$(WHEEL_GLIBC))_$(1) -w dist $(WHEEL_BUILD)/$(1)/raw/tarvex-*.whl
+	$(if $(call cross_of,$(1)),$(wheel_retag),$(wheel_repair))
 	$(PY) packaging/check_wheel.py --glibc $(WHEEL_GLIBC) dist/tarvex-*-manylinux_*_$(1).whl
 endef
 $(foreach processor,$(WHEEL_PROCESSORS),$(eval $(call wheel_rules,$(processor))))

@@ -123,10 +123,10 @@ def check_file(path: Path, label: str, processor: str, glibc: tuple[int, ...]) -
 
 
 def check_wheel(wheel: Path, glibc: tuple[int, ...]) -> list[str]:
-    match = re.search(r"-(manylinux|linux)_[0-9_]*?(x86_64|aarch64)\.whl$", wheel.name)
+    match = re.search(r"-(?:many)?linux_[0-9_]*?(x86_64|aarch64)(?:\.\S+)?\.whl$", wheel.name)
     if not match:
         return [f"{wheel.name}: no Linux x86_64 or aarch64 platform tag in the name"]
-    processor = match.group(2)
+    processor = match.group(1)
     faults, elves = [], 0
     with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(wheel) as archive:
         for member in archive.namelist():
