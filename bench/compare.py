@@ -113,8 +113,10 @@ def main():
         commit, baseline = build_baseline(args.baseline)
         base_name = f"{args.baseline} ({commit[:7]})"
         work = ROOT / ".venv" / "bin" / "python" if args.no_install else install_working_tree()
-        head = "working tree (" + git("rev-parse", "--short", "HEAD") + (
-            "+changes)" if git("status", "--porcelain", "--untracked-files=no") else ")"
+        head = (
+            "working tree ("
+            + git("rev-parse", "--short", "HEAD")
+            + ("+changes)" if git("status", "--porcelain", "--untracked-files=no") else ")")
         )
 
     with tempfile.TemporaryDirectory() as tmp:

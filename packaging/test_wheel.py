@@ -74,7 +74,9 @@ def foreign_environment(dist: Path, tmp: Path, platform: str, interpreter: str) 
         run([*install, dist, "pytest"])
     # No binfmt_misc here to start the target's programs by name: processes that Python starts
     # itself (dask's workers, multiprocessing) go through the interpreter's emulator wrapper.
-    (target / "sitecustomize.py").write_text(f"import multiprocessing\nmultiprocessing.set_executable({interpreter!r})\n")
+    (target / "sitecustomize.py").write_text(
+        f"import multiprocessing\nmultiprocessing.set_executable({interpreter!r})\n"
+    )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONHOME"}
     env["PYTHONPATH"] = str(target)
     return [interpreter], env
@@ -148,8 +150,19 @@ def main(argv: list[str]) -> int:
         if args.reference:
             traces = tmp / "traces.npz"
             run([*python, ROOT / "tools" / "trace_check.py", "write", traces], cwd=work, env=env)
-            print(run([sys.executable, ROOT / "tools" / "trace_check.py", "compare", args.reference, traces,
-                       "--tolerance", str(args.tolerance)]))
+            print(
+                run(
+                    [
+                        sys.executable,
+                        ROOT / "tools" / "trace_check.py",
+                        "compare",
+                        args.reference,
+                        traces,
+                        "--tolerance",
+                        str(args.tolerance),
+                    ]
+                )
+            )
     print(f"install test passed: {dist.name}")
     return 0
 

@@ -18,8 +18,8 @@ constexpr std::size_t kVectors = kPcgLanes / kVectorLanes;
 // The low halves of two vectors of xorshifted states gathered into sixteen 32-bit lanes and
 // rotated there.
 [[gnu::target(CORVANE_TARGET_X86_64_V4)]] std::uint64_t lane_words(const PcgJumps& jumps, std::uint64_t state,
-                                                           std::uint64_t increment, std::uint32_t* out,
-                                                           std::size_t blocks) {
+                                                                   std::uint64_t increment, std::uint32_t* out,
+                                                                   std::size_t blocks) {
     __m512i lanes[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
         const __m512i mult = _mm512_loadu_si512(jumps.mult + v * kVectorLanes);
@@ -51,8 +51,8 @@ constexpr std::size_t kVectors = kPcgLanes / kVectorLanes;
 
 // Eight words a vector: the fraction read as a double in [-1, 1) (exponent bits of 2, minus 3),
 // times its layer's edge, compared in magnitude with the next edge.
-[[gnu::target(CORVANE_TARGET_X86_64_V4)]] void rectangle_test(const double* edges, const std::uint64_t* words, std::size_t n,
-                                                      float* value, std::uint64_t* inside) {
+[[gnu::target(CORVANE_TARGET_X86_64_V4)]] void rectangle_test(const double* edges, const std::uint64_t* words,
+                                                              std::size_t n, float* value, std::uint64_t* inside) {
     std::fill(inside, inside + kRectangleWords / 64, 0);
     const __m512i layer_bits = _mm512_set1_epi64(0xFF);
     const __m512i exponent_two = _mm512_set1_epi64(0x4000000000000000LL);
