@@ -110,8 +110,9 @@ def run_examples(python: list[str], env: dict, cwd: Path) -> None:
         print("+ example", label, flush=True)
         result = subprocess.run([*python, script], cwd=cwd, env=env, capture_output=True, text=True)
         if result.returncode != 0:
-            missing = re.search(r"ModuleNotFoundError: No module named '([\w.]+)'", result.stderr)
-            if missing and missing.group(1).split(".")[0] in OPTIONAL:
+            # Python's own message, or the package's for an optional library ("this needs ObsPy").
+            missing = re.search(r"(?:No module named '|ImportError: this needs )([\w.]+)", result.stderr)
+            if missing and missing.group(1).split(".")[0].lower() in OPTIONAL:
                 print(f"  skipped: needs {missing.group(1)}, an optional library this environment lacks")
                 continue
             sys.exit(f"the example {label} failed:\n{result.stdout}\n{result.stderr}")
