@@ -8,8 +8,8 @@
    wheels of its dependencies for that platform into a folder, and --interpreter (that
    processor's CPython, under qemu-user) runs with the folder as its path.
 2. The module is imported from the new environment, with its type stubs beside it. On this
-   machine's processor, ``ldd`` of both extension modules: every library resolves, and
-   any beyond glibc's resolves inside the wheel (``tarvex.libs/``), not to the system's.
+   machine's processor, ``ldd`` of both extension modules: every library resolves, and for a
+   wheel any beyond glibc's resolves inside the wheel (``tarvex.libs/``), not to the system's.
 3. The documented Python examples (the blocks of README.md and docs/*.md) run in that
    environment from a folder outside the source tree; examples needing an optional library that
    the environment lacks are named and skipped. ``tarvex --version`` answers.
@@ -82,7 +82,7 @@ def foreign_environment(dist: Path, tmp: Path, platform: str, interpreter: str) 
     return [interpreter], env
 
 
-def check_libraries(python: list[str], env: dict, cwd: Path) -> None:
+def check_libraries(python: list[str], env: dict, cwd: Path, wheel: bool) -> None:
     script = "import _tarvex, tarvex._measures as m; print(_tarvex.__file__); print(m.__file__)"
     modules = [Path(line) for line in run([*python, "-c", script], cwd=cwd, env=env).split()]
     site = modules[0].parent
@@ -96,7 +96,8 @@ def check_libraries(python: list[str], env: dict, cwd: Path) -> None:
             name, target = fields[0], fields[fields.index("=>") + 1]
             if target == "not":
                 sys.exit(f"{module.name}: {name} is not found")
-            if not GLIBC.match(name) and not Path(target).is_relative_to(site / "tarvex.libs"):
+            # A wheel brings what it needs; a build from the sdist links the system's libraries.
+            if wheel and not GLIBC.match(name) and not Path(target).is_relative_to(site / "tarvex.libs"):
                 sys.exit(f"{module.name}: {name} resolves outside the wheel, to {target}")
 
 
@@ -138,7 +139,7 @@ def main(argv: list[str]) -> int:
             version = run([*python, "-m", "tarvex", "--version"], cwd=work, env=env)
         else:
             python, env = native_environment(dist, tmp)
-            check_libraries(python, env, work)
+            check_libraries(python, env, work, wheel=dist.suffix == ".whl")
             version = run([Path(python[0]).parent / "tarvex", "--version"], cwd=work, env=env)
         print(version.strip())
         probe = "import platform, _tarvex; print(platform.machine()); print(_tarvex.__file__)"
