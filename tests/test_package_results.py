@@ -345,16 +345,30 @@ def test_horizontal_measures_never_mix_rotd50_with_the_geometric_mean():
     assert (pga.tolist(), psa.tolist(), measure) == ([1.0], [[2.0]], "geometric mean")
 
 
-def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path, capsys):
+def test_run_stores_the_event_and_warnings_and_compares_with_the_models(tmp_path, capsys, monkeypatch):
     pytest.importorskip("_tarvex")
     pygmm = pytest.importorskip("pygmm")
+    import tarvex.products.comparison
+    import tarvex.products.outputs
+
     toml = (
         TOML.replace("fmax_hz = 15.0", "fmax_hz = 30.0")
         + '\n[comparison]\nvs30_m_s = 760.0\nmodels = ["bssa14", "CB14"]\n'
     )
     out = tmp_path / "out"
+    drawn = []
+    for module in (tarvex.products.outputs, tarvex.products.comparison):
+        plot = module.plot_psa_distance
+        monkeypatch.setattr(
+            module,
+            "plot_psa_distance",
+            lambda *a, plot=plot, **k: drawn.append(k.get("comparison")) or plot(*a, **k),
+        )
     assert main(["run", str(write_tiny(tmp_path, toml)), "--out", str(out), "--threads", "1", "--no-progress"]) == 0
     captured = capsys.readouterr()
+    # The PSA plot is drawn once, with the models, and is in place.
+    assert len(drawn) == 1 and list(drawn[0].models) == ["BSSA14", "CB14"]
+    assert (out / "psa_vs_distance.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # The warning is printed once and stored in the HDF5 file and the table.
     assert captured.err.count("lies above the Nyquist frequency 25 Hz") == 1
     assert "tarvex: Mw " in captured.err

@@ -16,7 +16,7 @@ __all__ = ["COMMANDS", "add_commands", "run_command", "compare_and_report"]
 COMMANDS = ("compare",)
 
 _DESCRIPTIONS = {
-    "psa": "PSA against rupture distance, redrawn with the models",
+    "psa": "PSA against rupture distance, with the models",
     "residuals": "ln(simulated / model median) per station, period and model, and of D5-95",
 }
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import shlex
 import sys
@@ -147,6 +148,10 @@ def _simulate(scenario_path: Path, args) -> int:
         return _simulate_realisations(scenario, options, args.rupture_realisation)
     if args.rupture_realisation:
         raise ScenarioError("--rupture-realisation needs a scenario with a [rupture] table")
+    # The comparison that follows draws the PSA plot with the models: the run leaves it out rather
+    # than draw it twice (unless pygmm is missing, when the comparison cannot draw it).
+    compared = scenario.comparison is not None and importlib.util.find_spec("pygmm") is not None
+    options.psa_plot = not compared
     start = time.perf_counter()
     with Interrupts() as interrupts:
         try:
@@ -179,6 +184,14 @@ def _simulate(scenario_path: Path, args) -> int:
                 file=sys.stderr,
             )
             return 130
+        except ScenarioError:
+            if compared and options.plots:
+                print(
+                    f"tarvex: the comparison failed, so {out / 'psa_vs_distance.png'} is not drawn; "
+                    f"draw it with: {shlex.join(['tarvex', 'compare', str(args.out)])}",
+                    file=sys.stderr,
+                )
+            raise
     return 0
 
 

@@ -449,13 +449,23 @@ def _ln_std(values: np.ndarray) -> str:
 
 
 def write_products(
-    directory, scenario, intensity, traces, info, plots: bool = True, names=None, table=None, reference=None
+    directory,
+    scenario,
+    intensity,
+    traces,
+    info,
+    plots: bool = True,
+    names=None,
+    table=None,
+    reference=None,
+    psa_plot: bool = True,
 ) -> dict[str, Path]:
     """The intensity table and (unless ``plots`` is false) the plots of a run, named by ``names``
     (default :data:`OUTPUT_FILES`). ``traces`` may be None (a run that kept no traces: no trace
     plot) or anything indexed like the (3, n_station, n_time) array, an HDF5 dataset included;
     ``table`` replaces the writer of the intensity table (same arguments); ``reference`` is the
-    simulated ground's (RotD50 PGA, RotD50 PSA) before the site step, or None."""
+    simulated ground's (RotD50 PGA, RotD50 PSA) before the site step, or None; ``psa_plot`` false
+    leaves the PSA plot to the comparison with the models that follows, which draws it once with them."""
     directory = Path(directory)
     names = names or OUTPUT_FILES
     distances = info.distances
@@ -472,6 +482,7 @@ def write_products(
             written["contours"] = plot_pga_contours(directory / names["contours"], scenario, intensity, grid)
         if traces is not None:
             written["traces"] = plot_traces(directory / names["traces"], scenario, traces, distances)
+    if plots and psa_plot:
         pga, psa, measure = horizontal_measures(intensity)
         written["psa"] = plot_psa_distance(
             directory / names["psa"],

@@ -54,12 +54,13 @@ class _Realisation:
 
 
 def finish_outputs(
-    directory, scenario, info, plots: bool = True, stop=lambda: False, rupture_comments=()
+    directory, scenario, info, plots: bool = True, stop=lambda: False, rupture_comments=(), psa_plot: bool = True
 ) -> dict[str, Path]:
     """From the finished ``ground_motion.partial.h5``: the table and the plots in a staging
     folder, with the generated rupture of a ``[rupture]`` scenario as ``rupture.srf``, then all
     of them renamed into place (and the files of :data:`RUN_FILES` this run does not make
-    removed). Returns the final paths by kind."""
+    removed). ``psa_plot`` false leaves the PSA plot to a comparison that follows. Returns the
+    final paths by kind."""
     directory = Path(directory)
     partial = directory / partial_name(OUTPUT_FILES["hdf5"])
     made: dict[str, Path] = {"hdf5": partial}
@@ -103,6 +104,7 @@ def finish_outputs(
                         names=names,
                         table=table,
                         reference=reference,
+                        psa_plot=psa_plot,
                     )
                 )
                 if getattr(scenario, "rupture", None) is not None:

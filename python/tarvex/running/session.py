@@ -105,6 +105,8 @@ class RunOptions:
     dashboard: bool = False
     resume_command: str = ""
     rupture_comments: tuple = ()  #: comment lines of the rupture.srf of a [rupture] run
+    #: Draw psa_vs_distance.png; off when a comparison with the models follows and draws it with them.
+    psa_plot: bool = True
 
 
 #: Seconds a dask scheduler has to answer before a run gives up on it.
@@ -311,7 +313,13 @@ def _run_locked(
 
     try:
         written = finish_outputs(
-            out, scenario, info, plots=options.plots, stop=interrupts, rupture_comments=options.rupture_comments
+            out,
+            scenario,
+            info,
+            plots=options.plots,
+            stop=interrupts,
+            rupture_comments=options.rupture_comments,
+            psa_plot=options.psa_plot,
         )
     except (KeyboardInterrupt, RunInterrupted):
         raise Interrupted(
