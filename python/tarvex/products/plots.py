@@ -75,7 +75,8 @@ def readable_log_axis(axis, low: float, high: float) -> None:
     """A logarithmic ``axis`` (``ax.xaxis`` or ``ax.yaxis``) over ``low`` .. ``high`` labelled in
     plain numbers (``0.5 1 2 5 10``, not ``5x10^-1 2x10^0``) at 1, 2 and 5 a decade when it spans
     two decades or less, at decades otherwise; the minor ticks are left unlabelled, so labels never
-    crowd one another."""
+    crowd one another. Over more than two decades the minor ticks are at 2 and 5 only: eight a
+    decade would be clutter there, and each tick is an artist matplotlib lays out and draws."""
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     decades = math.log10(high / low) if low > 0 and high > low else 1.0
@@ -85,7 +86,7 @@ def readable_log_axis(axis, low: float, high: float) -> None:
     else:
         axis.set_major_locator(LogLocator(base=10.0, subs=subs))
     axis.set_major_formatter(FuncFormatter(_tick_text))
-    axis.set_minor_locator(LogLocator(base=10.0, subs=np.arange(2.0, 10.0)))
+    axis.set_minor_locator(LogLocator(base=10.0, subs=np.arange(2.0, 10.0) if decades <= 2.0 else (2.0, 5.0)))
     axis.set_minor_formatter(NullFormatter())
 
 
