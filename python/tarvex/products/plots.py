@@ -109,7 +109,8 @@ def _label_apart(figure, ax, points, names, priority) -> int:
     ]
     for text in texts:
         text.set_in_layout(False)
-    figure.canvas.draw()  # the layout is settled: the texts' places are final
+    # Lay the figure out without rasterising it: the texts' places are then final, as in the saved file.
+    figure.draw_without_rendering()
     renderer = figure.canvas.get_renderer()
     placed: list = []
     hidden = 0
