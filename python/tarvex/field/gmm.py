@@ -281,6 +281,11 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
         if name == "CB14" and _given(z1_0_km) and not _given(z2_5_km) and notes is not None:
             notes.append("CB14: takes the depth to 2.5 km/s, from its own Vs30 relation; the Z1.0 given is not used")
         unused = []
+        done: list[int] = []  # stations with spectral values to interpolate, and their pygmm values
+        ln_resp: list[np.ndarray] = []
+        ln_std: list[np.ndarray] = []
+        scale = math.log(10.0) if name in _LOG10_SIGMA else 1.0
+        pga, spectral = periods <= 0, periods > 0
         for i in range(n):
             rx = _station_value(distances["rx_km"], i)
             site_vs30 = _station_value(vs30, i)
@@ -309,8 +314,6 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # the range notes above say it once per run
                 model = cls(scenario)
-            scale = math.log(10.0) if name in _LOG10_SIGMA else 1.0
-            pga, spectral = periods <= 0, periods > 0
             try:
                 out.median[m, i, pga] = model.pga
                 out.ln_std[m, i, pga] = model.ln_std_pga * scale
@@ -318,15 +321,32 @@ def _predict(event, distances: dict, vs30, models, periods_s, notes, region, z1_
                 out.median[m, i, pga] = np.nan
                 out.ln_std[m, i, pga] = np.nan
             if np.any(spectral):
-                out.median[m, i, spectral] = model.interp_spec_accels(periods[spectral])
-                out.ln_std[m, i, spectral] = model.interp_ln_stds(periods[spectral]) * scale
+                done.append(i)
+                ln_resp.append(np.asarray(model._ln_resp)[model.INDICES_PSA])
+                ln_std.append(np.asarray(model._ln_std)[model.INDICES_PSA])
             for attr, target in (("_tau", out.tau), ("_phi", out.phi)):
                 split = getattr(model, attr, None)
                 if split is not None and np.shape(split) == np.shape(model._ln_std):
                     target[m, i] = _on_periods(model, split, periods)
+        if done:
+            # pygmm's own interpolation (linear in ln period, NaN outside its periods), for every
+            # station at once: the same arithmetic on each column as one call a station.
+            ln_periods = np.log(np.asarray(cls.PERIODS)[cls.INDICES_PSA])
+            at = np.log(periods[spectral])
+            for values, target, factor in ((ln_resp, out.median, None), (ln_std, out.ln_std, scale)):
+                found = _interp1d()(
+                    ln_periods, np.column_stack(values), axis=0, copy=False, bounds_error=False, fill_value=np.nan
+                )(at).T
+                target[m][np.ix_(done, np.flatnonzero(spectral))] = np.exp(found) if factor is None else found * factor
         if notes is not None:
             _use_notes(name, cls, periods, unused, n, notes)
     return out
+
+
+def _interp1d():
+    from scipy.interpolate import interp1d  # pygmm's own interpolator, loaded with it
+
+    return interp1d
 
 
 def _use_notes(name: str, cls, periods: np.ndarray, unused: list, n: int, notes: list) -> None:
