@@ -462,21 +462,26 @@ def test_repeated_calls_do_not_leak_python_objects(scenario, name):
             pass
 
     # Only memory whose allocation passed through these tests counts: a thread left by another
-    # test (tqdm's monitor wakes every 10 s) allocates too, and on a loaded machine the 500 calls
-    # can span one of its wake-ups. A leak of ours is allocated under a test frame, so it stays.
+    # test (tqdm's monitor wakes every 10 s) allocates too. Within the calls themselves the
+    # interpreter and NumPy keep bounded caches that fill at a rate set by what ran before (the
+    # error path of "bad segments" holds up to about 22 KB, reached after some 5,000 calls), so
+    # one batch may grow by more than the bound; a leak grows in every batch alike. A case
+    # passes when one of three consecutive batches of 500 calls stays under 10 KB.
     here = [tracemalloc.Filter(True, str(Path(__file__).parent / "*"), all_frames=True)]
     for _ in range(20):
         call()
     gc.collect()
     tracemalloc.start(64)
+    growths = []
     try:
-        before = tracemalloc.take_snapshot().filter_traces(here)
-        for _ in range(500):
-            call()
-        gc.collect()
-        after = tracemalloc.take_snapshot().filter_traces(here)
-        growth = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
-        assert growth < 10_000
+        while len(growths) < 3 and (not growths or growths[-1] >= 10_000):
+            before = tracemalloc.take_snapshot().filter_traces(here)
+            for _ in range(500):
+                call()
+            gc.collect()
+            after = tracemalloc.take_snapshot().filter_traces(here)
+            growths.append(sum(stat.size_diff for stat in after.compare_to(before, "filename")))
+        assert growths[-1] < 10_000, f"bytes kept by each batch of 500 calls: {growths}"
     finally:
         tracemalloc.stop()
 
