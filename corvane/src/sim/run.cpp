@@ -46,6 +46,16 @@ std::size_t source_layer_for(std::span<const Layer> vmod, float depth_km) {
 WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
                                        const SegmentAngles& segment_angles,
                                        std::span<const SourceStrength> segment_strengths) const {
+    return time_window_pass(seg, geometry, segment_angles, segment_strengths, PhysicsOptions{});
+}
+
+// Without options the source duration is the whole event's, (1/fc) sqrt(moment_scale), and the
+// path duration is taken as it is: a scale of 1 multiplies exactly, so the method's windows come
+// out to the bit.
+WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
+                                       const SegmentAngles& segment_angles,
+                                       std::span<const SourceStrength> segment_strengths,
+                                       const PhysicsOptions& physics) const {
     WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
     // The corner frequency here divides once by pi * avg_subfault_km, formed once per segment;
     // SubfaultSource::gather divides by the two in turn. The roundings differ in the last bit
@@ -58,34 +68,11 @@ WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultG
         const float factor = rupture.factor(ray.depth_km);
         const std::size_t grid = seg.grid_index(pos.i, pos.j);
         const float corner_frequency_hz = ((factor * segment_angles.corner_coeff) * vs) / corner_denominator;
-        const float source_duration_s =
-            (1.0f / corner_frequency_hz) * std::sqrt(checked_at(segment_strengths, grid).moment_scale);
-        const float window = (path_duration_s(path_duration, ray.slant_km) + source_duration_s) * kWindowDurationFactor;
-        pass.window_s[grid] = window;
-        if (window > pass.tmax) pass.tmax = window;
-    }
-    return pass;
-}
-
-WindowPass Simulator::time_window_pass(const Segment& seg, const geom::SubfaultGeometry& geometry,
-                                       const SegmentAngles& segment_angles,
-                                       std::span<const SourceStrength> segment_strengths,
-                                       const PhysicsOptions& physics) const {
-    if (!physics.changes_windows()) return time_window_pass(seg, geometry, segment_angles, segment_strengths);
-    WindowPass pass{std::vector<float>(seg.subfault_total(), 0.0f), 0.0f};
-    const float corner_denominator = kPi * run_scalars.avg_subfault_km;
-    for (const GridPos& pos : seg.depth_major()) {
-        const geom::SubfaultRay& ray = geometry.at(pos.i, pos.j);
-        const std::size_t layer = source_layer_for(vmod, ray.depth_km);
-        const float vs = static_cast<float>(vmod[layer].vsh_km_s);
-        const std::size_t grid = seg.grid_index(pos.i, pos.j);
-        const float corner_frequency_hz =
-            ((rupture.factor(ray.depth_km) * segment_angles.corner_coeff) * vs) / corner_denominator;
         const float moment_scale = checked_at(segment_strengths, grid).moment_scale;
         const float source_duration_s =
             (1.0f / corner_frequency_hz) * (physics.subfault_duration ? 1.0f : std::sqrt(moment_scale));
         const float path_s = path_duration_s(path_duration, ray.slant_km) * physics.path_duration_scale;
-        const float window = (path_s + source_duration_s) * 2.12f;
+        const float window = (path_s + source_duration_s) * kWindowDurationFactor;
         pass.window_s[grid] = window;
         if (window > pass.tmax) pass.tmax = window;
     }
